@@ -1,0 +1,79 @@
+#include "setup/processes.h"
+
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include "base/win/os_error.h"
+#include "base/win/scoped.h"
+
+namespace tovi {
+
+void ProcessPendingMessages() {
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) continue;
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+void RunElevated(const std::wstring& FileName, const std::wstring& Parameters, HWND Owner) {
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_FLAG_NO_UI | SEE_MASK_NOASYNC;
+  info.hwnd = Owner;
+  info.lpVerb = L"runas";
+  info.lpFile = FileName.c_str();
+  info.lpParameters = Parameters.c_str();
+  info.nShow = SW_HIDE;
+  if (!ShellExecuteExW(&info)) win::RaiseLastOSError();
+}
+
+bool SnapshotProcesses(std::vector<ProcessEntry>& out) {
+  out.clear();
+  win::ScopedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry)) {
+    entry.szExeFile[MAX_PATH - 1] = L'\0';
+    out.push_back({entry.th32ProcessID, entry.szExeFile});
+  }
+  return true;
+}
+
+uint32_t FindProcess(const std::wstring& ExeName) {
+  std::vector<ProcessEntry> processes;
+  if (!SnapshotProcesses(processes)) return 0;
+  return FirstMatchingProcess(processes, ExeName);
+}
+
+bool SetPrivilege(HANDLE Token, const std::wstring& PrivilegeName, bool Enable) {
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  if (!LookupPrivilegeValueW(nullptr, PrivilegeName.c_str(), &privileges.Privileges[0].Luid)) return false;
+  privileges.Privileges[0].Attributes = Enable ? SE_PRIVILEGE_ENABLED : 0;
+  // Success leaves ERROR_NOT_ALL_ASSIGNED when the token lacks the privilege;
+  // only a last error of 0 means it really was adjusted.
+  SetLastError(ERROR_SUCCESS);
+  AdjustTokenPrivileges(Token, FALSE, &privileges, sizeof(privileges), nullptr, nullptr);
+  return GetLastError() == ERROR_SUCCESS;
+}
+
+bool EnableDebugPrivilege() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &raw)) return false;
+  win::ScopedHandle token(raw);
+  return SetPrivilege(token.Get(), L"SeDebugPrivilege", true);
+}
+
+bool KillProcess(const std::wstring& ExeName) {
+  std::vector<ProcessEntry> processes;
+  if (!SnapshotProcesses(processes)) return false;
+  return TerminateMatchingProcesses(processes, ExeName, [](uint32_t id) {
+    win::ScopedHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
+    return process && TerminateProcess(process.Get(), 0) != FALSE;
+  });
+}
+
+}  // namespace tovi

@@ -1,0 +1,142 @@
+// Portable rules of the setup library: command-line splitting, name matching,
+// the termination result, date and time texts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "setup/cmdline.h"
+#include "setup/format_settings.h"
+#include "setup/process_rules.h"
+
+namespace tovi {
+namespace {
+
+TEST(CommandLine, SplitsTheInstallersWay) {
+  struct Case {
+    const wchar_t* line;
+    std::vector<std::wstring> params;
+  } cases[] = {
+      {L"", {}},
+      {L"   \t ", {}},
+      {L"setup.exe", {L"setup.exe"}},
+      {L"\"C:\\Program Files\\setup.exe\" /tovi=1.0.1 /bin=2.0.1",
+       {L"C:\\Program Files\\setup.exe", L"/tovi=1.0.1", L"/bin=2.0.1"}},
+      // Tabs and runs of blanks separate like a single blank.
+      {L"a\t\tb  \t c", {L"a", L"b", L"c"}},
+      // A quote mid-word opens a stretch; the quotes are dropped.
+      {L"x /tovi=\"1.0 beta\"z y", {L"x", L"/tovi=1.0 betaz", L"y"}},
+      {L"x a\"b\"c", {L"x", L"abc"}},
+      // Empty quotes form an empty parameter of their own.
+      {L"x \"\" y", {L"x", L"", L"y"}},
+      // No backslash escapes: a quoted folder keeps its trailing backslash.
+      {L"x \"c:\\tovi\\\" y", {L"x", L"c:\\tovi\\", L"y"}},
+      {L"x \\\"a b\\\"", {L"x", L"\\a b\\"}},
+      // An unclosed quote runs to the end.
+      {L"x \"a b", {L"x", L"a b"}},
+      {L"x 企业 浏览器", {L"x", L"企业", L"浏览器"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.params) << c.line;
+}
+
+TEST(CommandLine, MissingAndNegativeIndexesGiveEmptyText) {
+  const wchar_t* line = L"setup.exe /tovi=1.0.3";
+  EXPECT_EQ(CommandLineParamAt(line, 1), L"/tovi=1.0.3");
+  EXPECT_EQ(CommandLineParamAt(line, 2), L"");
+  EXPECT_EQ(CommandLineParamAt(line, 100), L"");
+  EXPECT_EQ(CommandLineParamAt(line, -1), L"");
+  EXPECT_EQ(CommandLineParamAt(L"setup.exe", 1), L"");
+}
+
+TEST(ProcessNames, MatchWithAsciiOnlyCaseFolding) {
+  struct Case {
+    const wchar_t* exeFile;
+    const wchar_t* name;
+    bool find, kill;
+  } cases[] = {
+      {L"tovi.exe", L"tovi.exe", true, true},
+      {L"tovi.exe", L"TOVI.EXE", true, true},
+      {L"ToVi.ExE", L"tOvI.eXe", true, true},
+      {L"tovi.exe", L"tovi", false, false},
+      {L"tovi.exe.bak", L"tovi.exe", false, false},
+      // Non-ASCII letters do not fold: Ä/ä, Greek, Cyrillic, full-width.
+      {L"\u00c4pp.exe", L"\u00e4pp.exe", false, false},
+      {L"\u03a9.exe", L"\u03c9.exe", false, false},
+      {L"\u0416.exe", L"\u0436.exe", false, false},
+      {L"\uff34ovi.exe", L"\uff54ovi.exe", false, false},
+      {L"浏览器.exe", L"浏览器.EXE", true, true},
+      // KillProcess also matches the file part after the last \ or :.
+      {L"C:\\tovi\\tovi.exe", L"TOVI.EXE", false, true},
+      {L"C:tovi.exe", L"tovi.exe", false, true},
+      {L"\\\\?\\C:\\a:b\\tovi.exe", L"tovi.exe", false, true},
+      {L"C:\\tovi\\tovi.exe", L"c:\\TOVI\\tovi.exe", true, true},
+      {L"C:\\tovi\\tovi.exe", L"tovi\\tovi.exe", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindProcessMatches(c.exeFile, c.name), c.find) << c.exeFile << L" / " << c.name;
+    EXPECT_EQ(KillProcessMatches(c.exeFile, c.name), c.kill) << c.exeFile << L" / " << c.name;
+  }
+}
+
+TEST(ProcessNames, FindGivesTheFirstMatchInSnapshotOrder) {
+  std::vector<ProcessEntry> snapshot{{4, L"System"}, {20, L"TOVI.EXE"}, {8, L"tovi.exe"}};
+  EXPECT_EQ(FirstMatchingProcess(snapshot, L"tovi.exe"), 20u);
+  EXPECT_EQ(FirstMatchingProcess(snapshot, L"other.exe"), 0u);
+  EXPECT_EQ(FirstMatchingProcess({}, L"tovi.exe"), 0u);
+}
+
+TEST(ProcessNames, TerminationResultIsThatOfTheLastAttempt) {
+  std::vector<ProcessEntry> snapshot{{10, L"tovi.exe"}, {11, L"explorer.exe"}, {12, L"C:\\x\\TOVI.exe"}};
+  struct Case {
+    std::vector<uint32_t> failing;
+    bool result;
+  } cases[] = {
+      {{}, true},
+      {{12}, false},  // the second cannot be opened: false although the first ended
+      {{10}, true},   // a later success overrides an earlier failure
+      {{10, 12}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint32_t> attempted;
+    bool result = TerminateMatchingProcesses(snapshot, L"tovi.exe", [&](uint32_t id) {
+      attempted.push_back(id);
+      return std::find(c.failing.begin(), c.failing.end(), id) == c.failing.end();
+    });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(attempted, (std::vector<uint32_t>{10, 12})) << "every match is attempted, in order";
+  }
+  int calls = 0;
+  EXPECT_FALSE(TerminateMatchingProcesses(snapshot, L"none.exe", [&](uint32_t) { return ++calls, true; }));
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(DateTimeTexts, UseTheInstallersFixedFormats) {
+  TFormatSettings saved = FormatSettings;
+  ApplyInstallerFormatSettings();
+  DateTime t{2021, 9, 11, 1, 11, 0};
+  EXPECT_EQ(DateToStr(t), L"2021-09-11");
+  EXPECT_EQ(TimeToStr(t), L"01:11:00");
+  EXPECT_EQ(TimeToStr({2021, 9, 11, 23, 5, 9}), L"23:05:09");
+  EXPECT_EQ(FormatDateTime(L"yyyy/mm/dd hh:nn:ss", {1999, 12, 31, 7, 8, 9}), L"1999-12-31 07:08:09");
+  EXPECT_EQ(FormatDateTime(L"d/m/yy 'at' h:mm", {2005, 3, 4, 5, 6, 0}), L"4-3-05 at 5:06");
+
+  DateTime parsed;
+  ASSERT_TRUE(TryStrToDate(L"2021-09-11", parsed));
+  EXPECT_EQ(DateToStr(parsed), L"2021-09-11");
+  ASSERT_TRUE(TryStrToTime(L"01:11:00", parsed));
+  EXPECT_EQ(TimeToStr(parsed), L"01:11:00");
+  ASSERT_TRUE(TryStrToDate(L"2020-02-29", parsed));
+
+  for (const wchar_t* bad : {L"", L"2021/09/11", L"09-11-2021x", L"2021-13-01", L"2021-02-29", L"2021--11", L"a-b-c"}) {
+    DateTime untouched{1, 2, 3, 4, 5, 6};
+    EXPECT_FALSE(TryStrToDate(bad, untouched)) << bad;
+    EXPECT_EQ(untouched.Year, 1);
+  }
+  for (const wchar_t* bad : {L"24:00:00", L"01:60", L"1", L"01-11-00", L"01:11:00:00"}) {
+    DateTime untouched;
+    EXPECT_FALSE(TryStrToTime(bad, untouched)) << bad;
+  }
+  FormatSettings = saved;
+}
+
+}  // namespace
+}  // namespace tovi
