@@ -1,0 +1,81 @@
+#include "zip/entry_name.h"
+
+#include <array>
+
+namespace tovi::zip {
+
+namespace {
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Characters that Windows refuses in a file name; ':' is handled on its own.
+bool IsForbiddenChar(unsigned char c) {
+  return c < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
+}
+
+}  // namespace
+
+bool IsReservedDeviceName(std::string_view segment) {
+  // Windows matches the part before the first dot, trailing blanks ignored.
+  std::string_view stem = segment.substr(0, segment.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (std::string_view r : kPlain)
+    if (EqualsAsciiNoCase(stem, r)) return true;
+  if (stem.size() == 4 && (EqualsAsciiNoCase(stem.substr(0, 3), "COM") || EqualsAsciiNoCase(stem.substr(0, 3), "LPT")))
+    return stem[3] >= '1' && stem[3] <= '9';
+  // COM and LPT followed by superscript one, two or three (UTF-8) are devices too.
+  if (stem.size() == 5 && (EqualsAsciiNoCase(stem.substr(0, 3), "COM") || EqualsAsciiNoCase(stem.substr(0, 3), "LPT")))
+    return stem.substr(3) == "\xC2\xB9" || stem.substr(3) == "\xC2\xB2" || stem.substr(3) == "\xC2\xB3";
+  return false;
+}
+
+EntryPath ParseEntryName(std::string_view name) {
+  EntryPath out;
+  auto refuse = [&out](const char* why) {
+    out.refusal = why;
+    out.segments.clear();
+    return out;
+  };
+  if (name.empty()) return refuse("empty name");
+  if (IsSeparator(name.front())) return refuse("absolute path");
+  if (name.find(':') != std::string_view::npos) return refuse("drive letter or stream name (':')");
+  for (char c : name)
+    if (IsForbiddenChar(static_cast<unsigned char>(c))) return refuse("character not allowed in a file name");
+
+  out.isFolder = IsSeparator(name.back());
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && !IsSeparator(name[end])) ++end;
+    std::string_view seg = name.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") return refuse("'..' segment");
+    if (seg.back() == '.' || seg.back() == ' ') return refuse("name ending in '.' or ' '");
+    if (IsReservedDeviceName(seg)) return refuse("reserved device name");
+    out.segments.emplace_back(seg);
+  }
+  if (out.segments.empty() && !out.isFolder) return refuse("empty name");
+  return out;
+}
+
+bool IsSpecialFileEntry(std::uint8_t madeByHost, std::uint32_t externalAttributes) {
+  // Hosts whose writers keep a Unix mode in the high half: Unix and macOS.
+  constexpr std::uint8_t kUnix = 3, kDarwin = 19;
+  if (madeByHost != kUnix && madeByHost != kDarwin) return false;
+  std::uint32_t type = (externalAttributes >> 16) & 0170000u;
+  // No type at all is what some writers store: a plain file.
+  return type != 0 && type != 0100000u && type != 0040000u;
+}
+
+}  // namespace tovi::zip

@@ -1,0 +1,48 @@
+// What extraction needs from the operating system: opening the archive by
+// its (wide) path and writing one file atomically. One implementation per
+// platform (platform_posix.cpp, platform_win.cpp); the rest is portable.
+#pragma once
+
+#include <zip.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace tovi::zip {
+
+// Opens the archive read-only; nullptr with `error` set on failure.
+zip_t* OpenArchive(const std::wstring& path, zip_error_t* error);
+
+// A path from a UTF-8 text, whatever the platform's own encoding.
+std::filesystem::path PathFromUtf8(const std::string& utf8);
+std::wstring PathText(const std::filesystem::path& path);
+
+// One file written to a fresh temporary name beside its target and moved over
+// the target only by Commit, so a reader never sees a partial file under the
+// final name and a failure leaves the old file as it was. The temporary file
+// is removed by the destructor unless committed. Failures raise EipzZip.
+class AtomicFile {
+ public:
+  explicit AtomicFile(const std::filesystem::path& target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void Write(const void* data, std::size_t size);
+  // Closes the temporary file and replaces the target with it.
+  void Commit();
+
+ private:
+  struct Handle;  // the open temporary file, by platform
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  std::unique_ptr<Handle> file_;
+};
+
+// A temporary name beside the target, new on every call (within the process,
+// and most likely across processes); the caller still creates it exclusively.
+std::filesystem::path NewTempPathFor(const std::filesystem::path& target);
+
+}  // namespace tovi::zip

@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/text.h"
+#include "zip/error.h"
+#include "zip/platform.h"
+
+namespace tovi::zip {
+
+namespace {
+
+[[noreturn]] void ThrowSystem(int code, const wchar_t* what, int err, const std::filesystem::path& path) {
+  ThrowError(code, std::wstring(what) + L": " + Utf8ToWide(std::strerror(err)), PathText(path));
+}
+
+}  // namespace
+
+zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
+  zip_source_t* source = zip_source_file_create(WideToUtf8(path).c_str(), 0, -1, error);
+  if (!source) return nullptr;
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
+  if (!archive) zip_source_free(source);
+  return archive;
+}
+
+struct AtomicFile::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target), file_(std::make_unique<Handle>()) {
+  for (int attempt = 0;; ++attempt) {
+    temp_ = NewTempPathFor(target);
+    file_->fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (file_->fd >= 0) return;
+    if (errno != EEXIST || attempt == 100) ThrowSystem(ZIP_ER_TMPOPEN, L"Failure to create temporary file", errno, temp_);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (file_) {
+    file_.reset();
+    ::unlink(temp_.c_str());
+  }
+}
+
+void AtomicFile::Write(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(file_->fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystem(ZIP_ER_WRITE, L"Write error", errno, target_);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void AtomicFile::Commit() {
+  int fd = std::exchange(file_->fd, -1);
+  if (::close(fd) != 0) ThrowSystem(ZIP_ER_WRITE, L"Write error", errno, target_);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) ThrowSystem(ZIP_ER_RENAME, L"Replacing the file failed", errno, target_);
+  file_.reset();
+}
+
+}  // namespace tovi::zip

@@ -1,0 +1,76 @@
+#include <windows.h>
+
+#include <utility>
+
+#include "base/win/os_error.h"
+#include "base/win/scoped.h"
+#include "zip/error.h"
+#include "zip/platform.h"
+
+namespace tovi::zip {
+
+namespace {
+
+[[noreturn]] void ThrowLastError(int code, const wchar_t* what, const std::filesystem::path& path) {
+  DWORD err = GetLastError();
+  ThrowError(code, std::wstring(what) + L": " + win::SystemErrorMessage(err) + L" (" + std::to_wstring(err) + L")",
+             PathText(path));
+}
+
+}  // namespace
+
+zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
+  // Wide: zip_open would read a UTF-8 path, which Windows' ANSI calls garble.
+  zip_source_t* source = zip_source_win32w_create(path.c_str(), 0, -1, error);
+  if (!source) return nullptr;
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
+  if (!archive) zip_source_free(source);
+  return archive;
+}
+
+struct AtomicFile::Handle {
+  win::ScopedHandle file;
+};
+
+AtomicFile::AtomicFile(const std::filesystem::path& target) : target_(target), file_(std::make_unique<Handle>()) {
+  for (int attempt = 0;; ++attempt) {
+    temp_ = NewTempPathFor(target);
+    // Not shared: nobody reads a file that is still being written.
+    file_->file.Reset(CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (file_->file) return;
+    if (GetLastError() != ERROR_FILE_EXISTS || attempt == 100)
+      ThrowLastError(ZIP_ER_TMPOPEN, L"Failure to create temporary file", temp_);
+  }
+}
+
+AtomicFile::~AtomicFile() {
+  if (file_) {
+    file_.reset();
+    DeleteFileW(temp_.c_str());
+  }
+}
+
+void AtomicFile::Write(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(file_->file.Get(), p, chunk, &written, nullptr) || written == 0)
+      ThrowLastError(ZIP_ER_WRITE, L"Write error", target_);
+    p += written;
+    size -= written;
+  }
+}
+
+void AtomicFile::Commit() {
+  // Closed here rather than by the owner: a failing close can lose data.
+  if (!CloseHandle(file_->file.Take())) ThrowLastError(ZIP_ER_WRITE, L"Write error", target_);
+  // Fails on a target that is open without delete sharing, such as a running
+  // program: the old file then stays whole and the temporary one goes.
+  if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
+    ThrowLastError(ZIP_ER_RENAME, L"Replacing the file failed", target_);
+  file_.reset();
+}
+
+}  // namespace tovi::zip
