@@ -158,14 +158,15 @@ class Run {
   // Takes jobs, largest first, until none is left or the run stops. Without
   // a handle (its archive would not open) the worker only leaves: fewer
   // workers is no error, the others do the rest.
-  void Work(zip_t* za, zip_flags_t nameFlags) noexcept {
+  void Work(unsigned worker, zip_t* za, zip_flags_t nameFlags) noexcept {
     try {
       std::vector<char> buffer(za ? kBufferSize : 0);
       while (za) {
         std::size_t j = next_.fetch_add(1);
         if (j >= jobs_.size() || stop_) break;
-        current_ = j;
+        active_[worker] = j;
         Extract(za, nameFlags, jobs_[j], buffer);
+        active_[worker] = kNone;
       }
     } catch (...) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -197,8 +198,10 @@ class Run {
   }
   std::int64_t Done() const { return done_; }
   std::int32_t Percent() const { return zip::PercentOf(done_, total_); }
+  // The largest entry in progress: the one that moves the bar.
   std::wstring CurrentName() const {
-    std::size_t j = current_;
+    std::size_t j = kNone;
+    for (const auto& a : active_) j = std::min(j, a.load());
     return j < jobs_.size() ? jobs_[j].entry->name : std::wstring();
   }
 
@@ -238,7 +241,8 @@ class Run {
   const std::int64_t total_;
   std::atomic<std::int64_t> done_;
   std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> current_{SIZE_MAX};
+  static constexpr std::size_t kNone = SIZE_MAX;
+  std::atomic<std::size_t> active_[kWorkers] = {kNone, kNone};
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -314,11 +318,11 @@ void TipzZip::ExtractAll() {
     Workers workers(run);
     const zip_flags_t flags = archive_->nameFlags;
     zip_t* scanned = archive_->handle.get();
-    workers.Start([&run, scanned, flags] { run.Work(scanned, flags); });
+    workers.Start([&run, scanned, flags] { run.Work(0, scanned, flags); });
     for (unsigned w = 1; w < kWorkers && w < jobs.size(); ++w) {
       // Each worker its own handle: a zip_t is not shared between threads.
       std::wstring path = ArchiveFile, password = Password;
-      workers.Start([&run, flags, path, password] {
+      workers.Start([&run, w, flags, path, password] {
         ArchivePtr own;
         try {
           own = Open(path);
@@ -326,7 +330,7 @@ void TipzZip::ExtractAll() {
         } catch (...) {
           own.reset();
         }
-        run.Work(own.get(), flags);
+        run.Work(w, own.get(), flags);
       });
     }
 

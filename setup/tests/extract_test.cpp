@@ -1,0 +1,227 @@
+// Package extraction against real archives: what lands where, what is
+// refused before anything is written, what a failure leaves, and progress.
+// Portable: runs natively and under Wine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "setup/extract.h"
+#include "zip/tests/test_archive.h"
+
+namespace tovi {
+namespace {
+
+using namespace test;
+
+bool NoTempFiles(const fs::path& root) {
+  for (const std::string& f : FilesBelow(root))
+    if (f.find(".tovi-part") != std::string::npos) return false;
+  return true;
+}
+
+void ExpectMessageHasCode(const EipzZip& e) {
+  EXPECT_EQ(e.Message().rfind(std::to_wstring(e.Code) + L": ", 0), 0u) << WideToUtf8(e.Message());
+}
+
+class ExtractPackageTest : public TempFolderTest {
+ protected:
+  fs::path Archive(const std::vector<TestEntry>& entries, const std::string& name = "package.zip") {
+    fs::path p = dir_ / U8(name);
+    WriteArchive(p, entries);
+    return p;
+  }
+  fs::path Dest() const { return dir_ / "dest"; }
+};
+
+TEST_F(ExtractPackageTest, WritesTreeReplacesFilesKeepsForeignOnes) {
+  WriteFile(Dest() / "a.txt", "old");
+  WriteFile(Dest() / "foreign.txt", "mine");
+  WriteFile(Dest() / "sub" / "foreign.dat", "mine too");
+  fs::path zip = Archive({{"a.txt", "new"},
+                          {"sub/b.txt", "b", ZIP_CM_STORE},
+                          {"sub/deep/er/c.bin", SampleData(300000)},
+                          {"empty/", ""},
+                          {"zero.txt", ""}});
+
+  // An empty handler: extraction runs in full without reports.
+  ExtractPackage(W(zip), W(Dest()), {});
+
+  EXPECT_EQ(FilesBelow(Dest()), (std::vector<std::string>{"a.txt", "foreign.txt", "sub/b.txt", "sub/deep/er/c.bin",
+                                                           "sub/foreign.dat", "zero.txt"}));
+  EXPECT_EQ(ReadFile(Dest() / "a.txt"), "new");
+  EXPECT_EQ(ReadFile(Dest() / "foreign.txt"), "mine");
+  EXPECT_EQ(ReadFile(Dest() / "sub" / "b.txt"), "b");
+  EXPECT_EQ(ReadFile(Dest() / "sub" / "deep" / "er" / "c.bin"), SampleData(300000));
+  EXPECT_TRUE(fs::is_directory(Dest() / "empty"));
+  EXPECT_EQ(fs::file_size(Dest() / "zero.txt"), 0u);
+  EXPECT_TRUE(fs::exists(zip));  // the package stays where it is
+}
+
+TEST_F(ExtractPackageTest, StoredAndDeflatedEntriesOfEverySize) {
+  std::vector<TestEntry> entries;
+  for (zip_int32_t method : {ZIP_CM_STORE, ZIP_CM_DEFLATE})
+    for (std::size_t size : {std::size_t{1}, std::size_t{65536}, std::size_t{(1 << 20) + 7}, std::size_t{3 << 20}})
+      entries.push_back({std::to_string(method) + "/" + std::to_string(size), SampleData(size, unsigned(size)), method});
+  ExtractPackage(W(Archive(entries)), W(Dest()), {});
+  for (const TestEntry& e : entries) EXPECT_EQ(ReadFile(Dest() / U8(e.name)), e.data) << e.name;
+}
+
+TEST_F(ExtractPackageTest, ChineseNames) {
+  // 企业浏览器/说明.txt in a folder 中文 (UTF-8 flag set by libzip).
+  const std::string folder = "\xE4\xB8\xAD\xE6\x96\x87";
+  const std::string name = "\xE4\xBC\x81\xE4\xB8\x9A\xE6\xB5\x8F\xE8\xA7\x88\xE5\x99\xA8/\xE8\xAF\xB4\xE6\x98\x8E.txt";
+  fs::path zip = Archive({{name, "zh"}}, folder + ".zip");
+  ExtractPackage(W(zip), W(Dest() / U8(folder)), {});
+  EXPECT_EQ(ReadFile(Dest() / U8(folder) / U8(name)), "zh");
+}
+
+TEST_F(ExtractPackageTest, MissingOrNonZipArchiveFailsAtScanWritingNothing) {
+  WriteFile(dir_ / "not-a-zip.zip", SampleData(5000));
+  fs::create_directories(Dest());
+  for (const char* name : {"missing.zip", "not-a-zip.zip"}) {
+    TipzZip zip;
+    zip.ArchiveFile = W(dir_ / name);
+    try {
+      zip.Scan();
+      ADD_FAILURE() << name << " scanned";
+    } catch (const EipzZip& e) {
+      ExpectMessageHasCode(e);
+      if (std::string(name) == "not-a-zip.zip") {
+        EXPECT_EQ(e.Code, ZIP_ER_NOZIP);
+      }
+    }
+    EXPECT_THROW(ExtractPackage(W(dir_ / name), W(Dest()), {}), EipzZip) << name;
+    EXPECT_TRUE(fs::is_empty(Dest())) << name;
+  }
+}
+
+TEST_F(ExtractPackageTest, UnsafeEntryRefusesWholeArchiveBeforeWriting) {
+  struct {
+    TestEntry bad;
+    int code;
+  } cases[] = {
+      {{"a/../../x", "evil"}, zip::kUnsafeEntryName},
+      {{"..\\x", "evil"}, zip::kUnsafeEntryName},
+      {{"C:x", "evil"}, zip::kUnsafeEntryName},
+      {{"nul.txt", "evil"}, zip::kUnsafeEntryName},
+      {{"link", "/etc/passwd", ZIP_CM_STORE, true}, zip::kSpecialEntry},
+  };
+  for (const auto& c : cases) {
+    // Safe entries first: none of them may be written either.
+    fs::path zip = Archive({{"good.txt", "good"}, {"sub/good.txt", "good"}, c.bad});
+    try {
+      ExtractPackage(W(zip), W(Dest()), {});
+      ADD_FAILURE() << c.bad.name << " extracted";
+    } catch (const EipzZip& e) {
+      EXPECT_EQ(e.Code, c.code) << c.bad.name;
+      ExpectMessageHasCode(e);
+    }
+    EXPECT_FALSE(fs::exists(Dest())) << c.bad.name;
+    EXPECT_FALSE(fs::exists(dir_ / "x")) << c.bad.name;
+  }
+}
+
+TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
+  const std::string fresh = SampleData(2 << 20, 7);
+  fs::path zip = Archive({{"big.dll", fresh, ZIP_CM_STORE}, {"other.txt", "other"}});
+  // One flipped byte in the middle of the stored data: only the CRC tells.
+  std::string bytes = ReadFile(zip);
+  std::size_t at = bytes.find(fresh.substr(1 << 20, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  WriteFile(zip, bytes);
+  WriteFile(Dest() / "big.dll", "old version");
+
+  try {
+    ExtractPackage(W(zip), W(Dest()), {});
+    ADD_FAILURE() << "corrupt entry extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, ZIP_ER_CRC);
+    ExpectMessageHasCode(e);
+    EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos);
+  }
+  EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version");
+  EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
+struct Report {
+  std::wstring filename;
+  std::int64_t bytes;
+  std::int32_t percent;
+  std::thread::id thread;
+};
+
+class Recorder {
+ public:
+  void OnProgress(TipzZip* Sender, const std::wstring& Data, const std::vector<std::uint8_t>& DataB,
+                  const std::wstring& Filename, std::int64_t BytesProcessed, std::int32_t PercentProcessed) {
+    EXPECT_NE(Sender, nullptr);
+    EXPECT_TRUE(Data.empty() && DataB.empty());
+    reports.push_back({Filename, BytesProcessed, PercentProcessed, std::this_thread::get_id()});
+    if (throwAt >= 0 && PercentProcessed >= throwAt) throw std::runtime_error("stopped by the handler");
+  }
+  std::vector<Report> reports;
+  std::int32_t throwAt = -1;
+};
+
+TEST_F(ExtractPackageTest, ProgressIsMonotonicMovesInsideLargeEntryAndEndsAt100) {
+  const std::size_t big = 48 << 20;
+  std::vector<TestEntry> entries{{"libcef.dll", SampleData(big, 3)}};
+  for (int i = 0; i < 20; ++i) entries.push_back({"locales/" + std::to_string(i) + ".pak", SampleData(50000, unsigned(i))});
+  fs::path zip = Archive(entries);
+  Recorder rec;
+
+  ExtractPackage(W(zip), W(Dest()), BindProgress(&rec, &Recorder::OnProgress));
+
+  ASSERT_FALSE(rec.reports.empty());
+  int insideBig = 0;
+  for (std::size_t i = 0; i < rec.reports.size(); ++i) {
+    const Report& r = rec.reports[i];
+    EXPECT_EQ(r.thread, std::this_thread::get_id());
+    if (i > 0) {
+      EXPECT_GE(r.percent, rec.reports[i - 1].percent);
+      EXPECT_GE(r.bytes, rec.reports[i - 1].bytes);
+    }
+    if (i + 1 < rec.reports.size()) {
+      EXPECT_LT(r.percent, 100);
+    }
+    if (r.percent > 0 && r.percent < 100 && r.filename == L"libcef.dll") ++insideBig;
+  }
+  EXPECT_GE(insideBig, 3);
+  EXPECT_EQ(rec.reports.back().percent, 100);
+  EXPECT_EQ(rec.reports.back().bytes, std::int64_t(big + 20 * 50000));
+  EXPECT_EQ(ReadFile(Dest() / "libcef.dll").size(), big);
+}
+
+TEST_F(ExtractPackageTest, ErrorFromHandlerStopsExtractionAndPassesUnchanged) {
+  fs::path zip = Archive({{"libcef.dll", SampleData(24 << 20, 5)}, {"a.txt", "a"}, {"b.txt", "b"}});
+  WriteFile(Dest() / "libcef.dll", "old");
+  Recorder rec;
+  rec.throwAt = 1;
+  EXPECT_THROW(ExtractPackage(W(zip), W(Dest()), BindProgress(&rec, &Recorder::OnProgress)), std::runtime_error);
+  EXPECT_EQ(rec.reports.back().percent < 100, true);
+  EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
+#ifndef _WIN32
+// Archives from Info-ZIP's zip: ZIP64 records and its way of storing UTF-8
+// names. The tool runs on the host only.
+TEST_F(ExtractPackageTest, Zip64ArchiveFromZipTool) {
+  const std::string zh = "\xE8\xAF\xB4\xE6\x98\x8E.txt";  // 说明.txt
+  WriteFile(dir_ / "src" / "bin" / "libcef.dll", SampleData(1 << 20, 9));
+  WriteFile(dir_ / "src" / U8(zh), "zh");
+  std::string cmd = "cd '" + (dir_ / "src").string() + "' && zip -q -r -fz ../z64.zip . >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "zip tool missing";
+  std::string bytes = ReadFile(dir_ / "z64.zip");
+  ASSERT_NE(bytes.find("PK\x06\x06"), std::string::npos) << "no ZIP64 end record";
+
+  ExtractPackage(W(dir_ / "z64.zip"), W(Dest()), {});
+  EXPECT_EQ(ReadFile(Dest() / "bin" / "libcef.dll"), SampleData(1 << 20, 9));
+  EXPECT_EQ(ReadFile(Dest() / U8(zh)), "zh");
+}
+#endif
+
+}  // namespace
+}  // namespace tovi
