@@ -25,15 +25,27 @@ if(TOVI_SANITIZE)
   target_link_options(tovi_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# tovi_test(NAME SOURCES... [LIBS libs...] [WINE] [DISPLAY] [GUI])
-# A GoogleTest program registered as one ctest test. WINE tests run under the
-# emulator inside the throwaway prefix; DISPLAY asks for the Xvfb display.
+# This machine runs x86_64 Windows programs under Wine but no 32-bit x86 code:
+# the i686 build compiles its tests only when asked, and runs none.
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(TOVI_RUN_TESTS OFF)
+else()
+  set(TOVI_RUN_TESTS ON)
+endif()
+
+# tovi_test(NAME SOURCES... [LIBS libs...] [TIMEOUT seconds])
+# A GoogleTest program registered as one ctest test. Windows test programs run
+# under the emulator inside the throwaway prefix, with its Xvfb display.
 function(tovi_test name)
-  cmake_parse_arguments(T "DISPLAY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE tovi_flags ${T_LIBS} gtest gtest_main)
   if(WIN32)
     target_link_libraries(${name} PRIVATE tovi_manifest)
+  endif()
+  if(NOT TOVI_RUN_TESTS)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

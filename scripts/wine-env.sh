@@ -74,6 +74,13 @@ start() {
 case "$cmd" in
   start) start ;;
   stop) stop ;;
-  env) wine_env; env | grep -E '^(WINE|HOME|DISPLAY|XDG_|LANG|LC_ALL|no_proxy|NO_PROXY)=' | sed "s/^/export /; s/=\(.*\)/='\1'/" ;;
+  env)
+    wine_env
+    echo "unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY"
+    for v in WINEPREFIX HOME WINEDEBUG WINEDLLOVERRIDES XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME \
+             XDG_RUNTIME_DIR LANG LC_ALL no_proxy NO_PROXY DISPLAY; do
+      if [ -n "${!v:-}" ]; then printf 'export %s=%q\n' "$v" "${!v}"; fi
+    done
+    ;;
   *) echo "usage: wine-env.sh start|stop|env DIR" >&2; exit 2 ;;
 esac
