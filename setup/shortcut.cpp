@@ -1,0 +1,100 @@
+#include "setup/shortcut.h"
+
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <cwchar>
+
+#include "base/win/os_error.h"
+#include "base/win/scoped.h"
+#include "setup/shortcut_rules.h"
+
+namespace tovi {
+
+namespace {
+
+std::wstring OleErrorText(HRESULT code) {
+  wchar_t head[64];
+  std::swprintf(head, 64, L"COM error 0x%08lX", static_cast<unsigned long>(code));
+  std::wstring text = win::SystemErrorMessage(static_cast<DWORD>(code));
+  return text.empty() ? std::wstring(head) : std::wstring(head) + L": " + text;
+}
+
+// The current user's desktop folder; empty when the shell cannot name it.
+std::wstring DesktopFolder() {
+  wchar_t path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+  return path;
+}
+
+bool FileExists(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+struct ShellLink {
+  win::ScopedComPtr<IShellLinkW> link;
+  win::ScopedComPtr<IPersistFile> file;
+};
+
+HRESULT CreateShellLink(ShellLink& out) {
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                out.link.ReceiveVoid());
+  if (SUCCEEDED(hr)) hr = out.link->QueryInterface(IID_IPersistFile, out.file.ReceiveVoid());
+  return hr;
+}
+
+}  // namespace
+
+EOleSysError::EOleSysError(HRESULT code) : Exception(OleErrorText(code)), code_(code) {}
+
+std::wstring GetDesktopShortcutTarget(const std::wstring& ShortcutName) {
+  std::wstring desktop = DesktopFolder();
+  if (desktop.empty()) return {};
+  std::wstring path = ShortcutFilePath(desktop, ShortcutName);
+  if (!FileExists(path)) return {};
+
+  // Declared first so that the interfaces are released before COM is.
+  win::ScopedCoInit com;
+  if (!com.Succeeded()) return {};
+  ShellLink shellLink;
+  if (FAILED(CreateShellLink(shellLink))) return {};
+
+  // A file that does not load as a link reads as an empty target.
+  shellLink.file->Load(path.c_str(), STGM_READ);
+  wchar_t target[MAX_PATH] = {};
+  WIN32_FIND_DATAW unused{};
+  if (FAILED(shellLink.link->GetPath(target, MAX_PATH, &unused, SLGP_UNCPRIORITY))) return {};
+  target[MAX_PATH - 1] = L'\0';
+  return target;
+}
+
+void CreateDesktopShortcut(const std::wstring& Target, const std::wstring& Arguments, const std::wstring& ShortcutName,
+                           bool Delete) {
+  std::wstring name = CleanShortcutName(ShortcutName);
+  std::wstring desktop = DesktopFolder();
+  if (desktop.empty()) return;
+  std::wstring path = ShortcutFilePath(desktop, name);
+
+  switch (DecideShortcutAction(GetDesktopShortcutTarget(name), Target, Delete)) {
+    case ShortcutAction::Keep:
+      return;
+    case ShortcutAction::Delete:
+      DeleteFileW(path.c_str());
+      return;
+    case ShortcutAction::Write:
+      break;
+  }
+
+  ShellLink shellLink;
+  if (HRESULT hr = CreateShellLink(shellLink); FAILED(hr)) throw EOleSysError(hr);
+  std::wstring workingFolder = ShortcutWorkingFolder(Target);
+  // Failures from here on leave no shortcut and are not reported: the
+  // installation is complete without one.
+  shellLink.link->SetPath(Target.c_str());
+  shellLink.link->SetArguments(Arguments.c_str());
+  shellLink.link->SetWorkingDirectory(workingFolder.c_str());
+  shellLink.file->Save(path.c_str(), FALSE);
+}
+
+}  // namespace tovi
