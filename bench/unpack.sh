@@ -68,13 +68,14 @@ declare -A cmd=(
   [floor]="$floor $pkg $out/largest"
 )
 order=(tovi-unpack unzip bsdtar 7z floor)
+declare -A median
 
 printf '| %s | %s | %s | %s |\n' tool "median s" "MB/s" "peak RSS MB"
 printf '|---|---|---|---|\n'
 for t in "${order[@]}"; do
   hyperfine -N --style none --runs "$runs" --warmup 1 --prepare "bash -c 'rm -rf $out && mkdir -p $out'" \
     --export-json "$work/$t.json" "${cmd[$t]}" >/dev/null 2>&1 || { echo "| $t | failed | | |"; continue; }
-  median=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][0]['median'])" "$work/$t.json")
+  median[$t]=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][0]['median'])" "$work/$t.json")
   # Peak RSS: the largest of the runs.
   rss=0
   for _ in $(seq "$runs"); do
@@ -86,6 +87,15 @@ for t in "${order[@]}"; do
   written=$bytes
   [ "$t" = floor ] && written=$largest
   python3 -c "import sys; m=float(sys.argv[2]); print('| %s | %.2f | %.0f | %.1f |' % (sys.argv[1], m, int(sys.argv[3])/1e6/m, int(sys.argv[4])/1024))" \
-    "$t" "$median" "$written" "$rss"
+    "$t" "${median[$t]}" "$written" "$rss"
 done
 rm -rf "$out"
+
+# The targets: at least 1.1 times as fast as the fastest peer, within 15% of the floor.
+python3 -c "
+import sys
+m = dict(a.split('=') for a in sys.argv[1:])
+t = float(m['tovi-unpack']); peer = min(float(m[k]) for k in ('unzip', 'bsdtar', '7z'))
+print()
+print('tovi-unpack: %.2fx as fast as the fastest peer, %+.1f%% against the floor' % (peer / t, (t / float(m['floor']) - 1) * 100))
+" $(for t in "${order[@]}"; do [ -n "${median[$t]:-}" ] && echo "$t=${median[$t]}"; done)

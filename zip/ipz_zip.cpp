@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -168,10 +169,15 @@ class Run {
         Extract(za, nameFlags, jobs_[j], buffer);
         active_[worker] = kNone;
       }
+    } catch (const EipzZip&) {
+      Fail(std::current_exception());
+    } catch (const std::bad_alloc&) {
+      Fail(std::make_exception_ptr(EipzZip(ZIP_ER_MEMORY, L"Malloc failure")));
+    } catch (const std::exception& e) {
+      // Whatever fails on a worker reaches the caller as the component's error.
+      Fail(std::make_exception_ptr(EipzZip(ZIP_ER_INTERNAL, Utf8ToWide(e.what()))));
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!error_) error_ = std::current_exception();
-      stop_ = true;
+      Fail(std::make_exception_ptr(EipzZip(ZIP_ER_INTERNAL, L"Internal error")));
     }
     std::lock_guard<std::mutex> lock(mutex_);
     --running_;
@@ -230,6 +236,12 @@ class Run {
     }
     file.reset();
     out.Commit();
+  }
+
+  void Fail(std::exception_ptr error) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    stop_ = true;
   }
 
   void Advance(std::int64_t n) {
