@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "base/win/dll.h"
+#include "machineinfo/netLib.h"
 #include "setup/startup.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -10,5 +11,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   // Module start-up, in dependency order.
   tovi::SetupStartup();
+  tovi::NetLibStartup();
   return 0;
 }

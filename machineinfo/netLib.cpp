@@ -1,0 +1,133 @@
+#include "machineinfo/netLib.h"
+
+#include <windows.h>
+#include <lm.h>
+
+#include <vector>
+
+#include "base/win/dll.h"
+#include "base/win/scoped.h"
+#include "machineinfo/net_rules.h"
+#include "setup/os_info.h"
+
+namespace tovi {
+
+std::wstring LocalIP;
+std::wstring MacAddress;
+std::wstring ComputerName;
+std::wstring OSProductText;
+std::wstring OSVersionText;
+bool IsLanIP = false;
+
+namespace {
+
+// Winsock started for the owner's lifetime; a failed start needs no cleanup.
+class WinsockSession {
+ public:
+  WinsockSession() noexcept {
+    WSADATA data;
+    started_ = WSAStartup(MAKEWORD(2, 0), &data) == 0;
+  }
+  ~WinsockSession() {
+    if (started_) WSACleanup();
+  }
+  WinsockSession(const WinsockSession&) = delete;
+  WinsockSession& operator=(const WinsockSession&) = delete;
+  bool Started() const noexcept { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+using NetWkstaTransportEnumFn = decltype(&NetWkstaTransportEnum);
+using NetApiBufferFreeFn = decltype(&NetApiBufferFree);
+
+// A buffer that the network library allocated, freed by that library.
+class NetApiBuffer {
+ public:
+  explicit NetApiBuffer(NetApiBufferFreeFn freeFn) noexcept : free_(freeFn) {}
+  ~NetApiBuffer() {
+    if (p_) free_(p_);
+  }
+  NetApiBuffer(const NetApiBuffer&) = delete;
+  NetApiBuffer& operator=(const NetApiBuffer&) = delete;
+  LPBYTE* Receive() noexcept { return &p_; }
+  template <typename T>
+  const T* As() const noexcept {
+    return reinterpret_cast<const T*>(p_);
+  }
+
+ private:
+  NetApiBufferFreeFn free_;
+  LPBYTE p_ = nullptr;
+};
+
+}  // namespace
+
+const hostent* ResolveHostName(const char* hostName) { return gethostbyname(hostName); }
+
+bool GetLocalIP(std::wstring& ip, HostResolver resolve) {
+  WinsockSession winsock;
+  if (!winsock.Started()) return false;
+  char hostName[64] = {};
+  if (gethostname(hostName, sizeof hostName) != 0) return false;
+  const hostent* host = resolve(hostName);
+  if (!host || host->h_addrtype != AF_INET || !host->h_addr_list || !host->h_addr_list[0]) return false;
+  uint8_t bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(host->h_addr_list[0][i]);
+  ip = DottedIPv4(bytes);
+  return true;
+}
+
+std::wstring GetMacAddress(const std::wstring& ServerName) {
+  std::wstring server = TransportServerName(ServerName);
+  // Loaded at run time from System32: the library is optional on some
+  // editions, and never taken from the installer's folder.
+  win::ScopedModule netapi = win::LoadSystemLibrary(L"netapi32.dll");
+  if (!netapi) return kNoMacAddress;
+  auto enumTransports = win::GetProc<NetWkstaTransportEnumFn>(netapi.Get(), "NetWkstaTransportEnum");
+  auto freeBuffer = win::GetProc<NetApiBufferFreeFn>(netapi.Get(), "NetApiBufferFree");
+  if (!enumTransports || !freeBuffer) return kNoMacAddress;
+
+  // Declared after the module: freed before the library is unloaded.
+  NetApiBuffer buffer(freeBuffer);
+  DWORD read = 0, total = 0, resume = 0;
+  NET_API_STATUS status = enumTransports(server.empty() ? nullptr : server.data(), 0, buffer.Receive(),
+                                         MAX_PREFERRED_LENGTH, &read, &total, &resume);
+  if (status != NERR_Success) return kNoMacAddress;
+
+  std::vector<Transport> transports;
+  const auto* records = buffer.As<WKSTA_TRANSPORT_INFO_0>();
+  for (DWORD i = 0; records && i < read; ++i) {
+    const auto& r = records[i];
+    transports.push_back({r.wkti0_transport_name ? r.wkti0_transport_name : L"",
+                          r.wkti0_transport_address ? r.wkti0_transport_address : L""});
+  }
+  return MacAddressFromTransports(transports);
+}
+
+std::wstring GetLocalComputerName() {
+  wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD size = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(name, &size)) return {};
+  return std::wstring(name, size);
+}
+
+void NetLibStartup(HostResolver resolve) {
+  // From a clean slate, so that a second run never shows the first one's values.
+  LocalIP.clear();
+  MacAddress.clear();
+  ComputerName.clear();
+  OSProductText.clear();
+  OSVersionText.clear();
+  IsLanIP = false;
+
+  if (!GetLocalIP(LocalIP, resolve)) return;
+  MacAddress = GetMacAddress(L"");
+  ComputerName = GetLocalComputerName();
+  OSProductText = GetOSProductText();
+  OSVersionText = GetOSVersionText();
+  IsLanIP = IsLanAddress(LocalIP);
+}
+
+}  // namespace tovi
