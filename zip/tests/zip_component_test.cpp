@@ -1,0 +1,63 @@
+// The component's settings that extraction honours, and its code page.
+#include <gtest/gtest.h>
+
+#include "zip/ipz_zip.h"
+#include "zip/tests/test_archive.h"
+
+namespace tovi {
+namespace {
+
+using namespace test;
+
+using ZipComponentTest = TempFolderTest;
+
+TEST_F(ZipComponentTest, OverwriteOffKeepsExistingFilesAndExcludedEntriesStayOut) {
+  WriteArchive(dir_ / "p.zip", {{"keep.txt", "new"}, {"fresh.txt", "new"}, {"Skip/Me.txt", "new"}});
+  WriteFile(dir_ / "out" / "keep.txt", "old");
+  TipzZip zip;
+  zip.OverwriteFiles = false;
+  zip.ExcludedFiles = {L"skip/me.TXT"};  // ASCII case folded
+  zip.ArchiveFile = W(dir_ / "p.zip");
+  zip.Scan();
+  zip.ExtractToPath = W(dir_ / "out");
+  std::int32_t last = -1;
+  zip.OnProgress = [&](TipzZip*, const std::wstring&, const std::vector<std::uint8_t>&, const std::wstring&,
+                       std::int64_t, std::int32_t percent) { last = percent; };
+  zip.ExtractAll();
+  EXPECT_EQ(FilesBelow(dir_ / "out"), (std::vector<std::string>{"fresh.txt", "keep.txt"}));
+  EXPECT_EQ(ReadFile(dir_ / "out" / "keep.txt"), "old");
+  EXPECT_EQ(last, 100);
+}
+
+TEST_F(ZipComponentTest, CodePageDecidesHowUnflaggedNamesRead) {
+  // UTF-8 bytes of 说明.txt stored raw, without the UTF-8 flag, as many
+  // Windows tools do.
+  const std::string raw = "\xE8\xAF\xB4\xE6\x98\x8E.txt";
+  WriteArchive(dir_ / "p.zip", {{raw, "x"}});
+  // libzip flags the name as UTF-8: take the flag off in both headers.
+  std::string bytes = ReadFile(dir_ / "p.zip");
+  for (auto [signature, at] : {std::pair<const char*, std::size_t>{"PK\x03\x04", 7}, {"PK\x01\x02", 9}}) {
+    std::size_t header = bytes.find(signature);
+    ASSERT_NE(header, std::string::npos);
+    ASSERT_TRUE(bytes[header + at] & 0x08);
+    bytes[header + at] = static_cast<char>(bytes[header + at] & ~0x08);
+  }
+  WriteFile(dir_ / "p.zip", bytes);
+
+  TipzZip utf8;
+  EXPECT_EQ(utf8.CodePage(), 65001);
+  utf8.ArchiveFile = W(dir_ / "p.zip");
+  utf8.Scan();
+  EXPECT_EQ(utf8.Entries().at(0).name, Utf8ToWide(raw));
+
+  TipzZip oem;
+  oem.Config(L"CodePage=437");
+  oem.ArchiveFile = W(dir_ / "p.zip");
+  oem.Scan();
+  EXPECT_NE(oem.Entries().at(0).name, Utf8ToWide(raw));
+
+  EXPECT_THROW(oem.Config(L"CodePage=936"), EipzZip);
+}
+
+}  // namespace
+}  // namespace tovi
