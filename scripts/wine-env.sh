@@ -55,6 +55,11 @@ start() {
     echo '[HKEY_CURRENT_USER\Software\Wine]'
     echo '"Version"="win10"'
     echo
+    # No window manager runs on the display: with managed windows Wine waits
+    # 2 s for one at every hide and destroy.
+    echo '[HKEY_CURRENT_USER\Software\Wine\X11 Driver]'
+    echo '"Managed"="N"'
+    echo
     echo '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]'
     for f in 'Microsoft YaHei' 'Microsoft YaHei UI' 'SimSun' 'SimHei' 'NSimSun' 'Tahoma' 'MS Shell Dlg' 'MS Shell Dlg 2'; do
       echo "\"$f\"=\"WenQuanYi Micro Hei\""

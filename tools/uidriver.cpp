@@ -1,0 +1,176 @@
+// tovi-uidriver: drives the program's windows from outside, as a person
+// would: finds a window by its title, lists its controls with their texts,
+// clicks a button and answers a message box. Used by UI tests.
+//
+//   tovi-uidriver [--timeout MS] COMMAND ARGS... [";" COMMAND ARGS...]
+//     find TITLE            wait until a visible window titled TITLE exists
+//     list TITLE            print its controls: class, id, visible, text
+//     click TITLE TEXT      click the visible, enabled button captioned TEXT
+//     answer TITLE BUTTON   press yes, no, ok or cancel in the message box
+//                           titled TITLE
+//     close TITLE           ask the window to close
+// Each command waits up to the timeout (default 10000 ms) for its window.
+// Exit status 0 when every command succeeded; otherwise 1 and a reason on
+// standard error. Texts are printed as UTF-8.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+
+namespace {
+
+DWORD timeoutMs = 10000;
+
+void Write(FILE* out, const std::wstring& text) {
+  std::string utf8 = tovi::WideToUtf8(text);
+  std::fwrite(utf8.data(), 1, utf8.size(), out);
+  std::fflush(out);
+}
+
+std::wstring WindowText(HWND hwnd) {
+  // Another process's window: ask with a bounded wait, never hang on it.
+  DWORD_PTR length = 0;
+  if (!SendMessageTimeoutW(hwnd, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 2000, &length)) return {};
+  std::wstring text(length + 1, L'\0');
+  DWORD_PTR copied = 0;
+  SendMessageTimeoutW(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()), SMTO_ABORTIFHUNG, 2000,
+                      &copied);
+  text.resize(copied);
+  return text;
+}
+
+std::wstring ClassOf(HWND hwnd) {
+  wchar_t name[256] = {};
+  GetClassNameW(hwnd, name, 256);
+  return name;
+}
+
+// A visible top-level window with that title (and class, when given).
+HWND FindTopLevel(const std::wstring& title, const wchar_t* windowClass) {
+  struct Search {
+    const std::wstring* title;
+    const wchar_t* windowClass;
+    HWND found = nullptr;
+  } search{&title, windowClass};
+  EnumWindows(
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        if (!IsWindowVisible(hwnd)) return TRUE;
+        if (s->windowClass && ClassOf(hwnd) != s->windowClass) return TRUE;
+        if (WindowText(hwnd) != *s->title) return TRUE;
+        s->found = hwnd;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND WaitForWindow(const std::wstring& title, const wchar_t* windowClass = nullptr) {
+  ULONGLONG end = GetTickCount64() + timeoutMs;
+  for (;;) {
+    if (HWND hwnd = FindTopLevel(title, windowClass)) return hwnd;
+    if (GetTickCount64() >= end) return nullptr;
+    Sleep(50);
+  }
+}
+
+std::vector<HWND> Children(HWND parent) {
+  std::vector<HWND> children;
+  EnumChildWindows(
+      parent,
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        reinterpret_cast<std::vector<HWND>*>(lp)->push_back(hwnd);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&children));
+  return children;
+}
+
+bool Fail(const std::wstring& why) {
+  Write(stderr, L"tovi-uidriver: " + why + L"\n");
+  return false;
+}
+
+bool List(const std::wstring& title) {
+  HWND window = WaitForWindow(title);
+  if (!window) return Fail(L"no window titled " + title);
+  for (HWND child : Children(window)) {
+    Write(stdout, ClassOf(child) + L"\t" + std::to_wstring(GetDlgCtrlID(child)) + L"\t" +
+                      (IsWindowVisible(child) ? L"visible" : L"hidden") + L"\t" + WindowText(child) + L"\n");
+  }
+  return true;
+}
+
+bool Click(const std::wstring& title, const std::wstring& caption) {
+  HWND window = WaitForWindow(title);
+  if (!window) return Fail(L"no window titled " + title);
+  for (HWND child : Children(window)) {
+    if (!tovi::SameTextAscii(ClassOf(child), L"Button") || WindowText(child) != caption) continue;
+    if (!IsWindowVisible(child) || !IsWindowEnabled(child)) return Fail(L"button " + caption + L" cannot be clicked");
+    // Posted: a click that opens a modal window must not hold the driver.
+    PostMessageW(child, BM_CLICK, 0, 0);
+    return true;
+  }
+  return Fail(L"no button " + caption + L" in " + title);
+}
+
+bool Answer(const std::wstring& title, const std::wstring& button) {
+  static const struct {
+    const wchar_t* name;
+    int id;
+  } kButtons[] = {{L"yes", IDYES}, {L"no", IDNO}, {L"ok", IDOK}, {L"cancel", IDCANCEL}};
+  int id = 0;
+  for (auto& b : kButtons) {
+    if (tovi::SameTextAscii(button, b.name)) id = b.id;
+  }
+  if (!id) return Fail(L"unknown answer " + button);
+  HWND box = WaitForWindow(title, L"#32770");
+  if (!box) return Fail(L"no message box titled " + title);
+  HWND control = GetDlgItem(box, id);
+  if (!control) return Fail(L"the message box has no " + button + L" button");
+  PostMessageW(control, BM_CLICK, 0, 0);
+  return true;
+}
+
+bool Run(const std::vector<std::wstring>& cmd) {
+  auto needs = [&](size_t n) { return cmd.size() == n + 1; };
+  const std::wstring& verb = cmd[0];
+  if (verb == L"find" && needs(1)) return WaitForWindow(cmd[1]) ? true : Fail(L"no window titled " + cmd[1]);
+  if (verb == L"list" && needs(1)) return List(cmd[1]);
+  if (verb == L"click" && needs(2)) return Click(cmd[1], cmd[2]);
+  if (verb == L"answer" && needs(2)) return Answer(cmd[1], cmd[2]);
+  if (verb == L"close" && needs(1)) {
+    HWND window = WaitForWindow(cmd[1]);
+    if (!window) return Fail(L"no window titled " + cmd[1]);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    return true;
+  }
+  return Fail(L"bad command: " + verb);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::vector<std::wstring>> commands(1);
+  for (int i = 1; i < argc; ++i) {
+    std::wstring arg = argv[i];
+    if (arg == L"--timeout" && i + 1 < argc) {
+      timeoutMs = static_cast<DWORD>(std::wcstoul(argv[++i], nullptr, 10));
+    } else if (arg == L";") {
+      commands.emplace_back();
+    } else {
+      commands.back().push_back(arg);
+    }
+  }
+  for (auto& cmd : commands) {
+    if (cmd.empty()) {
+      Fail(L"usage: tovi-uidriver [--timeout MS] COMMAND ARGS... [; COMMAND ARGS...]");
+      return 1;
+    }
+    if (!Run(cmd)) return 1;
+  }
+  return 0;
+}

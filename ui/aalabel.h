@@ -1,0 +1,60 @@
+// A label drawn with smoothed text on a transparent background, with an
+// optional drop shadow.
+#pragma once
+
+#include <string>
+
+#include "ui/wincontrol.h"
+
+namespace tovi::ui {
+
+enum class Alignment { Left, Center, Right };
+enum class VerticalAlignment { Top, Center, Bottom };
+
+struct Shadow {
+  bool enabled = false;
+  Color color = colors::Black;
+  int offsetX = 1;
+  int offsetY = 1;
+  // Softness, 0 (a sharp copy of the glyphs) to 100 (spread over about a
+  // sixteenth of the character height).
+  int blur = 0;
+};
+
+class AALabel : public WinControl {
+ public:
+  AALabel(Component* owner, WinControl* parent);
+
+  std::wstring Caption() const { return Text(); }
+  void SetCaption(const std::wstring& caption) { SetText(caption); }
+
+  // Sized to its text (and shadow) unless AutoSize is off.
+  bool AutoSize() const noexcept { return autoSize_; }
+  void SetAutoSize(bool autoSize);
+  Alignment GetAlignment() const noexcept { return alignment_; }
+  void SetAlignment(Alignment a);
+  VerticalAlignment Layout() const noexcept { return layout_; }
+  void SetLayout(VerticalAlignment v);
+  const Shadow& GetShadow() const noexcept { return shadow_; }
+  void SetShadow(const Shadow& shadow);
+
+  // The shadow's blur radius in pixels for the current font.
+  int ShadowRadius() const;
+
+ protected:
+  LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
+  void FontChanged() override;
+
+ private:
+  SIZE MeasureText() const;
+  void Resize();
+  void Paint(HDC dc);
+
+  bool autoSize_ = true;
+  Alignment alignment_ = Alignment::Left;
+  VerticalAlignment layout_ = VerticalAlignment::Top;
+  Shadow shadow_;
+  win::ScopedGdiObj smoothFont_;
+};
+
+}  // namespace tovi::ui

@@ -1,0 +1,17 @@
+#include "ui/dialogs.h"
+
+#include "ui/application.h"
+
+namespace tovi::ui {
+
+int ConfirmDialog(const std::wstring& text) {
+  Application& app = App();
+  return app.MessageBox(text, app.Title(), MB_YESNO | MB_ICONQUESTION) == IDYES ? mrYes : mrNo;
+}
+
+void ShowMessage(const std::wstring& text) {
+  Application& app = App();
+  app.MessageBox(text, app.Title(), MB_OK);
+}
+
+}  // namespace tovi::ui
