@@ -11,10 +11,13 @@
 //     close TITLE           ask the window to close
 // Each command waits up to the timeout (default 10000 ms) for its window.
 // Exit status 0 when every command succeeded; otherwise 1 and a reason on
-// standard error. Texts are printed as UTF-8.
+// standard error. Texts are printed as UTF-8, lines end in a line feed.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,9 @@ bool Run(const std::vector<std::wstring>& cmd) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // UTF-8 bytes and plain line feeds, whoever reads them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
   std::vector<std::vector<std::wstring>> commands(1);
   for (int i = 1; i < argc; ++i) {
     std::wstring arg = argv[i];
