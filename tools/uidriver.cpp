@@ -51,23 +51,25 @@ std::wstring ClassOf(HWND hwnd) {
   return name;
 }
 
+struct TopLevelSearch {
+  const std::wstring* title;
+  const wchar_t* windowClass;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK MatchTopLevel(HWND hwnd, LPARAM lp) {
+  auto* s = reinterpret_cast<TopLevelSearch*>(lp);
+  if (!IsWindowVisible(hwnd)) return TRUE;
+  if (s->windowClass && ClassOf(hwnd) != s->windowClass) return TRUE;
+  if (WindowText(hwnd) != *s->title) return TRUE;
+  s->found = hwnd;
+  return FALSE;
+}
+
 // A visible top-level window with that title (and class, when given).
 HWND FindTopLevel(const std::wstring& title, const wchar_t* windowClass) {
-  struct Search {
-    const std::wstring* title;
-    const wchar_t* windowClass;
-    HWND found = nullptr;
-  } search{&title, windowClass};
-  EnumWindows(
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        if (!IsWindowVisible(hwnd)) return TRUE;
-        if (s->windowClass && ClassOf(hwnd) != s->windowClass) return TRUE;
-        if (WindowText(hwnd) != *s->title) return TRUE;
-        s->found = hwnd;
-        return FALSE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  TopLevelSearch search{&title, windowClass};
+  EnumWindows(&MatchTopLevel, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
@@ -80,15 +82,14 @@ HWND WaitForWindow(const std::wstring& title, const wchar_t* windowClass = nullp
   }
 }
 
+BOOL CALLBACK CollectChild(HWND hwnd, LPARAM lp) {
+  reinterpret_cast<std::vector<HWND>*>(lp)->push_back(hwnd);
+  return TRUE;
+}
+
 std::vector<HWND> Children(HWND parent) {
   std::vector<HWND> children;
-  EnumChildWindows(
-      parent,
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        reinterpret_cast<std::vector<HWND>*>(lp)->push_back(hwnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&children));
+  EnumChildWindows(parent, &CollectChild, reinterpret_cast<LPARAM>(&children));
   return children;
 }
 

@@ -171,19 +171,24 @@ int Application::MessageBox(const std::wstring& text, const std::wstring& captio
   return ::MessageBoxW(owner, text.c_str(), caption.c_str(), flags);
 }
 
+namespace {
+
+struct TaskWindowWalk {
+  HWND keep;
+  std::vector<HWND>* list;
+};
+
+BOOL CALLBACK CollectTaskWindow(HWND hwnd, LPARAM lp) {
+  auto* w = reinterpret_cast<TaskWindowWalk*>(lp);
+  if (hwnd != w->keep && IsWindowVisible(hwnd) && IsWindowEnabled(hwnd)) w->list->push_back(hwnd);
+  return TRUE;
+}
+
+}  // namespace
+
 TaskWindowsDisabled::TaskWindowsDisabled(HWND keep) : active_(GetActiveWindow()) {
-  struct Walk {
-    HWND keep;
-    std::vector<HWND>* list;
-  } walk{keep, &disabled_};
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto* w = reinterpret_cast<Walk*>(lp);
-        if (hwnd != w->keep && IsWindowVisible(hwnd) && IsWindowEnabled(hwnd)) w->list->push_back(hwnd);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&walk));
+  TaskWindowWalk walk{keep, &disabled_};
+  EnumThreadWindows(GetCurrentThreadId(), &CollectTaskWindow, reinterpret_cast<LPARAM>(&walk));
   for (HWND hwnd : disabled_) EnableWindow(hwnd, FALSE);
 }
 

@@ -223,34 +223,34 @@ WinControl* Form::FocusedChild() const {
   return focus && IsChild(Handle(), focus) ? FromHandle(focus) : nullptr;
 }
 
-template <typename Pred>
-Button* Form::FindButton(Pred pred) const {
-  struct Search {
-    Pred pred;
-    Button* found = nullptr;
-  } search{pred};
-  EnumChildWindows(
-      Handle(),
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        auto* b = dynamic_cast<Button*>(FromHandle(hwnd));
-        if (b && IsWindowVisible(hwnd) && IsWindowEnabled(hwnd) && s->pred(b)) {
-          s->found = b;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+namespace {
+
+struct ButtonSearch {
+  bool cancel;
+  Button* found = nullptr;
+};
+
+BOOL CALLBACK FindButtonProc(HWND hwnd, LPARAM lp) {
+  auto* s = reinterpret_cast<ButtonSearch*>(lp);
+  auto* b = dynamic_cast<Button*>(WinControl::FromHandle(hwnd));
+  if (b && IsWindowVisible(hwnd) && IsWindowEnabled(hwnd) && (s->cancel ? b->Cancel() : b->Default())) {
+    s->found = b;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+Button* Form::FindButton(bool cancel) const {
+  ButtonSearch search{cancel};
+  EnumChildWindows(Handle(), &FindButtonProc, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
-Button* Form::DefaultButton() const {
-  return FindButton([](Button* b) { return b->Default(); });
-}
+Button* Form::DefaultButton() const { return FindButton(false); }
 
-Button* Form::CancelButton() const {
-  return FindButton([](Button* b) { return b->Cancel(); });
-}
+Button* Form::CancelButton() const { return FindButton(true); }
 
 LRESULT Form::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {

@@ -103,8 +103,7 @@ class Form : public WinControl {
   HBRUSH Brush();
   void FillBackground(HDC dc);
   WinControl* FocusedChild() const;
-  template <typename Pred>
-  Button* FindButton(Pred pred) const;
+  Button* FindButton(bool cancel) const;
 
   Color color_ = colors::BtnFace;
   win::ScopedGdiObj brush_;

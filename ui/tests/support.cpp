@@ -45,25 +45,30 @@ void CALLBACK Every::Fire(HWND, UINT, UINT_PTR id, DWORD) {
   self->finished_ = self->tick_();
 }
 
+namespace {
+
+struct BoxSearch {
+  const std::wstring* title;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK MatchBox(HWND hwnd, LPARAM lp) {
+  auto* s = reinterpret_cast<BoxSearch*>(lp);
+  wchar_t cls[16] = {}, text[256] = {};
+  GetClassNameW(hwnd, cls, 16);
+  GetWindowTextW(hwnd, text, 256);
+  if (IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770" && *s->title == text) {
+    s->found = hwnd;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 HWND FindMessageBox(const std::wstring& title) {
-  struct Search {
-    const std::wstring* title;
-    HWND found = nullptr;
-  } search{&title};
-  EnumThreadWindows(
-      GetCurrentThreadId(),
-      [](HWND hwnd, LPARAM lp) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(lp);
-        wchar_t cls[16] = {}, text[256] = {};
-        GetClassNameW(hwnd, cls, 16);
-        GetWindowTextW(hwnd, text, 256);
-        if (IsWindowVisible(hwnd) && std::wstring(cls) == L"#32770" && *s->title == text) {
-          s->found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
+  BoxSearch search{&title};
+  EnumThreadWindows(GetCurrentThreadId(), &MatchBox, reinterpret_cast<LPARAM>(&search));
   return search.found;
 }
 
