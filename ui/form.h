@@ -42,7 +42,7 @@ class Form : public WinControl {
   explicit Form(Component* owner);
   ~Form() override;
 
-  const std::wstring Caption() const { return Text(); }
+  std::wstring Caption() const { return Text(); }
   void SetCaption(const std::wstring& caption) { SetText(caption); }
   // The client area keeps its size when the frame changes.
   void SetClientSize(int width, int height);
