@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "base/win/dll.h"
+#include "forms/startup.h"
 #include "machineinfo/netLib.h"
 #include "setup/startup.h"
 
@@ -12,5 +13,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Module start-up, in dependency order.
   tovi::SetupStartup();
   tovi::NetLibStartup();
+  tovi::FormsStartup();
   return 0;
 }
