@@ -73,7 +73,9 @@ declare -A median
 printf '| %s | %s | %s | %s |\n' tool "median s" "MB/s" "peak RSS MB"
 printf '|---|---|---|---|\n'
 for t in "${order[@]}"; do
-  hyperfine -N --style none --runs "$runs" --warmup 1 --prepare "bash -c 'rm -rf $out && mkdir -p $out'" \
+  # sync before each run: the previous run's writeback must not share the
+  # two cores with the one being timed.
+  hyperfine -N --style none --runs "$runs" --warmup 1 --prepare "bash -c 'rm -rf $out && mkdir -p $out && sync'" \
     --export-json "$work/$t.json" "${cmd[$t]}" >/dev/null 2>&1 || { echo "| $t | failed | | |"; continue; }
   median[$t]=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][0]['median'])" "$work/$t.json")
   # Peak RSS: the largest of the runs.
