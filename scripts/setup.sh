@@ -12,11 +12,11 @@ packages=(
   gcc-mingw-w64-x86-64-posix gcc-mingw-w64-i686-posix
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev
   # running the x86_64 build: Wine, a virtual display, fonts with Chinese glyphs
-  wine64 wine xvfb xauth fonts-wqy-microhei fonts-wine imagemagick
-  # archives and tools the tests and benchmarks use
-  zip unzip libarchive-tools p7zip-full hyperfine time dpkg-dev
-  # HTTPS distribution server for end-to-end tests
-  nginx-light openssl
+  wine64 wine xvfb fonts-wqy-microhei
+  # archives for the tests; the peers and timers of the extraction benchmark
+  zip unzip libarchive-tools p7zip-full hyperfine time
+  # apt-get source, for libraries built from Debian's sources
+  dpkg-dev
 )
 
 missing=()
