@@ -5,6 +5,7 @@
 # A target whose prefix exists is skipped, so a later run costs nothing.
 # Debian ships no ZIP library for mingw, only zlib (libz-mingw-w64-dev).
 set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 version=1.7.3
 debian_version=1.7.3-1
@@ -50,19 +51,9 @@ for t in "${todo[@]}"; do
   echo "setup: building libzip $version for $t"
   args=("${common[@]}" -DCMAKE_INSTALL_PREFIX="$work/stage-$t")
   if [ "$t" != host ]; then
-    # The posix thread model like the project itself; zlib's static archive
+    # The project's own toolchain (posix thread model); zlib's static archive
     # by name, or FindZLIB picks libz.dll.a and the exe imports zlib1.dll.
-    {
-      echo "set(CMAKE_SYSTEM_NAME Windows)"
-      echo "set(CMAKE_C_COMPILER $t-gcc-posix)"
-      echo "set(CMAKE_CXX_COMPILER $t-g++-posix)"
-      echo "set(CMAKE_RC_COMPILER $t-windres)"
-      echo "set(CMAKE_FIND_ROOT_PATH /usr/$t)"
-      echo "set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)"
-      echo "set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)"
-      echo "set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)"
-    } >"$work/toolchain-$t.cmake"
-    args+=(-DCMAKE_TOOLCHAIN_FILE="$work/toolchain-$t.cmake"
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-${t%%-*}.cmake"
       -DZLIB_INCLUDE_DIR="/usr/$t/include" -DZLIB_LIBRARY="/usr/$t/lib/libz.a")
   fi
   cmake -S "$work/src" -B "$work/build-$t" "${args[@]}" >"$work/log-$t" 2>&1 &&

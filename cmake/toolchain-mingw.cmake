@@ -1,0 +1,13 @@
+# Shared part of the mingw-w64 toolchains; the including file sets
+# CMAKE_SYSTEM_PROCESSOR (x86_64 or i686).
+set(CMAKE_SYSTEM_NAME Windows)
+set(TOVI_TRIPLE ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32)
+# The posix thread model: std::thread and std::mutex exist.
+set(CMAKE_C_COMPILER ${TOVI_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TOVI_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TOVI_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TOVI_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
