@@ -178,14 +178,21 @@ int Form::ShowModal() {
 }
 
 void Form::CloseModal() {
-  if (!CloseQuery()) {
+  // An error from the close events is shown and the form stays modal: let
+  // out of ShowModal, it would leave the form up with its loop gone.
+  try {
+    if (!CloseQuery()) {
+      modalResult_ = mrNone;
+      return;
+    }
+    CloseAction action = CloseAction::Hide;
+    if (OnClose) OnClose(this, action);
+    if (action == CloseAction::None) modalResult_ = mrNone;
+    if (action == CloseAction::Free) Release();
+  } catch (const std::exception& e) {
     modalResult_ = mrNone;
-    return;
+    App().HandleException(e);
   }
-  CloseAction action = CloseAction::Hide;
-  if (OnClose) OnClose(this, action);
-  if (action == CloseAction::None) modalResult_ = mrNone;
-  if (action == CloseAction::Free) Release();
 }
 
 bool Form::CloseQuery() {

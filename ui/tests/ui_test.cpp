@@ -282,6 +282,31 @@ TEST_F(UiTest, ShowModalDisablesTheOtherWindowsUntilItHasAResult) {
   EXPECT_EQ(App().ComponentCount(), 2);  // hidden, not freed
 }
 
+TEST_F(UiTest, ErrorFromACloseEventOfAModalFormIsShownAndTheFormStaysModal) {
+  auto* main = App().CreateForm<TBaseForm>();
+  main->Show();
+  auto* dialog = App().CreateForm<TBaseForm>();
+  int queries = 0;
+  dialog->OnCloseQuery = [&](Object*, bool&) {
+    if (++queries == 1) throw Exception(L"不能关闭");
+  };
+  int step = 0;
+  bool stillModal = false;
+  test::Every act(20, [&] {
+    if (!dialog->Visible() || queries < step) return false;
+    if (step == 1) stillModal = dialog->Modal() && !IsWindowEnabled(main->Handle());
+    PostMessageW(dialog->Handle(), WM_CLOSE, 0, 0);
+    return ++step == 2;
+  });
+  EXPECT_EQ(dialog->ShowModal(), mrCancel);
+  EXPECT_EQ(errors_, (std::vector<std::wstring>{L"不能关闭"}));
+  EXPECT_TRUE(stillModal);
+  EXPECT_EQ(queries, 2);
+  EXPECT_TRUE(IsWindowEnabled(main->Handle()));
+  EXPECT_FALSE(dialog->Visible());
+  EXPECT_FALSE(dialog->Modal());
+}
+
 TEST_F(UiTest, ErrorLeavingAHandlerShowsItsTextCaptionedWithTheTitleAndTheProgramGoesOn) {
   App().OnException = nullptr;  // the standard display
   auto* form = App().CreateForm<TBaseForm>();
