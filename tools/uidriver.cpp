@@ -108,12 +108,22 @@ bool List(const std::wstring& title) {
   return true;
 }
 
+// A person reaches a control only when no window it sits in is disabled (a
+// modal window disables the others; their controls keep their own flag).
+bool Clickable(HWND control) {
+  for (HWND w = control; w; w = GetAncestor(w, GA_PARENT)) {
+    if (w == GetDesktopWindow()) break;
+    if (!IsWindowEnabled(w)) return false;
+  }
+  return IsWindowVisible(control) != FALSE;
+}
+
 bool Click(const std::wstring& title, const std::wstring& caption) {
   HWND window = WaitForWindow(title);
   if (!window) return Fail(L"no window titled " + title);
   for (HWND child : Children(window)) {
     if (!tovi::SameTextAscii(ClassOf(child), L"Button") || WindowText(child) != caption) continue;
-    if (!IsWindowVisible(child) || !IsWindowEnabled(child)) return Fail(L"button " + caption + L" cannot be clicked");
+    if (!Clickable(child)) return Fail(L"button " + caption + L" cannot be clicked");
     // Posted: a click that opens a modal window must not hold the driver.
     PostMessageW(child, BM_CLICK, 0, 0);
     return true;

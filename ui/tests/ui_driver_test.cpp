@@ -75,12 +75,19 @@ TEST_F(DriverTest, ItsClickRunsWhatClickRuns) {
   ASSERT_TRUE(test::PumpUntil([&] { return senders.size() == 2; }));
   EXPECT_EQ(senders, (std::vector<Object*>{start_, start_}));
 
-  // Nobody can click what is not shown.
+  // Nobody can click what is not shown, nor a button of a window that a
+  // modal one has disabled.
   int hiddenClicks = 0;
   hidden_->OnClick = [&](Object*) { ++hiddenClicks; };
   r = RunDriver(L"--timeout 500 click " + std::wstring(kTitle) + L" 运行企业浏览器");
   EXPECT_EQ(r.exitCode, 1u);
   EXPECT_EQ(hiddenClicks, 0);
+  EnableWindow(form_->Handle(), FALSE);
+  r = RunDriver(L"--timeout 500 click " + std::wstring(kTitle) + L" 开始安装");
+  EnableWindow(form_->Handle(), TRUE);
+  EXPECT_EQ(r.exitCode, 1u);
+  App().ProcessMessages();
+  EXPECT_EQ(senders.size(), 2u);
 }
 
 TEST_F(DriverTest, AnswersTheMessageBoxAClickOpens) {
