@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -298,6 +299,7 @@ void TipzZip::ExtractAll() {
   const fs::path root = PathFromWide(ExtractToPath);
   std::set<fs::path> folders{root};
   std::vector<Job> jobs;
+  std::map<fs::path::string_type, std::size_t> jobByTarget;
   std::int64_t skipped = 0;
   for (const Entry& e : entries_) {
     if (Excluded(e.name)) {
@@ -314,6 +316,20 @@ void TipzZip::ExtractAll() {
     std::error_code ec;
     if (!OverwriteFiles && fs::exists(path, ec)) {
       skipped += static_cast<std::int64_t>(e.size);
+      continue;
+    }
+    // One job per file: two workers on one target would leave whichever ends
+    // last. In directory order the later entry replaces the earlier one, or
+    // without overwriting the earlier one stays.
+    auto [same, fresh] = jobByTarget.emplace(zip::SameFileKey(path), jobs.size());
+    if (!fresh) {
+      Job& earlier = jobs[same->second];
+      if (OverwriteFiles) {
+        skipped += static_cast<std::int64_t>(earlier.entry->size);
+        earlier = {&e, std::move(path)};
+      } else {
+        skipped += static_cast<std::int64_t>(e.size);
+      }
       continue;
     }
     jobs.push_back({&e, std::move(path)});

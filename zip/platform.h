@@ -41,6 +41,10 @@ class AtomicFile {
   std::unique_ptr<Handle> file_;
 };
 
+// Two targets with the same key are one file: the path itself, or on Windows
+// its upper-cased form, as names there differ by case alone.
+std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target);
+
 // A temporary name beside the target, new on every call (within the process,
 // and most likely across processes); the caller still creates it exclusively.
 std::filesystem::path NewTempPathFor(const std::filesystem::path& target);

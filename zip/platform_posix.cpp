@@ -27,6 +27,8 @@ zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
   return archive;
 }
 
+std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target) { return target.native(); }
+
 struct AtomicFile::Handle {
   int fd = -1;
   ~Handle() {

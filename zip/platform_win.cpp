@@ -28,6 +28,14 @@ zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
   return archive;
 }
 
+std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target) {
+  std::wstring key = target.native();
+  if (!key.empty())
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, target.c_str(), static_cast<int>(key.size()), key.data(),
+                 static_cast<int>(key.size()));
+  return key;
+}
+
 struct AtomicFile::Handle {
   win::ScopedHandle file;
 };

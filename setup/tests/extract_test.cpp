@@ -205,6 +205,34 @@ TEST_F(ExtractPackageTest, ErrorFromHandlerStopsExtractionAndPassesUnchanged) {
   EXPECT_TRUE(NoTempFiles(Dest()));
 }
 
+TEST_F(ExtractPackageTest, LaterEntryForTheSameFileWins) {
+  // libzip will not add a name twice: written under stand-in names, renamed
+  // in the bytes. Large first and large last, so that either entry may end
+  // last when both are inflated at once.
+  const std::string big = std::string(3 << 20, 'x'), small = "later";
+  std::string sameName = "same.txt";
+#ifdef _WIN32
+  sameName = "SAME.txt";  // one file there, whatever the case of its name
+#endif
+  struct {
+    std::string first, last;
+  } cases[] = {{big, small}, {small, big}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 8; ++round) {
+      fs::path zip = Archive({{"same.txt", c.first, ZIP_CM_STORE}, {"SAME.tmp", c.last, ZIP_CM_STORE}});
+      std::string bytes = ReadFile(zip);
+      for (std::size_t at; (at = bytes.find("SAME.tmp")) != std::string::npos;) bytes.replace(at, 8, sameName);
+      WriteFile(zip, bytes);
+      Recorder rec;
+      ExtractPackage(W(zip), W(Dest()), BindProgress(&rec, &Recorder::OnProgress));
+      ASSERT_EQ(FilesBelow(Dest()).size(), 1u);
+      ASSERT_TRUE(ReadFile(Dest() / "same.txt") == c.last) << "round " << round << ", first " << c.first.size();
+      EXPECT_EQ(rec.reports.back().percent, 100);
+      fs::remove_all(Dest());
+    }
+  }
+}
+
 #ifndef _WIN32
 // Archives from Info-ZIP's zip: ZIP64 records and its way of storing UTF-8
 // names. The tool runs on the host only.
