@@ -27,7 +27,7 @@ int Place(int space, int length, int where) {
 
 }  // namespace
 
-AALabel::AALabel(Component* owner, WinControl* parent) : WinControl(owner, parent) {
+AALabel::AALabel(Component* owner, WinControl* parent) : PaintedControl(owner, parent) {
   CreateHandle({PaintedWindowClass(), WindowKind::Library, WS_VISIBLE, 0, 65, 17, false});
 }
 
@@ -83,60 +83,37 @@ void AALabel::Resize() {
           s.cy + (shadow_.enabled ? std::max(0, shadow_.offsetY) + extra : 0));
 }
 
-void AALabel::Paint(HDC dc) {
-  RECT client{};
-  GetClientRect(Handle(), &client);
-  int w = client.right, h = client.bottom;
-  if (w <= 0 || h <= 0) return;
-  Dib canvas(w, h);
-  if (!canvas.IsValid()) return;
-  PaintParentBackground(Handle(), canvas.Dc());
-
+void AALabel::Draw(Pixels& px) {
   std::wstring text = Text();
-  if (!text.empty()) {
-    // Text drawn white on black gives its coverage; the colours are blended
-    // here, so the background shows through the smoothed edges.
-    SIZE t = MeasureText();
-    int x = Place(w, t.cx, static_cast<int>(alignment_));
-    int y = Place(h, t.cy, static_cast<int>(layout_));
-    Dib mask(w, h);
-    mask.Fill(0);
-    {
-      ScopedSelect font(mask.Dc(), smoothFont_.Get());
-      SetTextColor(mask.Dc(), RGB(255, 255, 255));
-      SetBkMode(mask.Dc(), TRANSPARENT);
-      RECT r{x, y, x + t.cx, y + t.cy};
-      DrawTextW(mask.Dc(), text.c_str(), -1, &r, DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
-    }
-    Pixels coverage = mask.Read();
-    Pixels px = canvas.Read();
-    if (shadow_.enabled) {
-      Mask m = CoverageOf(coverage);
-      Blur(m, ShadowRadius());
-      BlendMask(px, m, shadow_.offsetX, shadow_.offsetY, ToPixel(shadow_.color));
-    }
-    BlendCoverage(px, coverage, ToPixel(GetFont().color));
-    canvas.Write(px);
+  if (text.empty()) return;
+  int w = px.width, h = px.height;
+  // Text drawn white on black gives its coverage; the colours are blended
+  // here, so the background shows through the smoothed edges.
+  SIZE t = MeasureText();
+  int x = Place(w, t.cx, static_cast<int>(alignment_));
+  int y = Place(h, t.cy, static_cast<int>(layout_));
+  Dib mask(w, h);
+  mask.Fill(0);
+  {
+    ScopedSelect font(mask.Dc(), smoothFont_.Get());
+    SetTextColor(mask.Dc(), RGB(255, 255, 255));
+    SetBkMode(mask.Dc(), TRANSPARENT);
+    RECT r{x, y, x + t.cx, y + t.cy};
+    DrawTextW(mask.Dc(), text.c_str(), -1, &r, DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
   }
-  BitBlt(dc, 0, 0, w, h, canvas.Dc(), 0, 0, SRCCOPY);
+  Pixels coverage = mask.Read();
+  if (shadow_.enabled) {
+    Mask m = CoverageOf(coverage);
+    Blur(m, ShadowRadius());
+    BlendMask(px, m, shadow_.offsetX, shadow_.offsetY, ToPixel(shadow_.color));
+  }
+  BlendCoverage(px, coverage, ToPixel(GetFont().color));
 }
 
 LRESULT AALabel::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(Handle(), &ps);
-      Paint(dc);
-      EndPaint(Handle(), &ps);
-      return 0;
-    }
-    case WM_PRINTCLIENT:
-      Paint(reinterpret_cast<HDC>(wp));
-      return 0;
     case WM_SETTEXT: {
-      LRESULT r = WinControl::WndProc(msg, wp, lp);
+      LRESULT r = PaintedControl::WndProc(msg, wp, lp);
       Resize();
       Invalidate();
       return r;
@@ -147,7 +124,7 @@ LRESULT AALabel::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
     default:
       break;
   }
-  return WinControl::WndProc(msg, wp, lp);
+  return PaintedControl::WndProc(msg, wp, lp);
 }
 
 }  // namespace tovi::ui

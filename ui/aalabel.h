@@ -21,7 +21,7 @@ struct Shadow {
   int blur = 0;
 };
 
-class AALabel : public WinControl {
+class AALabel : public PaintedControl {
  public:
   AALabel(Component* owner, WinControl* parent);
 
@@ -48,7 +48,7 @@ class AALabel : public WinControl {
  private:
   SIZE MeasureText() const;
   void Resize();
-  void Paint(HDC dc);
+  void Draw(Pixels& px) override;
 
   bool autoSize_ = true;
   Alignment alignment_ = Alignment::Left;

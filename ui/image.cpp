@@ -5,7 +5,7 @@
 
 namespace tovi::ui {
 
-Image::Image(Component* owner, WinControl* parent) : WinControl(owner, parent) {
+Image::Image(Component* owner, WinControl* parent) : PaintedControl(owner, parent) {
   CreateHandle({PaintedWindowClass(), WindowKind::Library, WS_VISIBLE, 0, 105, 105, false});
 }
 
@@ -63,35 +63,6 @@ void Image::Prepare() {
   Premultiply(prepared_);
 }
 
-LRESULT Image::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
-  auto paint = [this](HDC dc) {
-    RECT client{};
-    GetClientRect(Handle(), &client);
-    Dib canvas(client.right, client.bottom);
-    if (!canvas.IsValid()) return;
-    PaintParentBackground(Handle(), canvas.Dc());
-    Pixels px = canvas.Read();
-    DrawPremultiplied(px, prepared_, 0, 0);
-    canvas.Write(px);
-    BitBlt(dc, 0, 0, client.right, client.bottom, canvas.Dc(), 0, 0, SRCCOPY);
-  };
-  switch (msg) {
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(Handle(), &ps);
-      paint(dc);
-      EndPaint(Handle(), &ps);
-      return 0;
-    }
-    case WM_PRINTCLIENT:
-      paint(reinterpret_cast<HDC>(wp));
-      return 0;
-    default:
-      break;
-  }
-  return WinControl::WndProc(msg, wp, lp);
-}
+void Image::Draw(Pixels& px) { DrawPremultiplied(px, prepared_, 0, 0); }
 
 }  // namespace tovi::ui

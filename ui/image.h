@@ -8,7 +8,7 @@
 
 namespace tovi::ui {
 
-class Image : public WinControl {
+class Image : public PaintedControl {
  public:
   Image(Component* owner, WinControl* parent);
 
@@ -24,7 +24,7 @@ class Image : public WinControl {
   bool Empty() const noexcept { return picture_.px.empty(); }
 
  protected:
-  LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
+  void Draw(Pixels& px) override;
 
  private:
   void Prepare();

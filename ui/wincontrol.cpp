@@ -313,4 +313,36 @@ void WinControl::Invalidate() {
   if (hwnd_) RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 
+void PaintedControl::Paint(HDC dc) {
+  RECT client{};
+  GetClientRect(Handle(), &client);
+  if (client.right <= 0 || client.bottom <= 0) return;
+  Dib canvas(client.right, client.bottom);
+  if (!canvas.IsValid()) return;
+  PaintParentBackground(Handle(), canvas.Dc());
+  Pixels px = canvas.Read();
+  Draw(px);
+  canvas.Write(px);
+  BitBlt(dc, 0, 0, client.right, client.bottom, canvas.Dc(), 0, 0, SRCCOPY);
+}
+
+LRESULT PaintedControl::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT: {
+      PAINTSTRUCT ps;
+      HDC dc = BeginPaint(Handle(), &ps);
+      Paint(dc);
+      EndPaint(Handle(), &ps);
+      return 0;
+    }
+    case WM_PRINTCLIENT:
+      Paint(reinterpret_cast<HDC>(wp));
+      return 0;
+    default:
+      return WinControl::WndProc(msg, wp, lp);
+  }
+}
+
 }  // namespace tovi::ui

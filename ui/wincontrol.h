@@ -125,4 +125,20 @@ class WinControl : public Component {
   Cursor cursor_ = Cursor::Default;
 };
 
+// A control that the library paints itself over what lies behind it, with no
+// background of its own, the same on the screen and in a print. The parent's
+// background is composited in a DIB first, so smoothed edges blend with it.
+class PaintedControl : public WinControl {
+ public:
+  using WinControl::WinControl;
+
+ protected:
+  LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
+  // Draws the control over `px`, which holds what lies behind it (client size).
+  virtual void Draw(Pixels& px) = 0;
+
+ private:
+  void Paint(HDC dc);
+};
+
 }  // namespace tovi::ui
