@@ -132,17 +132,23 @@ void Form::SetVisible(bool visible) {
   }
   if (position_ == FormPosition::ScreenCenter) Centre();
   if (OnShow) {
+    // The handler pumps messages (it may run a whole installation), and a
+    // release handled in there frees this form.
+    ComponentRef self(this);
     try {
       OnShow(this);
     } catch (const std::exception& e) {
       App().HandleException(e);
     }
+    if (!self.Get()) return;
   }
   if (Handle()) ShowWindow(hwnd, (GetWindowLongW(hwnd, GWL_STYLE) & WS_CHILD) ? SW_SHOW : SW_SHOWNORMAL);
 }
 
 void Form::Show() {
+  ComponentRef self(this);
   SetVisible(true);
+  if (!self.Get()) return;
   HWND hwnd = Handle();
   if (!hwnd) return;
   SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);

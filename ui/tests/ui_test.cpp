@@ -127,6 +127,21 @@ TEST_F(UiTest, ShowRunsBeforeTheWindowAppearsAndCloseQueryCanRefuse) {
   EXPECT_FALSE(App().Terminated());
 }
 
+TEST_F(UiTest, AFormFreedByItsOwnShowHandlerIsNotShown) {
+  auto* form = App().CreateForm<TBaseForm>();
+  ComponentRef ref(form);
+  HWND hwnd = form->Handle();
+  form->OnShow = [&](Object*) {
+    form->Release();
+    App().ProcessMessages();
+  };
+  form->Show();
+  EXPECT_EQ(ref.Get(), nullptr);
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(App().ComponentCount(), 0);
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(UiTest, ButtonClickByUserAndByCodeRunTheSameHandler) {
   auto* form = App().CreateForm<TBaseForm>();
   auto* button = new Button(form, form);
