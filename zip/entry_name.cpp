@@ -63,6 +63,8 @@ EntryPath ParseEntryName(std::string_view name) {
     if (seg == "..") return refuse("'..' segment");
     if (seg.back() == '.' || seg.back() == ' ') return refuse("name ending in '.' or ' '");
     if (IsReservedDeviceName(seg)) return refuse("reserved device name");
+    if (seg.size() >= kTempSuffix.size() && EqualsAsciiNoCase(seg.substr(seg.size() - kTempSuffix.size()), kTempSuffix))
+      return refuse("name reserved for temporary files");
     out.segments.emplace_back(seg);
   }
   if (out.segments.empty() && !out.isFolder) return refuse("empty name");

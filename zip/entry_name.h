@@ -30,6 +30,10 @@ struct EntryPath {
 // could climb). "." and empty segments are dropped.
 EntryPath ParseEntryName(std::string_view name);
 
+// Ends the names of the files that extraction writes before they are complete.
+// Entries may not end in it: one could replace another entry's file half-way.
+inline constexpr std::string_view kTempSuffix = ".tovi-part";
+
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (ASCII case folded), also followed by an
 // extension or trailing blanks: "nul.txt" still opens the device.
 bool IsReservedDeviceName(std::string_view segment);

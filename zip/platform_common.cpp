@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "zip/entry_name.h"
 #include "zip/platform.h"
 
 namespace tovi::zip {
@@ -18,9 +19,10 @@ std::filesystem::path NewTempPathFor(const std::filesystem::path& target) {
   static std::atomic<unsigned> counter{static_cast<unsigned>(
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) * 2654435761u)};
   char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%08x.tovi-part", counter.fetch_add(1));
+  std::snprintf(suffix, sizeof suffix, ".%08x", counter.fetch_add(1));
   std::filesystem::path temp = target;
   temp += suffix;
+  temp += kTempSuffix;
   return temp;
 }
 

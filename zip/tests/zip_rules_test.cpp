@@ -76,6 +76,8 @@ TEST(EntryName, RefusedNames) {
       "a*",
       "a\"b",
       "tab\there",
+      "tovi.exe.0000abcd.tovi-part",
+      "a/b.TOVI-PART",
       "./",
   };
   for (const char* name : cases) {
