@@ -21,21 +21,6 @@ bool IsWin64() {
 #endif
 }
 
-std::wstring ProgramPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-std::wstring ProgramDir() { return ExtractFileDirPart(ProgramPath()); }
-
 void InitAppPaths() {
   std::wstring dir = ProgramDir();
   if (!dir.empty()) SetCurrentDirectoryW(dir.c_str());

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/win/program_path.h"
+
 namespace tovi {
 
 // True when Windows is a 64-bit edition: a 32-bit build asks whether it runs
@@ -12,10 +14,6 @@ bool IsWin64();
 // Makes the running program's folder the current directory; a failure
 // leaves the current directory as it was.
 void InitAppPaths();
-
-// The running program's full path and its folder with a trailing backslash.
-std::wstring ProgramPath();
-std::wstring ProgramDir();
 
 // Command-line parameter `Index`: 0 is the program's own path; a missing or
 // negative index gives empty text. See SplitCommandLine for the rule.

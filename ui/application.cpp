@@ -4,15 +4,14 @@
 
 #include "base/exception.h"
 #include "base/text.h"
+#include "base/win/program_path.h"
 #include "ui/classes.h"
 
 namespace tovi::ui {
 namespace {
 
 std::wstring ProgramBaseName() {
-  wchar_t path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring name = ExtractFileNamePart(std::wstring_view(path, n));
+  std::wstring name = ExtractFileNamePart(ProgramPath());
   size_t dot = name.rfind(L'.');
   return dot == std::wstring::npos ? name : name.substr(0, dot);
 }

@@ -119,11 +119,4 @@ ProcessResult RunPumping(const std::wstring& commandLine, DWORD timeoutMs) {
   return result;
 }
 
-std::wstring ProgramFolder() {
-  wchar_t path[MAX_PATH] = {};
-  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring s(path, n);
-  return s.substr(0, s.find_last_of(L"\\/") + 1);
-}
-
 }  // namespace tovi::ui::test

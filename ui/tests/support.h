@@ -46,7 +46,4 @@ struct ProcessResult {
 };
 ProcessResult RunPumping(const std::wstring& commandLine, DWORD timeoutMs = 20000);
 
-// The folder of the running test program, with a trailing backslash.
-std::wstring ProgramFolder();
-
 }  // namespace tovi::ui::test

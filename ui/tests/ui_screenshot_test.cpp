@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/win/program_path.h"
 #include "ui/aalabel.h"
 #include "ui/application.h"
 #include "ui/form.h"
@@ -116,7 +117,7 @@ TEST(Screenshot, EveryControlRendersWithChineseTextAndTheShadowedHeading) {
   }
   Pixels shot = capture.Read();
   std::vector<uint8_t> png = EncodePng(shot);
-  std::wstring path = test::ProgramFolder() + L"ui_screenshot.png";
+  std::wstring path = ProgramDir() + L"ui_screenshot.png";
   FILE* file = _wfopen(path.c_str(), L"wb");
   ASSERT_NE(file, nullptr);
   fwrite(png.data(), 1, png.size(), file);
