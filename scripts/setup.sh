@@ -6,7 +6,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 packages=(
   # native build and unit tests
-  cmake ninja-build g++ googletest
+  cmake ninja-build g++ googletest zlib1g-dev pkg-config
   # Windows cross toolchains (posix thread model: std::thread) and zlib for them
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   gcc-mingw-w64-x86-64-posix gcc-mingw-w64-i686-posix
@@ -15,6 +15,8 @@ packages=(
   wine64 wine xvfb fonts-wqy-microhei
   # archives for the tests; the peers and timers of the extraction benchmark
   zip unzip libarchive-tools p7zip-full hyperfine time
+  # the distribution server, its test CA and the publish tool (OpenSSL)
+  nginx-light openssl libssl-dev python3
   # apt-get source, for libraries built from Debian's sources
   dpkg-dev
 )

@@ -1,0 +1,141 @@
+// The update agent: fetches a signed information file from the distribution
+// server over HTTPS, compares the server's version with its own, downloads
+// and verifies the listed packages on a worker thread of its own and signals
+// the end of the upgrade. Everything the program sees of it (the answer, the
+// download window, the end) arrives on the UI thread through its message
+// queue, and only while that thread processes messages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ui/component.h"
+#include "updater/upgrade_view.h"
+
+namespace tovi {
+
+enum TauVersionControl { byNumber, byDate };
+
+// ShowMessages flags.
+enum TauShowMessage : unsigned {
+  mAskUpgrade = 1u << 0,
+  mConnLost = 1u << 1,
+  mLostFile = 1u << 2,
+  mPasswordRequest = 1u << 3,
+};
+using TauShowMessages = unsigned;
+constexpr TauShowMessages kAllShowMessages = mAskUpgrade | mConnLost | mLostFile | mPasswordRequest;
+
+// atPreconfig: the system's proxy settings; atDirect: no proxy.
+enum TauProxyAccess { atPreconfig, atDirect };
+struct TauProxy {
+  TauProxyAccess AccessType = atPreconfig;
+};
+
+enum TauThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
+// How the information file says a release is to be applied.
+enum TauUpgradeMethod { umDownloadOnly, umUseExternalSetup, umSelfUpgrade };
+
+// How the last check or upgrade ended; told to OnFinished and kept in
+// LastOutcome(). OnEndUpgrade is raised only for Upgraded.
+enum class TauOutcome {
+  None,             // nothing has ended yet
+  Upgraded,         // every package is in (or was skipped), OnEndUpgrade raised
+  CheckedOnly,      // CheckVersionOnly: the server's version is known, nothing downloaded
+  NotNewer,         // the server has nothing newer
+  Unreachable,      // the server could not be reached (or its certificate was refused)
+  InfoFileMissing,  // the information file is not there (404, 410)
+  InfoFileRefused,  // malformed, unsigned, badly signed, or naming a foreign or plain-HTTP address
+  Abandoned,        // Abort, Cancel in the download window, No to a lost file, Cancel at the login
+  Failed,           // a package could not be had and the user was not asked (or a server error)
+};
+
+class TauAutoUpgrader;
+using TauNotifyEvent = std::function<void(ui::Object* Sender)>;
+using TauFinishedEvent = std::function<void(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring& Detail)>;
+
+// Makes the windows an agent shows; the UI layer installs one at start-up.
+// Null (the default) means a view that shows nothing and answers every
+// question with "abandon".
+using TauViewFactory = std::unique_ptr<updater::UpgradeView> (*)(TauAutoUpgrader& agent);
+extern TauViewFactory DefaultUpgradeViewFactory;
+
+class TauAutoUpgrader : public ui::Component {
+ public:
+  explicit TauAutoUpgrader(ui::Component* AOwner);
+  // Stops a transfer under way and waits for the worker: nothing is raised
+  // afterwards, and no package is left under its name.
+  ~TauAutoUpgrader() override;
+
+  // Settings (as designed; read when they are used).
+  std::wstring ApplicationTitle;
+  std::wstring InfoFileURL;  // path on the distribution server, e.g. /app/tovi/tovi.inf
+  std::wstring HTTPPrefix = L"https://";
+  // The distribution server, host[:port]; starts as the build setting.
+  std::wstring ServerHost;
+  TauVersionControl VersionControl = byNumber;
+  std::wstring VersionDate;  // "yyyy-mm-dd hh:mm:ss"; not used with byNumber
+  bool VersionDateAutoSet = true;
+  bool ForceUpgrade = true;
+  bool AutoCheck = false;
+  TauShowMessages ShowMessages = kAllShowMessages;
+  TauProxy Proxy;
+  TauThreadPriority ThreadPriority = tpNormal;
+  // Where download-only packages go; empty: the running program's folder.
+  std::wstring DownloadDir;
+
+  std::wstring VersionNumber;
+  // Read when the server's answer is processed, not when the check starts.
+  bool CheckVersionOnly = false;
+
+  // Returns at once. Starts nothing while a transfer of this agent runs.
+  void CheckUpdate();
+  // Abandons the check or upgrade under way: the transfer stops within a
+  // moment, no package is left under its name, OnEndUpgrade is not raised.
+  void Abort();
+
+  // From CheckUpdate until the answer is processed; with Busy it covers the
+  // whole upgrade without a gap.
+  bool InUpgrade() const noexcept { return inUpgrade_; }
+  void SetInUpgrade(bool value) noexcept { inUpgrade_ = value; }
+  bool HasUpgraded() const noexcept { return hasUpgraded_; }
+  void SetHasUpgraded(bool value) noexcept { hasUpgraded_ = value; }
+  // True while a transfer (information file or package) runs.
+  bool Busy() const noexcept;
+
+  // The server's version, once an answer has been processed.
+  const std::wstring& RemoteVersionNumber() const noexcept { return remoteVersion_; }
+  TauOutcome LastOutcome() const noexcept { return lastOutcome_; }
+  // A text for a person: what failed and why (empty after success).
+  const std::wstring& LastError() const noexcept { return lastError_; }
+  // The release notes of the last information file processed.
+  const std::wstring& ReleaseNotes() const noexcept { return releaseNotes_; }
+
+  // Raised on the UI thread once every package is in and the download
+  // window has closed.
+  TauNotifyEvent OnEndUpgrade;
+  // Raised on the UI thread whenever a check or upgrade ends, however it
+  // ends (after OnEndUpgrade has returned, when that is raised).
+  TauFinishedEvent OnFinished;
+
+  // The windows of this agent; replaces the default view. Tests set a
+  // recording view.
+  void SetView(std::unique_ptr<updater::UpgradeView> view);
+  updater::UpgradeView* View() const noexcept { return view_.get(); }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<updater::UpgradeView> view_;
+  bool inUpgrade_ = false;
+  bool hasUpgraded_ = false;
+  std::wstring remoteVersion_;
+  TauOutcome lastOutcome_ = TauOutcome::None;
+  std::wstring lastError_;
+  std::wstring releaseNotes_;
+};
+
+}  // namespace tovi
