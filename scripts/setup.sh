@@ -6,7 +6,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 packages=(
   # native build and unit tests
-  cmake ninja-build g++ googletest zlib1g-dev pkg-config
+  cmake ninja-build g++ googletest zlib1g-dev pkg-config ccache
   # Windows cross toolchains (posix thread model: std::thread) and zlib for them
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
   gcc-mingw-w64-x86-64-posix gcc-mingw-w64-i686-posix
