@@ -259,6 +259,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   std::wstring detail;
   std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
   if (!file) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+  if (!platform.NewSha256()) return Lost(PackageFetch::LostFile, L"SHA-256 is not available on this system");
   AttachedConnection connection(platform, control, direct);
   HashWriter writer(platform, *file);
   ResumePolicy policy;
