@@ -15,12 +15,14 @@
 #   TOVI_DIST_KEY         the private key the test fixtures sign with (only for
 #                         a generated pair, or when given)
 #   TOVI_DIST_FAULT_PORT  the fault-injecting test server's port
+#   TOVI_DIST_UNTRUSTED_PORT  the same server with a certificate nobody trusts
 #   TOVI_DIST_DIR, TOVI_DIST_WWW  the test servers' folder and document root
 #   TOVI_DIST_CA_DER      the run's test CA (made by the dist_server fixture)
 #   TOVI_PUBLISH, TOVI_PUBLISH_TARGET  the host's tovi-publish and its target
 #   tovi_dist_publish()   a test that publishes packages into TOVI_DIST_WWW
 
-find_program(TOVI_PYTHON3 python3 REQUIRED)
+# Debian's python3, as the test servers use.
+find_program(TOVI_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 find_program(TOVI_OPENSSL openssl REQUIRED)
 
 # A free loopback port below Linux's ephemeral range, so no outgoing
@@ -65,10 +67,17 @@ endif()
 
 if(NOT TOVI_DIST_FAULT_PORT)
   tovi_free_port(port)
-  if(port STREQUAL TOVI_DIST_PORT)
+  while(port STREQUAL TOVI_DIST_PORT)
     tovi_free_port(port)
-  endif()
+  endwhile()
   set(TOVI_DIST_FAULT_PORT ${port} CACHE STRING "Port of the fault-injecting test server" FORCE)
+endif()
+if(NOT TOVI_DIST_UNTRUSTED_PORT)
+  tovi_free_port(port)
+  while(port STREQUAL TOVI_DIST_PORT OR port STREQUAL TOVI_DIST_FAULT_PORT)
+    tovi_free_port(port)
+  endwhile()
+  set(TOVI_DIST_UNTRUSTED_PORT ${port} CACHE STRING "Port of the fault server with an untrusted certificate" FORCE)
 endif()
 
 # The key pair: a given public key, or a throwaway pair for this tree only.
@@ -161,24 +170,28 @@ else()
 endif()
 
 # tovi_dist_publish(NAME test FIXTURE fixture VERSION v PACKAGES files...
-#                   [DIR path-below-www] [INFO name.inf] [NOTES file] [METHOD m])
+#                   [DIR path-below-www] [URL base-url] [INFO name.inf]
+#                   [NOTES file] [METHOD m])
 # A test that copies the packages into TOVI_DIST_WWW/DIR (default app/tovi)
 # and writes the signed information file INFO there (default: the first
-# package's name with .inf), addressed at https://TOVI_DIST_HOST/DIR. It runs
-# after the servers start and sets up FIXTURE for the tests that need it.
+# package's name with .inf), its packages addressed at URL (default
+# https://TOVI_DIST_HOST/DIR; on the fault server e.g.
+# https://localhost:${TOVI_DIST_FAULT_PORT}/drop-after/1000/once/app/tovi).
+# A package random:NAME:SIZE is made of SIZE random bytes. The test runs once
+# the servers are up and sets up FIXTURE for the tests that need it.
 function(tovi_dist_publish)
-  cmake_parse_arguments(P "" "NAME;FIXTURE;VERSION;DIR;INFO;NOTES;METHOD;HOST" "PACKAGES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;FIXTURE;VERSION;DIR;URL;INFO;NOTES;METHOD" "PACKAGES" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR app/tovi)
   endif()
-  if(NOT P_HOST)
-    set(P_HOST ${TOVI_DIST_HOST})
+  if(NOT P_URL)
+    set(P_URL https://${TOVI_DIST_HOST}/${P_DIR})
   endif()
   set(key ${TOVI_DIST_KEY})
   if(NOT key)
     set(key "(TOVI_DIST_KEY not set)")
   endif()
-  set(args --key ${key} --base-url https://${P_HOST}/${P_DIR} --version ${P_VERSION})
+  set(args --key ${key} --base-url ${P_URL} --version ${P_VERSION})
   if(P_NOTES)
     list(APPEND args --notes ${P_NOTES})
   endif()
@@ -189,8 +202,40 @@ function(tovi_dist_publish)
     list(APPEND args --out ${P_INFO})
   endif()
   add_test(NAME ${P_NAME}
-           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/publish.sh ${TOVI_PUBLISH} ${TOVI_DIST_WWW}/${P_DIR} ${args} ${P_PACKAGES})
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/publish.sh ${TOVI_PUBLISH} ${TOVI_DIST_WWW}/${P_DIR} ${args} -- ${P_PACKAGES})
   set_tests_properties(${P_NAME} PROPERTIES FIXTURES_REQUIRED dist_server FIXTURES_SETUP ${P_FIXTURE} TIMEOUT 60 LABELS wine)
 endfunction()
 
-message(STATUS "DistServer: host ${TOVI_DIST_HOST}, key ${TOVI_DIST_PUBKEY}, fault server port ${TOVI_DIST_FAULT_PORT}")
+# The dist_server fixture: a test CA trusted inside the Wine prefix only,
+# nginx serving TOVI_DIST_WWW on TOVI_DIST_HOST's port, the fault server
+# (scripts/dist/faultserver.py: its URL scheme is at its top) on
+# TOVI_DIST_FAULT_PORT and with an untrusted certificate on
+# TOVI_DIST_UNTRUSTED_PORT; all stopped afterwards.
+if(WIN32 AND TOVI_RUN_TESTS)
+  if(TOVI_DIST_HOST MATCHES "^localhost:")
+    add_test(NAME dist_server_start
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/fixture.sh start ${TOVI_DIST_DIR}
+                     ${TOVI_DIST_PORT} ${TOVI_DIST_FAULT_PORT} ${TOVI_DIST_UNTRUSTED_PORT} ${TOVI_WINE_DIR} $<TARGET_FILE:tovi-trustca>)
+    set_tests_properties(dist_server_start PROPERTIES FIXTURES_SETUP dist_server FIXTURES_REQUIRED wine
+                         TIMEOUT 120 LABELS wine)
+    add_test(NAME dist_server_stop
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/fixture.sh stop ${TOVI_DIST_DIR})
+    set_tests_properties(dist_server_stop PROPERTIES FIXTURES_CLEANUP dist_server TIMEOUT 60 LABELS wine)
+
+    # The servers as a Windows program meets them, through a bare WinINet
+    # download (the benchmark's reference program).
+    add_executable(tovi-barefetch ${PROJECT_SOURCE_DIR}/bench/barefetch.cpp)
+    target_link_libraries(tovi-barefetch PRIVATE tovi_flags tovi_wide_entry tovi_base_win)
+    tovi_dist_publish(NAME dist_server_publish FIXTURE dist_server_smoke VERSION 1.0.0
+                      DIR smoke PACKAGES random:smoke.bin:300000)
+    add_test(NAME dist_server_test
+             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/tests/server_test.sh ${TOVI_WINE_DIR}
+                     $<TARGET_FILE:tovi-barefetch> ${TOVI_DIST_DIR})
+    set_tests_properties(dist_server_test PROPERTIES FIXTURES_REQUIRED "wine;dist_server;dist_server_smoke"
+                         TIMEOUT 120 LABELS wine)
+  else()
+    message(STATUS "DistServer: TOVI_DIST_HOST is ${TOVI_DIST_HOST}, not localhost:PORT: no test servers")
+  endif()
+endif()
+
+message(STATUS "DistServer: host ${TOVI_DIST_HOST}, key ${TOVI_DIST_PUBKEY}, fault server ports ${TOVI_DIST_FAULT_PORT} and ${TOVI_DIST_UNTRUSTED_PORT} (untrusted)")
