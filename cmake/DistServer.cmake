@@ -238,4 +238,12 @@ if(WIN32 AND TOVI_RUN_TESTS)
   endif()
 endif()
 
+# The same servers against a host client, in host builds.
+if(NOT WIN32 AND TOVI_DIST_HOST MATCHES "^localhost:")
+  add_test(NAME dist_servers_test
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/tests/servers_test.sh ${TOVI_DIST_DIR}
+                   ${TOVI_DIST_PORT} ${TOVI_DIST_FAULT_PORT} ${TOVI_DIST_UNTRUSTED_PORT})
+  set_tests_properties(dist_servers_test PROPERTIES LABELS native TIMEOUT 120 RUN_SERIAL ON)
+endif()
+
 message(STATUS "DistServer: host ${TOVI_DIST_HOST}, key ${TOVI_DIST_PUBKEY}, fault server ports ${TOVI_DIST_FAULT_PORT} and ${TOVI_DIST_UNTRUSTED_PORT} (untrusted)")
