@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/text.h"
-#include "updater/dist_config.h"
+#include "dist_settings.h"
 #include "updater/infofile.h"
 #include "updater/platform.h"
 #include "updater/transfer.h"
@@ -371,8 +371,8 @@ struct TauAutoUpgrader::Impl {
 
 TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater::Platform> platform)
     : ui::Component(AOwner), impl_(std::make_unique<Impl>(*this, std::move(platform))) {
-  ServerHost = Utf8ToWide(updater::kDistHost);
-  DistPublicKey = Utf8ToWide(updater::kDistPublicKeyHex);
+  ServerHost = Utf8ToWide(dist::kHost);
+  DistPublicKey = Utf8ToWide(dist::kPublicKeyHex);
   // A check of its own, once the program processes messages, if so set.
   Impl* impl = impl_.get();
   impl->dispatcher->Post([this] {
