@@ -61,6 +61,29 @@ ArchivePtr Open(const std::wstring& path) {
   return ArchivePtr(za);
 }
 
+// The elevated installer writes into c:\tovi, which any user can have made
+// beforehand, as a link to a system folder too: nothing is written through a
+// symbolic link, junction or other reparse point anywhere on the way to a
+// file, the destination's own folders included. `plain` holds the folders
+// already found to be none.
+void CheckNoLinkOnTheWay(const fs::path& path, std::set<fs::path>& plain) {
+  fs::path way = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty()) continue;
+    way /= part;
+    if (plain.count(way)) continue;
+    switch (zip::KindOf(way)) {
+      case zip::PathKind::kLink:
+        ThrowError(zip::kLinkOnTheWay, L"Link or reparse point in the destination path", zip::PathText(way));
+      case zip::PathKind::kFolder:
+        plain.insert(way);
+        break;
+      default:
+        return;  // nothing exists beyond a missing folder or a file
+    }
+  }
+}
+
 fs::path PathFromWide(const std::wstring& text) {
 #ifdef _WIN32
   return fs::path(text);
@@ -334,6 +357,9 @@ void TipzZip::ExtractAll() {
     }
     jobs.push_back({&e, std::move(path)});
   }
+  std::set<fs::path> plain;
+  for (const fs::path& folder : folders) CheckNoLinkOnTheWay(folder, plain);
+  for (const Job& job : jobs) CheckNoLinkOnTheWay(job.target, plain);
   for (const fs::path& folder : folders) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -15,6 +15,12 @@ namespace tovi::zip {
 // Opens the archive read-only; nullptr with `error` set on failure.
 zip_t* OpenArchive(const std::wstring& path, zip_error_t* error);
 
+// What a path names, without following a link there. kLink: a symbolic link
+// and, on Windows, any reparse point (junction, mount point, symbolic link).
+// Failures other than a missing path raise EipzZip.
+enum class PathKind { kMissing, kFolder, kFile, kLink };
+PathKind KindOf(const std::filesystem::path& path);
+
 // A path from a UTF-8 text, whatever the platform's own encoding.
 std::filesystem::path PathFromUtf8(const std::string& utf8);
 std::wstring PathText(const std::filesystem::path& path);

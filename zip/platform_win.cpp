@@ -28,6 +28,17 @@ zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
   return archive;
 }
 
+PathKind KindOf(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PathKind::kMissing;
+    ThrowLastError(kCreateFolder, L"Cannot read the folder", path);
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kLink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kFolder : PathKind::kFile;
+}
+
 std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target) {
   std::wstring key = target.native();
   if (!key.empty())

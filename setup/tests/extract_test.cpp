@@ -234,6 +234,43 @@ TEST_F(ExtractPackageTest, LaterEntryForTheSameFileWins) {
 }
 
 #ifndef _WIN32
+// The destination may hold links made by anyone before the install: nothing
+// is written through one, and the refusal comes before anything is written.
+TEST_F(ExtractPackageTest, LinkOnTheWayRefusedBeforeWriting) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct {
+    const char* what;
+    fs::path link;  // made as a link to `elsewhere` (or a file in it)
+    bool toFile;
+  } cases[] = {
+      {"folder below the destination", Dest() / "bin", false},
+      {"the target file itself", Dest() / "a.txt", true},
+      {"the destination itself", Dest(), false},
+  };
+  fs::path zip = Archive({{"good.txt", "good"}, {"bin/x.dll", "evil"}, {"a.txt", "evil"}});
+  for (const auto& c : cases) {
+    fs::remove_all(Dest());
+    fs::remove_all(elsewhere);
+    WriteFile(elsewhere / "outside.txt", "outside");
+    fs::create_directories(c.link.parent_path());
+    if (c.toFile) {
+      fs::create_symlink(elsewhere / "outside.txt", c.link);
+    } else {
+      fs::create_directory_symlink(elsewhere, c.link);
+    }
+    try {
+      ExtractPackage(W(zip), W(Dest()), {});
+      ADD_FAILURE() << c.what << ": extracted";
+    } catch (const EipzZip& e) {
+      EXPECT_EQ(e.Code, zip::kLinkOnTheWay) << c.what;
+      ExpectMessageHasCode(e);
+    }
+    EXPECT_EQ(FilesBelow(elsewhere), std::vector<std::string>{"outside.txt"}) << c.what;
+    EXPECT_EQ(ReadFile(elsewhere / "outside.txt"), "outside") << c.what;
+    EXPECT_FALSE(fs::exists(Dest() / "good.txt")) << c.what;
+  }
+}
+
 // Archives from Info-ZIP's zip: ZIP64 records and its way of storing UTF-8
 // names. The tool runs on the host only.
 TEST_F(ExtractPackageTest, Zip64ArchiveFromZipTool) {
