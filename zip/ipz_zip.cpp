@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "zip/layout.h"
 #include "zip/platform.h"
 #include "zip/progress.h"
 
@@ -162,6 +163,7 @@ void TipzZip::Scan() {
     }
     entries.push_back(std::move(e));
   }
+  zip::CheckEntriesApart(ArchiveFile, za);
   entries_ = std::move(entries);
   totalBytes_ = total;
   archive_ = std::move(archive);

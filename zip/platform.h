@@ -12,6 +12,9 @@
 
 namespace tovi::zip {
 
+// The archive file as a libzip source, not yet opened; nullptr with `error`
+// set on failure.
+zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error);
 // Opens the archive read-only; nullptr with `error` set on failure.
 zip_t* OpenArchive(const std::wstring& path, zip_error_t* error);
 

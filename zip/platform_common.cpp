@@ -9,6 +9,14 @@
 
 namespace tovi::zip {
 
+zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
+  zip_source_t* source = OpenArchiveSource(path, error);
+  if (!source) return nullptr;
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
+  if (!archive) zip_source_free(source);
+  return archive;
+}
+
 std::filesystem::path PathFromUtf8(const std::string& utf8) { return std::filesystem::u8path(utf8); }
 
 std::wstring PathText(const std::filesystem::path& path) { return Utf8ToWide(path.u8string()); }

@@ -20,12 +20,8 @@ namespace {
 
 }  // namespace
 
-zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
-  zip_source_t* source = zip_source_file_create(WideToUtf8(path).c_str(), 0, -1, error);
-  if (!source) return nullptr;
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
-  if (!archive) zip_source_free(source);
-  return archive;
+zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error) {
+  return zip_source_file_create(WideToUtf8(path).c_str(), 0, -1, error);
 }
 
 PathKind KindOf(const std::filesystem::path& path) {

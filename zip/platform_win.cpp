@@ -19,13 +19,9 @@ namespace {
 
 }  // namespace
 
-zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
+zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error) {
   // Wide: zip_open would read a UTF-8 path, which Windows' ANSI calls garble.
-  zip_source_t* source = zip_source_win32w_create(path.c_str(), 0, -1, error);
-  if (!source) return nullptr;
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
-  if (!archive) zip_source_free(source);
-  return archive;
+  return zip_source_win32w_create(path.c_str(), 0, -1, error);
 }
 
 PathKind KindOf(const std::filesystem::path& path) {

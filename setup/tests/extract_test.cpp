@@ -123,6 +123,42 @@ TEST_F(ExtractPackageTest, UnsafeEntryRefusesWholeArchiveBeforeWriting) {
   }
 }
 
+TEST_F(ExtractPackageTest, EntriesSharingDataRefusedAtScan) {
+  // Two central records for one local entry: the same bytes written twice,
+  // the way a small archive writes gigabytes.
+  const std::string data = SampleData(4000);
+  std::string same = ReadFile(Archive({{"a.txt", data}, {"b.txt", data}}));
+  std::vector<CentralRecord> records = CentralRecords(same);
+  PutU32(same, records[1].at + 42, records[0].localOffset);
+
+  // A record pointing into another entry's data, where a complete local
+  // entry of its own is stored.
+  std::string inner = ReadFile(Archive({{"b.txt", "hello", ZIP_CM_STORE}}, "inner.zip"));
+  inner.resize(30 + GetU16(inner, 26) + GetU16(inner, 28) + 5);
+  std::string nested = ReadFile(Archive({{"a.bin", inner, ZIP_CM_STORE}, {"b.txt", "hello", ZIP_CM_STORE}}));
+  records = CentralRecords(nested);
+  std::size_t aData = records[0].localOffset + 30 + GetU16(nested, records[0].localOffset + 26) +
+                      GetU16(nested, records[0].localOffset + 28);
+  ASSERT_EQ(nested.compare(aData, inner.size(), inner), 0);
+  PutU32(nested, records[1].at + 42, static_cast<std::uint32_t>(aData));
+
+  for (const std::string& bytes : {same, nested}) {
+    WriteFile(dir_ / "package.zip", bytes);
+    TipzZip zip;
+    zip.ArchiveFile = W(dir_ / "package.zip");
+    try {
+      zip.Scan();
+      ADD_FAILURE() << "scanned";
+    } catch (const EipzZip& e) {
+      EXPECT_EQ(e.Code, zip::kOverlappingEntries);
+      ExpectMessageHasCode(e);
+      EXPECT_NE(e.Message().find(L"b.txt"), std::wstring::npos) << WideToUtf8(e.Message());
+    }
+    EXPECT_THROW(ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {}), EipzZip);
+    EXPECT_FALSE(fs::exists(Dest()));
+  }
+}
+
 TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
   const std::string fresh = SampleData(2 << 20, 7);
   fs::path zip = Archive({{"big.dll", fresh, ZIP_CM_STORE}, {"other.txt", "other"}});
