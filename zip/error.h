@@ -27,6 +27,7 @@ enum ErrorCode : int {
   kBadSetting = 104,       // a configuration string the component does not know
   kLinkOnTheWay = 105,     // a link or reparse point on the way to a file to write
   kOverlappingEntries = 106,  // entries that share their bytes in the archive
+  kNoSpace = 107,             // the destination's volume cannot hold the files
 };
 
 // EipzZip from a libzip error, naming what it concerns (a path or an entry).

@@ -85,6 +85,23 @@ void CheckNoLinkOnTheWay(const fs::path& path, std::set<fs::path>& plain) {
   }
 }
 
+// Refused before anything is written, rather than failing half-way with a
+// full disk. A replaced file frees its space only once its successor is in
+// place, so every byte to be written counts.
+void CheckFreeSpace(const fs::path& root, std::uint64_t needed) {
+  std::error_code ec;
+  fs::path existing = fs::absolute(root, ec);
+  while (!ec && !fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  fs::space_info space = fs::space(existing, ec);
+  if (ec) return;  // unknown: the writes themselves still fail cleanly
+  if (needed > space.available) {
+    auto mb = [](std::uint64_t bytes, bool up) { return std::to_wstring((bytes + (up ? 999999 : 0)) / 1000000); };
+    ThrowError(zip::kNoSpace,
+               L"Not enough free space: " + mb(needed, true) + L" MB needed, " + mb(space.available, false) + L" MB free",
+               zip::PathText(root));
+  }
+}
+
 fs::path PathFromWide(const std::wstring& text) {
 #ifdef _WIN32
   return fs::path(text);
@@ -362,6 +379,9 @@ void TipzZip::ExtractAll() {
   std::set<fs::path> plain;
   for (const fs::path& folder : folders) CheckNoLinkOnTheWay(folder, plain);
   for (const Job& job : jobs) CheckNoLinkOnTheWay(job.target, plain);
+  std::uint64_t needed = 0;
+  for (const Job& job : jobs) needed += job.entry->size;
+  CheckFreeSpace(root, needed);
   for (const fs::path& folder : folders) {
     std::error_code ec;
     fs::create_directories(folder, ec);

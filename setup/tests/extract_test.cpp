@@ -159,6 +159,27 @@ TEST_F(ExtractPackageTest, EntriesSharingDataRefusedAtScan) {
   }
 }
 
+TEST_F(ExtractPackageTest, MoreThanTheVolumeHoldsRefusedBeforeWriting) {
+  // Entries that declare nearly 4 GiB each, twice the free space in all.
+  const std::uint64_t free = fs::space(dir_).available, each = 0xFFFFFFFEu;
+  const std::uint64_t count = 2 * free / each + 1;
+  if (count > 4096) GTEST_SKIP() << "too much free space to fill with declared sizes";
+  std::vector<TestEntry> entries;
+  for (std::uint64_t i = 0; i < count; ++i) entries.push_back({std::to_string(i) + ".bin", "x"});
+  std::string bytes = ReadFile(Archive(entries));
+  for (const CentralRecord& r : CentralRecords(bytes)) PutU32(bytes, r.at + 24, static_cast<std::uint32_t>(each));
+  WriteFile(dir_ / "package.zip", bytes);
+
+  try {
+    ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+    ADD_FAILURE() << "extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, zip::kNoSpace);
+    EXPECT_NE(e.Message().find(L"MB free"), std::wstring::npos) << WideToUtf8(e.Message());
+  }
+  EXPECT_FALSE(fs::exists(Dest()));
+}
+
 TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
   const std::string fresh = SampleData(2 << 20, 7);
   fs::path zip = Archive({{"big.dll", fresh, ZIP_CM_STORE}, {"other.txt", "other"}});
