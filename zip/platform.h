@@ -54,8 +54,9 @@ class AtomicFile {
 // its upper-cased form, as names there differ by case alone.
 std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target);
 
-// A temporary name beside the target, new on every call (within the process,
-// and most likely across processes); the caller still creates it exclusively.
+// A short temporary name in the target's folder ("1f3a09c2.tovi-part"), new
+// on every call (within the process, and most likely across processes); the
+// caller still creates it exclusively.
 std::filesystem::path NewTempPathFor(const std::filesystem::path& target);
 
 }  // namespace tovi::zip

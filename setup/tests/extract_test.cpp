@@ -68,6 +68,13 @@ TEST_F(ExtractPackageTest, StoredAndDeflatedEntriesOfEverySize) {
   for (const TestEntry& e : entries) EXPECT_EQ(ReadFile(Dest() / U8(e.name)), e.data) << e.name;
 }
 
+TEST_F(ExtractPackageTest, NameOfTheLongestLegalLength) {
+  // 244 characters: legal everywhere, yet not with an ending added to it.
+  const std::string name = "sub/" + std::string(240, 'n') + ".dll";
+  ExtractPackage(W(Archive({{name, "long"}})), W(Dest()), {});
+  EXPECT_EQ(FilesBelow(Dest()), std::vector<std::string>{name});
+}
+
 TEST_F(ExtractPackageTest, ChineseNames) {
   // 企业浏览器/说明.txt in a folder 中文 (UTF-8 flag set by libzip).
   const std::string folder = "\xE4\xB8\xAD\xE6\x96\x87";
