@@ -84,6 +84,9 @@ class TipzZip {
     std::wstring name;  // as decoded, for reports and errors
     zip::EntryPath path;
     std::uint64_t size = 0;  // uncompressed
+    std::uint32_t crc = 0;
+    std::int32_t method = 0;  // ZIP_CM_*
+    bool encrypted = false;
   };
   // The archive's entries after Scan, in directory order.
   const std::vector<Entry>& Entries() const { return entries_; }

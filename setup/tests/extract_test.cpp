@@ -3,6 +3,7 @@
 // Portable: runs natively and under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -213,6 +214,36 @@ TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
   }
   EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version");
   EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
+TEST_F(ExtractPackageTest, BrokenDeflateStreamFailsAndKeepsOldFile) {
+  const std::string fresh = SampleData(3 << 20, 13);
+  const std::string good = ReadFile(Archive({{"big.dll", fresh}}));
+  const CentralRecord r = CentralRecords(good).at(0);
+  const std::uint32_t compressed = GetU32(good, r.at + 20);
+  const std::size_t data = r.localOffset + 30 + GetU16(good, r.localOffset + 26) + GetU16(good, r.localOffset + 28);
+  struct {
+    const char* what;
+    std::string bytes;
+    std::vector<int> codes;
+  } cases[] = {{"garbled", good, {ZIP_ER_ZLIB, ZIP_ER_CRC}}, {"cut short", good, {ZIP_ER_EOF}}};
+  for (std::size_t i = data + compressed / 2; i < data + compressed / 2 + 64; ++i) cases[0].bytes[i] = '\x55';
+  PutU32(cases[1].bytes, r.at + 20, compressed / 2);
+  PutU32(cases[1].bytes, r.localOffset + 18, compressed / 2);
+
+  for (const auto& c : cases) {
+    WriteFile(dir_ / "package.zip", c.bytes);
+    WriteFile(Dest() / "big.dll", "old version");
+    try {
+      ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+      ADD_FAILURE() << c.what << ": extracted";
+    } catch (const EipzZip& e) {
+      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), e.Code), c.codes.end()) << c.what << ": " << WideToUtf8(e.Message());
+      EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos) << c.what;
+    }
+    EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version") << c.what;
+    EXPECT_TRUE(NoTempFiles(Dest())) << c.what;
+  }
 }
 
 TEST_F(ExtractPackageTest, FailureStopsTheOtherWorkerBeforeItReplacesAFile) {
