@@ -4,9 +4,12 @@
 //
 // Safety: Scan refuses the whole archive before anything is written when an
 // entry name could leave the destination or is no plain Windows file name,
-// or when an entry is a symbolic link or device. Each file goes to a
-// temporary name beside its target and replaces the target only after its
-// CRC and size have been checked; a failure leaves the old file.
+// when an entry is a symbolic link or device, or when entries share their
+// data. ExtractAll refuses, again before writing, a link or reparse point
+// on the way to any file and a total size beyond the volume's free space.
+// Each file goes to a temporary name in its target's folder and replaces the
+// target only after its CRC and size have been checked; an entry is cut off
+// at its declared size; a failure leaves the old file.
 #pragma once
 
 #include <cstdint>
