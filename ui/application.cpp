@@ -159,10 +159,10 @@ void Application::HandleException(const std::exception& e) {
 }
 
 void Application::ShowException(const std::exception& e) {
-  MessageBox(ErrorMessageOf(e), title_, MB_OK | MB_ICONSTOP);
+  ShowMessageBox(ErrorMessageOf(e), title_, MB_OK | MB_ICONSTOP);
 }
 
-int Application::MessageBox(const std::wstring& text, const std::wstring& caption, UINT flags) {
+int Application::ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags) {
   HWND owner = GetActiveWindow();
   if (!owner && mainForm_ && IsWindowVisible(mainForm_->Handle())) owner = mainForm_->Handle();
   TaskWindowsDisabled others(nullptr);

@@ -83,7 +83,7 @@ class Application : public Component {
 
   // A message box centred on the screen; every other window of the program
   // is disabled while it is open. Returns the IDxxx of the answer.
-  int MessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
+  int ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
 
  protected:
   void ComponentRemoved(Component* child) noexcept override;
