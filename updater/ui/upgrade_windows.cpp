@@ -102,7 +102,7 @@ void PlaceOnTop(ui::Form* form, HWND owner) {
 int Ask(const std::wstring& text, UINT flags) {
   ui::Application& app = ui::App();
   // Above the download window, which stays on top.
-  return app.MessageBox(text, app.Title(), flags | MB_TOPMOST);
+  return app.ShowMessageBox(text, app.Title(), flags | MB_TOPMOST);
 }
 
 // A visible message box of this thread whose text is `text`.
