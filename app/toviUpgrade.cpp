@@ -67,7 +67,7 @@ void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool te
   }
   if (!tell) return;
   std::wstring text = InstallDone ? reason : std::wstring(kNotFinished) + L"\n\n步骤：" + step + L"\n原因：" + reason;
-  ui::App().MessageBox(text, ui::App().Title(), MB_OK | MB_ICONERROR);
+  ui::App().ShowMessageBox(text, ui::App().Title(), MB_OK | MB_ICONERROR);
 }
 
 std::wstring ReasonOf(const TauAutoUpgrader& agent) {

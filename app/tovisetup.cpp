@@ -7,6 +7,7 @@
 #include "machineinfo/netLib.h"
 #include "setup/startup.h"
 #include "ui/application.h"
+#include "updater/ui/startup.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
@@ -16,6 +17,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::SetupStartup();
   tovi::NetLibStartup();
   tovi::FormsStartup();
+  tovi::UpgradeWindowsStartup();
 
   tovi::ui::Application& app = tovi::ui::App();
   app.Initialize();

@@ -2,10 +2,12 @@
 """Demo release packages: tovi.zip (the demo browser and a few files) and
 bin.zip (a runtime folder with a libcef.dll stand-in).
 
-    make_packages.py OUT_DIR TOVI_EXE [RUNTIME_TAG]
+    make_packages.py OUT_DIR TOVI_EXE [RUNTIME_TAG [LIBCEF_MB]]
 
 RUNTIME_TAG goes into version.txt of the runtime, so two runtime releases
-differ. Contents are fixed (seeded), so builds repeat byte for byte."""
+differ; LIBCEF_MB sizes the libcef.dll stand-in (default 2), half noise and
+half text like real binaries. Contents are fixed (seeded), so builds repeat
+byte for byte."""
 import os
 import random
 import sys
@@ -22,6 +24,7 @@ def add(z, name, data):
 def main():
     out, exe = sys.argv[1], sys.argv[2]
     tag = sys.argv[3] if len(sys.argv) > 3 else "2.0.1"
+    half = (int(sys.argv[4]) if len(sys.argv) > 4 else 2) << 19
     os.makedirs(out, exist_ok=True)
     rng = random.Random(7)
     with zipfile.ZipFile(os.path.join(out, "tovi.zip.tmp"), "w") as z:
@@ -31,10 +34,9 @@ def main():
         add(z, "readme.txt", b"Enterprise browser demo release\r\n")
     os.replace(os.path.join(out, "tovi.zip.tmp"), os.path.join(out, "tovi.zip"))
     with zipfile.ZipFile(os.path.join(out, "bin.zip.tmp"), "w") as z:
-        # Half noise, half text: a package that compresses like real binaries.
-        lib = bytes(rng.getrandbits(8) for _ in range(1 << 20)) + b"libcef stand-in\n" * 65536
+        lib = rng.randbytes(half) + b"libcef stand-in\n" * (half // 16)
         add(z, "libcef.dll", lib)
-        add(z, "icudtl.dat", bytes(rng.getrandbits(8) for _ in range(200000)))
+        add(z, "icudtl.dat", rng.randbytes(200000))
         add(z, "version.txt", tag.encode())
     os.replace(os.path.join(out, "bin.zip.tmp"), os.path.join(out, "bin.zip"))
 
