@@ -20,6 +20,7 @@
 #   TOVI_DIST_CA_DER      the run's test CA (made by the dist_server fixture)
 #   TOVI_PUBLISH, TOVI_PUBLISH_TARGET  the host's tovi-publish and its target
 #   tovi_dist_publish()   a test that publishes packages into TOVI_DIST_WWW
+#   tovi_dist_settings    target: dist_settings.h with both settings for C++
 
 # Debian's python3, as the test servers use.
 find_program(TOVI_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
@@ -53,6 +54,8 @@ if(NOT TOVI_DIST_HOST)
   tovi_free_port(port)
   set(TOVI_DIST_HOST "localhost:${port}" CACHE STRING "Distribution server host[:port]" FORCE)
 endif()
+set_property(CACHE TOVI_DIST_HOST PROPERTY TYPE STRING)
+set_property(CACHE TOVI_DIST_HOST PROPERTY HELPSTRING "Distribution server host[:port]")
 if(NOT TOVI_DIST_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?(:[0-9]+)?$")
   message(FATAL_ERROR "TOVI_DIST_HOST must be host[:port], not '${TOVI_DIST_HOST}'")
 endif()
@@ -146,6 +149,22 @@ if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4 AND TOVI_DIST_HOST MATCHES "^localhost"
   message(WARNING "The shipped build's distribution server is ${TOVI_DIST_HOST}. Set TOVI_DIST_HOST.")
 endif()
 
+# The two settings for the program's code: #include "dist_settings.h" with the
+# target tovi_dist_settings. Rewritten only when a value changes.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/dist_settings.h CONTENT [=[
+// Generated from the build settings TOVI_DIST_HOST and TOVI_DIST_PUBKEY.
+#pragma once
+
+namespace tovi::dist {
+// host[:port] of the distribution server.
+inline constexpr char kHost[] = "@TOVI_DIST_HOST@";
+// Its ECDSA P-256 public key X||Y, 128 hex digits.
+inline constexpr char kPublicKeyHex[] = "@TOVI_DIST_PUBKEY_HEX@";
+}  // namespace tovi::dist
+]=] @ONLY)
+add_library(tovi_dist_settings INTERFACE)
+target_include_directories(tovi_dist_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
 set(TOVI_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 set(TOVI_DIST_WWW ${TOVI_DIST_DIR}/www)
 set(TOVI_DIST_CA_DER ${TOVI_DIST_DIR}/tls/ca.der)
@@ -236,6 +255,14 @@ if(WIN32 AND TOVI_RUN_TESTS)
   else()
     message(STATUS "DistServer: TOVI_DIST_HOST is ${TOVI_DIST_HOST}, not localhost:PORT: no test servers")
   endif()
+endif()
+
+# The same servers against a host client, in host builds.
+if(NOT WIN32 AND TOVI_DIST_HOST MATCHES "^localhost:")
+  add_test(NAME dist_servers_test
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/tests/servers_test.sh ${TOVI_DIST_DIR}
+                   ${TOVI_DIST_PORT} ${TOVI_DIST_FAULT_PORT} ${TOVI_DIST_UNTRUSTED_PORT})
+  set_tests_properties(dist_servers_test PROPERTIES LABELS native TIMEOUT 120 RUN_SERIAL ON)
 endif()
 
 message(STATUS "DistServer: host ${TOVI_DIST_HOST}, key ${TOVI_DIST_PUBKEY}, fault server ports ${TOVI_DIST_FAULT_PORT} and ${TOVI_DIST_UNTRUSTED_PORT} (untrusted)")

@@ -32,8 +32,9 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
 
 Control paths:
   /_control/reset   forgets the `once` URLs that fired and clears the log
-  /_control/log     the requests since: "METHOD PATH RANGE STATUS BODY-BYTES",
-                    RANGE "-" when none; a dropped answer shows the bytes sent
+  /_control/log     the requests since (control requests aside), one a line:
+                    "METHOD PATH RANGE STATUS BODY-BYTES", RANGE "-" when
+                    none; a dropped answer shows the bytes it sent
 
 --untrusted-port serves the same on a second port with a localhost
 certificate from a CA that no prefix trusts.
@@ -185,7 +186,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.answer(head=False)
 
-    def plain(self, code, text, headers=()):
+    def plain(self, code, text, headers=(), log=True):
         body = (text + "\n").encode()
         self.send_response(code)
         for k, v in headers:
@@ -195,7 +196,8 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
-        self.record(code, len(body))
+        if log:
+            self.record(code, len(body))
 
     def record(self, code, sent):
         STATE.record("%s %s %s %d %d" % (self.command, self.path, self.headers.get("Range", "-"), code, sent))
@@ -204,11 +206,11 @@ class Handler(BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if path == "/_control/reset":
             STATE.reset()
-            return self.plain(200, "reset")
+            return self.plain(200, "reset", log=False)
         if path == "/_control/log":
             with STATE.lock:
                 text = "\n".join(STATE.log)
-            return self.plain(200, text)
+            return self.plain(200, text, log=False)
         try:
             plan = parse(path)
         except ValueError as e:
@@ -259,11 +261,13 @@ class Handler(BaseHTTPRequestHandler):
                         break
                     if pos <= flip < pos + len(data):
                         data[flip - pos] ^= 0xFF
+                    # Paced before each block, so the answer is logged as
+                    # soon as its last byte is out.
+                    if plan.bps:
+                        time.sleep(len(data) / plan.bps)
                     self.wfile.write(data)
                     pos += len(data)
                     sent += len(data)
-                    if plan.bps:
-                        time.sleep(len(data) / plan.bps)
         except (ConnectionError, ssl.SSLError, OSError):
             self.close_connection = True
         self.record(206 if rng else 200, sent)

@@ -49,9 +49,11 @@ case "$cmd" in
     rm -rf "$dir/tls" "$dir/www" "$dir/auth.txt"
     bash "$here/ca.sh" "$dir/tls"
     mkdir -p "$dir/www/app/tovi"
-    # Wine maps / to drive Z:.
-    ca_win="Z:$(echo "$dir/tls/ca.der" | tr / '\\')"
-    bash "$here/../wine-run.sh" "$wine_dir" "$trustca" "$ca_win"
+    # Wine maps / to drive Z:. A WINE_DIR of "-": host clients only.
+    if [ "$wine_dir" != - ]; then
+      ca_win="Z:$(echo "$dir/tls/ca.der" | tr / '\\')"
+      bash "$here/../wine-run.sh" "$wine_dir" "$trustca" "$ca_win"
+    fi
     bash "$here/serve.sh" start "$dir" "$port"
     "${PYTHON3:-/usr/bin/python3}" "$here/faultserver.py" --port "$fault_port" --untrusted-port "$untrusted_port" \
       --tls "$dir/tls" --www "$dir/www" </dev/null >"$dir/fault.log" 2>&1 &
