@@ -34,7 +34,7 @@ class NullView : public updater::UpgradeView {
 };
 
 constexpr int kMaxLoginAttempts = 3;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);  // a few times a second
 
 void Wipe(Credentials& c) {
   for (auto* s : {&c.user, &c.password}) {
