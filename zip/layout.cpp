@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "zip/buffered_source.h"
 #include "zip/error.h"
 #include "zip/platform.h"
 
@@ -22,13 +23,17 @@ std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[
 std::uint32_t U32(const unsigned char* p) { return U16(p) | std::uint32_t{U16(p + 2)} << 16; }
 std::uint64_t U64(const unsigned char* p) { return U32(p) | std::uint64_t{U32(p + 4)} << 32; }
 
-// Reads the archive file through a libzip source of its own, as libzip reads it.
+// Reads the archive file through a libzip source of its own, as libzip
+// reads it. Small buffer: the local headers lie far apart where entries
+// are large, and a large one would read most of the archive to find them.
 class Reader {
  public:
   explicit Reader(const std::wstring& path) : path_(path) {
+    constexpr std::size_t kBuffer = 64 << 10;
     zip_error_t error;
     zip_error_init(&error);
-    source_ = OpenArchiveSource(path, &error);
+    source_ = OpenFileSource(path, &error);
+    if (source_) source_ = BufferedSource(source_, kBuffer, &error);
     int ze = zip_error_code_zip(&error), se = zip_error_code_system(&error);
     zip_error_fini(&error);
     if (!source_) ThrowZipError(ze, se, path);
