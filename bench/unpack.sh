@@ -58,7 +58,7 @@ fi
 entries=$(unzip -Z1 "$pkg" | grep -vc '/$')
 bytes=$(unzip -Zt "$pkg" | sed -E 's/.* ([0-9]+) bytes uncompressed.*/\1/')
 largest=$(unzip -Zl "$pkg" | awk '$1 ~ /^-/ { if ($4 > m) m = $4 } END { print m }')
-largestName=$(unzip -Zl "$pkg" | awk -v m="$largest" '$1 ~ /^-/ && $4 == m { print $NF; exit }')
+largestName=$(unzip -Zl "$pkg" | awk -v m="$largest" '$1 ~ /^-/ && $4 == m && !n { n = $NF } END { print n }')
 # The largest entry alone, its compressed bytes copied as they are: the
 # same work as the floor's, through tovi-unpack.
 single="$work/largest.zip"
@@ -102,11 +102,13 @@ for r in range(rounds + 1):  # round 0 warms the caches and is not counted
         argv = ["/usr/bin/time", "-f", "%M %U %S", "-o", report] + cmd.split()
         start = time.perf_counter()
         pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=quiet)
-        _, status, _ = os.waitpid(pid, 0)
+        _, status = os.waitpid(pid, 0)
         elapsed = time.perf_counter() - start
         if status != 0:
             sys.exit(f"{name} failed: {cmd}")
-        kb, user, system = open(report).read().split()[-3:]
+        fields = open(report).read().split()
+        if len(fields) < 3: sys.exit(f"{name}: time(1) said {fields}")
+        kb, user, system = fields[-3:]
         if r:
             wall[name].append(elapsed)
             cpu[name].append(float(user) + float(system))
