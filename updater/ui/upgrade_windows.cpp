@@ -23,7 +23,7 @@ constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 250;
 constexpr int kBarRange = 1000;
 // What fits the address field; longer addresses lose their middle.
-constexpr size_t kUrlChars = 52;
+constexpr size_t kUrlChars = 62;
 // A server's name for its protected area is its text, not ours: kept short.
 constexpr size_t kRealmChars = 80;
 
@@ -145,26 +145,26 @@ class DownloadForm : public ui::Form {
     SetCaption(texts.downloadTitle);
     SetBorderStyle(ui::BorderStyle::Dialog);
     SetFont(TextFont(language));
-    SetClientSize(480, 268);
+    SetClientSize(520, 268);
 
-    auto* title = Label(this, 16, 12, 448, 22, heading);
+    auto* title = Label(this, 16, 12, 488, 22, heading);
     title->SetFont(TextFont(language, -14, true));
     const wchar_t* rows[] = {texts.fileLabel, texts.sizeLabel, texts.rateLabel, texts.timeLeftLabel};
     ui::AALabel** values[] = {&file, &size, &rate, &timeLeft};
     for (int i = 0; i < 4; ++i) {
       int y = 44 + 22 * i;
       Label(this, 16, y, 96, 20, rows[i]);
-      *values[i] = Label(this, 112, y, 352, 20, texts.notYetKnown);
+      *values[i] = Label(this, 112, y, 392, 20, texts.notYetKnown);
     }
-    Label(this, 16, 138, 448, 18, texts.fileBarLabel);
+    Label(this, 16, 138, 488, 18, texts.fileBarLabel);
     fileBar = new ui::ProgressBar(this, this);
-    fileBar->SetBounds(16, 158, 448, 16);
+    fileBar->SetBounds(16, 158, 488, 16);
     fileBar->SetRange(0, kBarRange);
-    allBarLabel = Label(this, 16, 182, 448, 18);
+    allBarLabel = Label(this, 16, 182, 488, 18);
     allBar = new ui::ProgressBar(this, this);
-    allBar->SetBounds(16, 202, 448, 16);
+    allBar->SetBounds(16, 202, 488, 16);
     allBar->SetRange(0, kBarRange);
-    cancel = PushButton(this, 376, 230, texts.cancelButton, ui::mrNone);
+    cancel = PushButton(this, 416, 230, texts.cancelButton, ui::mrNone);
     cancel->SetCancel(true);
     cancel->OnClick = [this](ui::Object*) { AskCancel(); };
     // The close box is Cancel.
