@@ -304,8 +304,8 @@ class NotesBox : public ui::WinControl {
  public:
   NotesBox(ui::Component* owner, ui::WinControl* parent) : ui::WinControl(owner, parent) {
     CreateHandle({WC_EDITW, WindowKind::System,
-                  WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
-                  WS_EX_CLIENTEDGE, 200, 100, true});
+                  WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, WS_EX_CLIENTEDGE,
+                  200, 100, true});
   }
 };
 
@@ -424,15 +424,16 @@ class UpgradeWindows : public UpgradeView {
     const DownloadProgress& p = latest_;
     const std::wstring unknown = texts_.notYetKnown;
     SetIfChanged(form_->file, p.url.empty() ? unknown : Shortened(p.url, kUrlChars));
-    std::wstring size = p.fileSize > 0 ? FillIn(texts_.sizeOfSize, {FormatSize(p.fileDone), FormatSize(p.fileSize)})
-                                       : unknown;
+    std::wstring size =
+        p.fileSize > 0 ? FillIn(texts_.sizeOfSize, {FormatSize(p.fileDone), FormatSize(p.fileSize)}) : unknown;
     SetIfChanged(form_->size, size);
     std::optional<double> rate = figures_.Rate();
     SetIfChanged(form_->rate, rate ? FormatRate(*rate) : unknown);
     std::optional<double> left = figures_.SecondsLeft(p.fileSize - p.fileDone);
     SetIfChanged(form_->timeLeft, left ? FormatTimeLeft(*left, texts_) : unknown);
-    SetIfChanged(form_->allBarLabel, FillIn(texts_.allBarLabel, {std::to_wstring(std::min(p.fileIndex + 1, std::max(p.fileCount, 1))),
-                                                                 std::to_wstring(std::max(p.fileCount, 1))}));
+    SetIfChanged(form_->allBarLabel,
+                 FillIn(texts_.allBarLabel, {std::to_wstring(std::min(p.fileIndex + 1, std::max(p.fileCount, 1))),
+                                             std::to_wstring(std::max(p.fileCount, 1))}));
     form_->fileBar->SetPosition(BarPosition(p.fileDone, p.fileSize));
     form_->allBar->SetPosition(BarPosition(p.allDone, p.allSize));
   }

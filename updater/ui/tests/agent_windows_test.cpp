@@ -46,8 +46,8 @@ class Driver {
     GetTempPathW(MAX_PATH, tempDir);
     GetTempFileNameW(tempDir, L"drv", 0, outFile_);
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    win::ScopedHandle out(CreateFileW(outFile_, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    win::ScopedHandle out(
+        CreateFileW(outFile_, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -77,8 +77,8 @@ class Driver {
     process_.Reset();
     if (output) {
       std::string bytes;
-      win::ScopedHandle in(CreateFileW(outFile_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
+      win::ScopedHandle in(
+          CreateFileW(outFile_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
       char buffer[4096];
       DWORD n = 0;
       while (in && ReadFile(in.Get(), buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.append(buffer, n);

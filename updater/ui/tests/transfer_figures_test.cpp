@@ -56,7 +56,7 @@ TEST(TransferFigures, TimeLeftInMinutesAndSecondsInBothLanguages) {
 // Feeds a transfer sampled every `step` seconds from `from` to `to` at the
 // rate `bytesPerSecond(t)`; returns the bytes at the end.
 std::int64_t Feed(TransferFigures& f, double from, double to, double step, std::int64_t bytes,
-                 const std::function<double(double)>& bytesPerSecond) {
+                  const std::function<double(double)>& bytesPerSecond) {
   double exact = static_cast<double>(bytes);
   for (double t = from + step; t <= to + 1e-9; t += step) {
     exact += bytesPerSecond(t) * step;

@@ -47,8 +47,8 @@ class Driver {
     GetTempPathW(MAX_PATH, tempDir);
     GetTempFileNameW(tempDir, L"drv", 0, outFile_);
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    win::ScopedHandle out(CreateFileW(outFile_, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                                      FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    win::ScopedHandle out(
+        CreateFileW(outFile_, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -79,8 +79,8 @@ class Driver {
     process_.Reset();
     if (output) {
       std::string bytes;
-      win::ScopedHandle in(CreateFileW(outFile_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, 0, nullptr));
+      win::ScopedHandle in(
+          CreateFileW(outFile_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
       char buffer[4096];
       DWORD n = 0;
       while (in && ReadFile(in.Get(), buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.append(buffer, n);
@@ -256,10 +256,10 @@ TEST_P(UpgradeWindowsTest, CancelAsksNoGoesOnYesAbandonsAndTheCloseBoxIsCancel) 
 
   // No: the question, then the window goes on showing the transfer.
   std::wstring out;
-  ASSERT_EQ(Drive(L"click " + title + L" " + Quoted(texts_->cancelButton) + L" ; list " + app + L" ; answer " + app +
-                      L" no",
-                  &out),
-            0)
+  ASSERT_EQ(
+      Drive(L"click " + title + L" " + Quoted(texts_->cancelButton) + L" ; list " + app + L" ; answer " + app + L" no",
+            &out),
+      0)
       << WideToUtf8(out);
   EXPECT_TRUE(Has(out, texts_->confirmCancel)) << WideToUtf8(out);
   ASSERT_TRUE(ui::test::PumpUntil([&] { return !ui::test::FindMessageBox(kAppTitle); }));
