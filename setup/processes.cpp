@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include "base/win/message_pump.h"
 #include "base/win/os_error.h"
 #include "base/win/scoped.h"
 
@@ -10,10 +11,8 @@ namespace tovi {
 
 void ProcessPendingMessages() {
   MSG msg;
-  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-    if (msg.message == WM_QUIT) continue;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+  // WM_QUIT comes back undispatched and is dropped here.
+  while (win::PumpMessage(msg)) {
   }
 }
 

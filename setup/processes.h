@@ -11,9 +11,10 @@
 
 namespace tovi {
 
-// Drains the calling thread's queue without waiting: every message is
-// translated and dispatched, except WM_QUIT, which is taken off and dropped.
-// Waits in the install sequence loop on this, so handlers re-enter.
+// Drains the calling thread's queue without waiting, through the same step as
+// the application's loop (so Tab, Enter and Esc work in the forms), except
+// that WM_QUIT is taken off and dropped. Waits in the install sequence loop on
+// this, so handlers re-enter.
 void ProcessPendingMessages();
 
 // Starts a program through the shell's "runas" verb (Windows asks for

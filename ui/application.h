@@ -56,7 +56,8 @@ class Application : public Component {
   Form* CreateForm(const FormClass& formClass);
 
   // The message loop: shows the main form, then handles messages until
-  // Terminate.
+  // Terminate. The forms and everything else the application owns are freed
+  // when it ends.
   void Run();
   // Handles one message; when there is none, runs the idle event and, unless
   // it cleared Done, waits for the next message.

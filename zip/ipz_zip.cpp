@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "zip/layout.h"
 #include "zip/platform.h"
 #include "zip/progress.h"
 
@@ -59,6 +60,46 @@ ArchivePtr Open(const std::wstring& path) {
   }
   zip_error_fini(&error);
   return ArchivePtr(za);
+}
+
+// The elevated installer writes into c:\tovi, which any user can have made
+// beforehand, as a link to a system folder too: nothing is written through a
+// symbolic link, junction or other reparse point anywhere on the way to a
+// file, the destination's own folders included. `plain` holds the folders
+// already found to be none.
+void CheckNoLinkOnTheWay(const fs::path& path, std::set<fs::path>& plain) {
+  fs::path way = path.root_path();
+  for (const fs::path& part : path.relative_path()) {
+    if (part.empty()) continue;
+    way /= part;
+    if (plain.count(way)) continue;
+    switch (zip::KindOf(way)) {
+      case zip::PathKind::kLink:
+        ThrowError(zip::kLinkOnTheWay, L"Link or reparse point in the destination path", zip::PathText(way));
+      case zip::PathKind::kFolder:
+        plain.insert(way);
+        break;
+      default:
+        return;  // nothing exists beyond a missing folder or a file
+    }
+  }
+}
+
+// Refused before anything is written, rather than failing half-way with a
+// full disk. A replaced file frees its space only once its successor is in
+// place, so every byte to be written counts.
+void CheckFreeSpace(const fs::path& root, std::uint64_t needed) {
+  std::error_code ec;
+  fs::path existing = fs::absolute(root, ec);
+  while (!ec && !fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  fs::space_info space = fs::space(existing, ec);
+  if (ec) return;  // unknown: the writes themselves still fail cleanly
+  if (needed > space.available) {
+    auto mb = [](std::uint64_t bytes, bool up) { return std::to_wstring((bytes + (up ? 999999 : 0)) / 1000000); };
+    ThrowError(zip::kNoSpace,
+               L"Not enough free space: " + mb(needed, true) + L" MB needed, " + mb(space.available, false) + L" MB free",
+               zip::PathText(root));
+  }
 }
 
 fs::path PathFromWide(const std::wstring& text) {
@@ -139,6 +180,7 @@ void TipzZip::Scan() {
     }
     entries.push_back(std::move(e));
   }
+  zip::CheckEntriesApart(ArchiveFile, za);
   entries_ = std::move(entries);
   totalBytes_ = total;
   archive_ = std::move(archive);
@@ -334,6 +376,12 @@ void TipzZip::ExtractAll() {
     }
     jobs.push_back({&e, std::move(path)});
   }
+  std::set<fs::path> plain;
+  for (const fs::path& folder : folders) CheckNoLinkOnTheWay(folder, plain);
+  for (const Job& job : jobs) CheckNoLinkOnTheWay(job.target, plain);
+  std::uint64_t needed = 0;
+  for (const Job& job : jobs) needed += job.entry->size;
+  CheckFreeSpace(root, needed);
   for (const fs::path& folder : folders) {
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -149,13 +149,21 @@ TEST(Processes, PendingMessagesDropQuitAndDispatchTheRest) {
   ASSERT_TRUE(hwnd);
 
   ProcessPendingMessages();  // empty queue: returns at once
+  // PostQuitMessage would only raise a flag that Windows hands out after
+  // every posted message; posted, the quit lies in front of the last one, so
+  // a pump that stops at it leaves that one behind.
   PostMessageW(hwnd, WM_APP + 1, 0, 0);
-  PostQuitMessage(0);
+  ASSERT_TRUE(PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, 0, 0));
   PostMessageW(hwnd, WM_APP + 2, 0, 0);
   ProcessPendingMessages();
   EXPECT_EQ(g_seen, (std::vector<UINT>{WM_APP + 1, WM_APP + 2}));
   MSG msg;
   EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) << "the quit message was dropped";
+
+  // And the program goes on: the next wait dispatches as before.
+  PostMessageW(hwnd, WM_APP + 3, 0, 0);
+  ProcessPendingMessages();
+  EXPECT_EQ(g_seen.back(), WM_APP + 3u);
   DestroyWindow(hwnd);
 }
 
