@@ -265,5 +265,49 @@ TEST_F(AgentWindowsTest, ALostConnectionShowsTheErrorBox) {
   EXPECT_TRUE(FilesIn(folder_).empty());
 }
 
+TEST_F(AgentWindowsTest, ACheckThatEndsWithoutADownloadShowsNothing) {
+  struct {
+    const char* what;
+    std::wstring host;
+    const wchar_t* info;
+    const wchar_t* version;
+    TauOutcome outcome;
+  } cases[] = {
+      {"information file missing", kFaultHost, L"/app/windows/none.inf", L"0.0.0", TauOutcome::InfoFileMissing},
+      {"not newer", kFaultHost, L"/app/windows/slow.inf", L"1.0.1", TauOutcome::NotNewer},
+      {"unreachable", L"localhost:1", L"/app/windows/slow.inf", L"0.0.0", TauOutcome::Unreachable},
+  };
+  for (auto& c : cases) {
+    TauAutoUpgrader* agent = NewAgent(c.info);
+    agent->ServerHost = c.host;
+    agent->VersionNumber = c.version;
+    // Any window of this program but the main form that comes up.
+    std::vector<std::wstring> shown;
+    ui::test::Every watch(20, [&] {
+      struct Seen {
+        HWND main;
+        std::vector<std::wstring>* shown;
+      } seen{main_->Handle(), &shown};
+      EnumThreadWindows(
+          GetCurrentThreadId(),
+          [](HWND hwnd, LPARAM lp) -> BOOL {
+            auto* s = reinterpret_cast<Seen*>(lp);
+            wchar_t title[256] = {};
+            GetWindowTextW(hwnd, title, 256);
+            if (hwnd != s->main && IsWindowVisible(hwnd)) s->shown->push_back(title);
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&seen));
+      return false;
+    });
+    outcome_ = TauOutcome::None;
+    agent->CheckUpdate();
+    EXPECT_TRUE(ui::test::PumpUntil([&] { return outcome_ != TauOutcome::None; }, 60000)) << c.what;
+    EXPECT_EQ(outcome_, c.outcome) << c.what << ": " << WideToUtf8(detail_);
+    EXPECT_TRUE(shown.empty()) << c.what << ": " << WideToUtf8(shown.empty() ? std::wstring() : shown[0]);
+    EXPECT_TRUE(FilesIn(folder_).empty()) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace tovi
