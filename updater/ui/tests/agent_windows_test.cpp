@@ -284,20 +284,7 @@ TEST_F(AgentWindowsTest, ACheckThatEndsWithoutADownloadShowsNothing) {
     // Any window of this program but the main form that comes up.
     std::vector<std::wstring> shown;
     ui::test::Every watch(20, [&] {
-      struct Seen {
-        HWND main;
-        std::vector<std::wstring>* shown;
-      } seen{main_->Handle(), &shown};
-      EnumThreadWindows(
-          GetCurrentThreadId(),
-          [](HWND hwnd, LPARAM lp) -> BOOL {
-            auto* s = reinterpret_cast<Seen*>(lp);
-            wchar_t title[256] = {};
-            GetWindowTextW(hwnd, title, 256);
-            if (hwnd != s->main && IsWindowVisible(hwnd)) s->shown->push_back(title);
-            return TRUE;
-          },
-          reinterpret_cast<LPARAM>(&seen));
+      for (auto& title : updater::test::OtherVisibleWindows(main_->Handle())) shown.push_back(title);
       return false;
     });
     outcome_ = TauOutcome::None;

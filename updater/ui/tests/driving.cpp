@@ -81,22 +81,51 @@ HWND VisibleTopLevel(const std::wstring& title) {
   return hwnd && IsWindowVisible(hwnd) ? hwnd : nullptr;
 }
 
+namespace {
+
+struct ClassWalk {
+  const wchar_t* cls;
+  std::vector<HWND> found;
+};
+
+BOOL CALLBACK CollectOfClass(HWND child, LPARAM lp) {
+  auto* w = reinterpret_cast<ClassWalk*>(lp);
+  wchar_t name[64] = {};
+  GetClassNameW(child, name, 64);
+  if (SameTextAscii(name, w->cls)) w->found.push_back(child);
+  return TRUE;
+}
+
+}  // namespace
+
 std::vector<HWND> ChildrenOfClass(HWND parent, const wchar_t* cls) {
-  struct Walk {
-    const wchar_t* cls;
-    std::vector<HWND> found;
-  } walk{cls, {}};
-  EnumChildWindows(
-      parent,
-      [](HWND child, LPARAM lp) -> BOOL {
-        auto* w = reinterpret_cast<Walk*>(lp);
-        wchar_t name[64] = {};
-        GetClassNameW(child, name, 64);
-        if (SameTextAscii(name, w->cls)) w->found.push_back(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&walk));
+  ClassWalk walk{cls, {}};
+  EnumChildWindows(parent, &CollectOfClass, reinterpret_cast<LPARAM>(&walk));
   return walk.found;
+}
+
+namespace {
+
+struct Seen {
+  HWND except;
+  std::vector<std::wstring> titles;
+};
+
+BOOL CALLBACK CollectVisible(HWND hwnd, LPARAM lp) {
+  auto* s = reinterpret_cast<Seen*>(lp);
+  if (hwnd == s->except || !IsWindowVisible(hwnd)) return TRUE;
+  wchar_t title[256] = {};
+  GetWindowTextW(hwnd, title, 256);
+  s->titles.push_back(title);
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<std::wstring> OtherVisibleWindows(HWND except) {
+  Seen seen{except, {}};
+  EnumThreadWindows(GetCurrentThreadId(), &CollectVisible, reinterpret_cast<LPARAM>(&seen));
+  return seen.titles;
 }
 
 bool HasChildText(HWND parent, const std::wstring& text) {

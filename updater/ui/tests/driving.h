@@ -39,6 +39,8 @@ int Drive(const std::wstring& args, std::wstring* output = nullptr);
 HWND VisibleTopLevel(const std::wstring& title);
 // Child windows of a window class, in the order the system lists them.
 std::vector<HWND> ChildrenOfClass(HWND parent, const wchar_t* cls);
+// The titles of this thread's visible top-level windows other than `except`.
+std::vector<std::wstring> OtherVisibleWindows(HWND except);
 // True when a direct child of `parent` has exactly this text.
 bool HasChildText(HWND parent, const std::wstring& text);
 
