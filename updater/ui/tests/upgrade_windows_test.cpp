@@ -139,6 +139,15 @@ TEST_P(UpgradeWindowsTest, DownloadWindowShowsTheTransferAndClosesWhenItIsIn) {
   view_->DownloadFinished();
   EXPECT_FALSE(DownloadWindow());
   EXPECT_EQ(aborts_, 0);
+
+  // Without a main form on the screen: nobody's, in the middle of the screen.
+  main_->Hide();
+  StartDownload(MB);
+  ASSERT_TRUE(window = DownloadWindow());
+  EXPECT_EQ(GetWindow(window, GW_OWNER), nullptr);
+  EXPECT_TRUE(ui::test::CentredOnScreen(window));
+  view_->DownloadClosed();
+  EXPECT_FALSE(DownloadWindow());
 }
 
 TEST_P(UpgradeWindowsTest, CancelAsksNoGoesOnYesAbandonsAndTheCloseBoxIsCancel) {
