@@ -3,11 +3,17 @@
 // Portable: runs natively and under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "setup/extract.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include "zip/tests/test_archive.h"
 
 namespace tovi {
@@ -210,6 +216,59 @@ TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(NoTempFiles(Dest()));
 }
 
+TEST_F(ExtractPackageTest, BrokenDeflateStreamFailsAndKeepsOldFile) {
+  const std::string fresh = SampleData(3 << 20, 13);
+  const std::string good = ReadFile(Archive({{"big.dll", fresh}}));
+  const CentralRecord r = CentralRecords(good).at(0);
+  const std::uint32_t compressed = GetU32(good, r.at + 20);
+  const std::size_t data = r.localOffset + 30 + GetU16(good, r.localOffset + 26) + GetU16(good, r.localOffset + 28);
+  struct {
+    const char* what;
+    std::string bytes;
+    std::vector<int> codes;
+  } cases[] = {{"garbled", good, {ZIP_ER_ZLIB, ZIP_ER_CRC}}, {"cut short", good, {ZIP_ER_EOF}}};
+  for (std::size_t i = data + compressed / 2; i < data + compressed / 2 + 64; ++i) cases[0].bytes[i] = '\x55';
+  PutU32(cases[1].bytes, r.at + 20, compressed / 2);
+  PutU32(cases[1].bytes, r.localOffset + 18, compressed / 2);
+
+  for (const auto& c : cases) {
+    WriteFile(dir_ / "package.zip", c.bytes);
+    WriteFile(Dest() / "big.dll", "old version");
+    try {
+      ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+      ADD_FAILURE() << c.what << ": extracted";
+    } catch (const EipzZip& e) {
+      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), e.Code), c.codes.end()) << c.what << ": " << WideToUtf8(e.Message());
+      EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos) << c.what;
+    }
+    EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version") << c.what;
+    EXPECT_TRUE(NoTempFiles(Dest())) << c.what;
+  }
+}
+
+TEST_F(ExtractPackageTest, FailureStopsTheOtherWorkerBeforeItReplacesAFile) {
+  // One worker inflates the large entry while the other fails on a small
+  // corrupt one: the call fails, so the large file may not be replaced.
+  const std::string corrupt = SampleData(1 << 20, 11);
+  fs::path zip = Archive({{"libcef.dll", SampleData(64 << 20, 12)}, {"bad.pak", corrupt, ZIP_CM_STORE}});
+  std::string bytes = ReadFile(zip);
+  std::size_t at = bytes.find(corrupt.substr(1 << 19, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  WriteFile(zip, bytes);
+  WriteFile(Dest() / "libcef.dll", "old version");
+
+  try {
+    ExtractPackage(W(zip), W(Dest()), {});
+    ADD_FAILURE() << "corrupt entry extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, ZIP_ER_CRC);
+    EXPECT_NE(e.Message().find(L"bad.pak"), std::wstring::npos) << WideToUtf8(e.Message());
+  }
+  EXPECT_TRUE(ReadFile(Dest() / "libcef.dll") == "old version");  // not printed: 64 MB
+  EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
 struct Report {
   std::wstring filename;
   std::int64_t bytes;
@@ -333,6 +392,34 @@ TEST_F(ExtractPackageTest, LinkOnTheWayRefusedBeforeWriting) {
     EXPECT_EQ(ReadFile(elsewhere / "outside.txt"), "outside") << c.what;
     EXPECT_FALSE(fs::exists(Dest() / "good.txt")) << c.what;
   }
+}
+
+// An entry that inflates past its declared size is cut off there: libzip
+// compares the size only at the end, so a lying entry would fill the disk
+// first. The disk here: a file size limit for this process.
+TEST_F(ExtractPackageTest, EntryLongerThanDeclaredStopsAtThatSize) {
+  std::string bytes = ReadFile(Archive({{"bomb.bin", std::string(64 << 20, '\0')}}));
+  const CentralRecord r = CentralRecords(bytes).at(0);
+  PutU32(bytes, r.at + 24, 1000);
+  PutU32(bytes, r.localOffset + 22, 1000);
+  WriteFile(dir_ / "package.zip", bytes);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 16 << 20;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int code = 0;
+  try {
+    ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+  } catch (const EipzZip& e) {
+    code = e.Code;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(code, ZIP_ER_INCONS);  // not ZIP_ER_WRITE from the full "disk"
+  EXPECT_TRUE(NoTempFiles(Dest()));
 }
 
 // Archives from Info-ZIP's zip: ZIP64 records and its way of storing UTF-8
