@@ -242,8 +242,17 @@ TEST_F(UiTest, ControlTextsAreWindowTextsBothWays) {
   EXPECT_GT(label->Width(), shortWidth);
   label->SetAutoSize(false);
   label->SetBounds(10, 10, 113, 16);
+  // Too small for the text: grown from the aligned edge, never cut.
+  EXPECT_EQ(label->Left(), 10);
+  EXPECT_EQ(label->Width(), label->TextExtent().cx);
+  EXPECT_GT(label->Width(), 113);
+  label->SetAlignment(Alignment::Center);
+  EXPECT_EQ(label->Width(), label->TextExtent().cx);
+  EXPECT_NEAR(label->Left() + label->Width() / 2.0, 10 + 113 / 2.0, 1.0);
   label->SetCaption(L"57%");
+  EXPECT_EQ(label->Left(), 10);
   EXPECT_EQ(label->Width(), 113);
+  EXPECT_EQ(label->Height(), 16);
 }
 
 TEST_F(UiTest, ProgressBarKeepsItsPositionInRange) {
