@@ -8,6 +8,8 @@
 //     click TITLE TEXT      click the visible, enabled button captioned TEXT
 //     answer TITLE BUTTON   press yes, no, ok or cancel in the message box
 //                           titled TITLE
+//     type TITLE N TEXT     type TEXT into the N-th (from 1) visible edit box,
+//                           replacing what it holds
 //     close TITLE           ask the window to close
 // Each command waits up to the timeout (default 10000 ms) for its window.
 // Exit status 0 when every command succeeded; otherwise 1 and a reason on
@@ -149,6 +151,21 @@ bool Answer(const std::wstring& title, const std::wstring& button) {
   return true;
 }
 
+bool Type(const std::wstring& title, const std::wstring& index, const std::wstring& text) {
+  HWND window = WaitForWindow(title);
+  if (!window) return Fail(L"no window titled " + title);
+  long n = std::wcstol(index.c_str(), nullptr, 10);
+  for (HWND child : Children(window)) {
+    if (!tovi::SameTextAscii(ClassOf(child), L"Edit") || !IsWindowVisible(child) || --n != 0) continue;
+    if (!Clickable(child)) return Fail(L"edit box " + index + L" cannot be typed into");
+    // Keystrokes as a keyboard delivers them, after the clicks posted before.
+    PostMessageW(child, EM_SETSEL, 0, -1);
+    for (wchar_t c : text) PostMessageW(child, WM_CHAR, c, 1);
+    return true;
+  }
+  return Fail(L"no edit box " + index + L" in " + title);
+}
+
 bool Run(const std::vector<std::wstring>& cmd) {
   auto needs = [&](size_t n) { return cmd.size() == n + 1; };
   const std::wstring& verb = cmd[0];
@@ -156,6 +173,7 @@ bool Run(const std::vector<std::wstring>& cmd) {
   if (verb == L"list" && needs(1)) return List(cmd[1]);
   if (verb == L"click" && needs(2)) return Click(cmd[1], cmd[2]);
   if (verb == L"answer" && needs(2)) return Answer(cmd[1], cmd[2]);
+  if (verb == L"type" && needs(3)) return Type(cmd[1], cmd[2], cmd[3]);
   if (verb == L"close" && needs(1)) {
     HWND window = WaitForWindow(cmd[1]);
     if (!window) return Fail(L"no window titled " + cmd[1]);
