@@ -23,7 +23,7 @@
 #include "setup/settings.h"
 #include "setup/shortcut.h"
 #include "ui/application.h"
-#include "ui/png.h"
+#include "ui/tests/png.h"
 #include "ui/tests/support.h"
 
 namespace tovi {
@@ -95,7 +95,7 @@ void SaveScreenshot(const std::wstring& name) {
     ui::ScopedWindowDc screen(nullptr);
     BitBlt(capture.Dc(), 0, 0, capture.Width(), capture.Height(), screen.Get(), origin.x, origin.y, SRCCOPY);
   }
-  std::vector<uint8_t> png = ui::EncodePng(capture.Read());
+  std::vector<uint8_t> png = ui::test::EncodePng(capture.Read());
   FILE* f = _wfopen((ProgramDir() + name).c_str(), L"wb");
   ASSERT_NE(f, nullptr);
   fwrite(png.data(), 1, png.size(), f);
