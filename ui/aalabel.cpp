@@ -82,7 +82,7 @@ void AALabel::Measure() {
   std::wstring text = Text();
   layoutBox_ = MeasureText();
   extent_ = layoutBox_;
-  origin_ = {0, 0};
+  ink_ = {};
   if (text.empty() || !smoothFont_) return;
   // Where the glyphs really put ink, from a drawing with room all round.
   int margin = std::max(16, std::abs(GetFont().height));
@@ -117,10 +117,10 @@ void AALabel::Measure() {
     InflateRect(&shade, reach, reach);
     UnionRect(&box, &box, &shade);
   }
+  ink_ = box;
   RECT layout{0, 0, layoutBox_.cx, layoutBox_.cy};
   UnionRect(&box, &box, &layout);
   extent_ = {box.right - box.left, box.bottom - box.top};
-  origin_ = {-box.left, -box.top};
 }
 
 void AALabel::Resize() {
@@ -138,8 +138,9 @@ void AALabel::KeepUncut(WINDOWPOS& pos) {
   if (!(pos.flags & SWP_NOMOVE)) designed_.x = pos.x, designed_.y = pos.y;
   if (!(pos.flags & SWP_NOSIZE)) designed_.width = pos.cx, designed_.height = pos.cy;
   if (autoSize_) return;
-  int growX = std::max(0, static_cast<int>(extent_.cx) - designed_.width);
-  int growY = std::max(0, static_cast<int>(extent_.cy) - designed_.height);
+  SIZE least = TextExtent();
+  int growX = std::max(0, static_cast<int>(least.cx) - designed_.width);
+  int growY = std::max(0, static_cast<int>(least.cy) - designed_.height);
   // Grown from the aligned edge, so the text stays where it was meant to be.
   pos.x = designed_.x - Place(growX, 0, static_cast<int>(alignment_));
   pos.y = designed_.y - Place(growY, 0, static_cast<int>(layout_));
@@ -154,8 +155,11 @@ void AALabel::Draw(Pixels& px) {
   int w = px.width, h = px.height;
   // Text drawn white on black gives its coverage; the colours are blended
   // here, so the background shows through the smoothed edges.
-  int x = Place(w, extent_.cx, static_cast<int>(alignment_)) + origin_.x;
-  int y = Place(h, extent_.cy, static_cast<int>(layout_)) + origin_.y;
+  // Placed as aligned, then moved as far as it takes to keep the ink inside.
+  int x = Place(w, layoutBox_.cx, static_cast<int>(alignment_));
+  int y = Place(h, layoutBox_.cy, static_cast<int>(layout_));
+  x = std::max<int>(-ink_.left, std::min<int>(x, w - ink_.right));
+  y = std::max<int>(-ink_.top, std::min<int>(y, h - ink_.bottom));
   Dib mask(w, h);
   mask.Fill(0);
   {

@@ -45,7 +45,7 @@ class AALabel : public PaintedControl {
   // The shadow's blur radius in pixels for the current font.
   int ShadowRadius() const;
   // The least size that shows the whole text with its shadow.
-  SIZE TextExtent() const noexcept { return extent_; }
+  SIZE TextExtent() const noexcept { return {ink_.right - ink_.left, ink_.bottom - ink_.top}; }
 
  protected:
   LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
@@ -63,11 +63,11 @@ class AALabel : public PaintedControl {
   VerticalAlignment layout_ = VerticalAlignment::Top;
   Shadow shadow_;
   win::ScopedGdiObj smoothFont_;
-  // From Measure: the text's layout box, the size that holds all its ink
-  // and shadow, and where the layout box starts in that size.
+  // From Measure: the text's layout box (advances and line height), where
+  // its ink and shadow lie relative to it, and the size that holds both.
   SIZE layoutBox_{};
+  RECT ink_{};
   SIZE extent_{};
-  POINT origin_{};
   // The bounds last set from outside, before any growth.
   struct {
     int x, y, width, height;

@@ -194,9 +194,18 @@ TEST_F(Installer, WindowAsDesigned) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << WideToUtf8(r.control->Name()));
-    EXPECT_EQ(r.control->Left(), r.left);
-    EXPECT_EQ(r.control->Top(), r.top);
-    if (r.width) {
+    if (r.control == f->AALabel1) {
+      // The label grows past its designed box where its glyphs and shadow
+      // reach, so that nothing is cut; centred vertically, it grows both ways.
+      EXPECT_EQ(r.control->Left(), r.left);
+      EXPECT_LE(r.control->Top(), r.top);
+      EXPECT_GE(r.control->Left() + r.control->Width(), r.left + r.width);
+      EXPECT_GE(r.control->Top() + r.control->Height(), r.top + r.height);
+    } else {
+      EXPECT_EQ(r.control->Left(), r.left);
+      EXPECT_EQ(r.control->Top(), r.top);
+    }
+    if (r.width && r.control != f->AALabel1) {
       EXPECT_EQ(r.control->Width(), r.width);
       EXPECT_EQ(r.control->Height(), r.height);
     }
