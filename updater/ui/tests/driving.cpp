@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "base/win/program_path.h"
 #include "ui/graphics.h"
-#include "ui/png.h"
+#include "ui/tests/png.h"
 #include "ui/tests/support.h"
 
 namespace tovi::updater::test {
@@ -146,7 +146,7 @@ int SaveScreenshot(HWND hwnd, const std::wstring& name) {
     BitBlt(capture.Dc(), 0, 0, capture.Width(), capture.Height(), screen.Get(), r.left, r.top, SRCCOPY);
   }
   ui::Pixels shot = capture.Read();
-  std::vector<uint8_t> png = ui::EncodePng(shot);
+  std::vector<uint8_t> png = ui::test::EncodePng(shot);
   std::wstring path = ProgramDir() + name;
   if (FILE* file = _wfopen(path.c_str(), L"wb")) {
     fwrite(png.data(), 1, png.size(), file);
