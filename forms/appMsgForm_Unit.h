@@ -32,6 +32,10 @@ class TAppMsgForm : public ui::Form {
   void ShowHelp();
   // A new form of the class registered under the name, owned by the
   // application; null when no class has that name.
+  // windows.h turns this name into GetClassNameW (a macro). It stays: derived
+  // forms and the program call the base form's method by this name, and the
+  // macro renames it alike wherever this header is seen, since the header
+  // brings windows.h along.
   ui::Form* GetClassName(const std::wstring& tmpClass);
   // Makes a form as GetClassName does and shows it: modelessly when it is an
   // MDI child, else modally. The form stays until the application ends.

@@ -5,6 +5,8 @@
 #   wine-env.sh start DIR   make a fresh prefix, start Xvfb and the wineserver
 #   wine-env.sh stop DIR    end every process of it
 #   wine-env.sh env DIR     print the environment (for `eval`)
+# With WINE_ENV_DISPLAY set (e.g. :0), start uses that display instead of an
+# Xvfb of its own, so the windows show on the user's screen.
 set -euo pipefail
 cmd=${1:?usage: wine-env.sh start|stop|env DIR}
 dir=$(mkdir -p "${2:?DIR}" && cd "$2" && pwd)
@@ -40,10 +42,14 @@ start() {
   chmod 700 "$dir/run"
   # -displayfd picks a free display and reports it once the server is ready.
   : >"$dir/display"
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
-  echo $! >"$dir/xvfb.pid"
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-  [ -s "$dir/display" ] || { echo "wine-env: Xvfb did not start" >&2; exit 1; }
+  if [ -n "${WINE_ENV_DISPLAY:-}" ]; then
+    echo "${WINE_ENV_DISPLAY#:}" >"$dir/display"
+  else
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+    echo $! >"$dir/xvfb.pid"
+    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+    [ -s "$dir/display" ] || { echo "wine-env: Xvfb did not start" >&2; exit 1; }
+  fi
   wine_env
   "$WINE64" wineboot --init >/dev/null 2>&1
   "$WINESERVER" -w

@@ -5,6 +5,9 @@
 //   tovi-uidriver [--timeout MS] COMMAND ARGS... [";" COMMAND ARGS...]
 //     find TITLE            wait until a visible window titled TITLE exists
 //     list TITLE            print its controls: class, id, visible, text
+//     layout TITLE          print its client size, then its controls: class,
+//                           id, visible, left, top, width, height (client
+//                           coordinates), text
 //     click TITLE TEXT      click the visible, enabled button captioned TEXT
 //     answer TITLE BUTTON   press yes, no, ok or cancel in the message box
 //                           titled TITLE
@@ -108,6 +111,24 @@ bool List(const std::wstring& title) {
   return true;
 }
 
+bool Layout(const std::wstring& title) {
+  HWND window = WaitForWindow(title);
+  if (!window) return Fail(L"no window titled " + title);
+  RECT client{};
+  GetClientRect(window, &client);
+  Write(stdout, L"client\t" + std::to_wstring(client.right) + L"\t" + std::to_wstring(client.bottom) + L"\n");
+  for (HWND child : Children(window)) {
+    RECT r{};
+    GetWindowRect(child, &r);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT*>(&r), 2);
+    Write(stdout, ClassOf(child) + L"\t" + std::to_wstring(GetDlgCtrlID(child)) + L"\t" +
+                      (IsWindowVisible(child) ? L"visible" : L"hidden") + L"\t" + std::to_wstring(r.left) + L"\t" +
+                      std::to_wstring(r.top) + L"\t" + std::to_wstring(r.right - r.left) + L"\t" +
+                      std::to_wstring(r.bottom - r.top) + L"\t" + WindowText(child) + L"\n");
+  }
+  return true;
+}
+
 // A person reaches a control only when no window it sits in is disabled (a
 // modal window disables the others; their controls keep their own flag).
 bool Clickable(HWND control) {
@@ -154,6 +175,7 @@ bool Run(const std::vector<std::wstring>& cmd) {
   const std::wstring& verb = cmd[0];
   if (verb == L"find" && needs(1)) return WaitForWindow(cmd[1]) ? true : Fail(L"no window titled " + cmd[1]);
   if (verb == L"list" && needs(1)) return List(cmd[1]);
+  if (verb == L"layout" && needs(1)) return Layout(cmd[1]);
   if (verb == L"click" && needs(2)) return Click(cmd[1], cmd[2]);
   if (verb == L"answer" && needs(2)) return Answer(cmd[1], cmd[2]);
   if (verb == L"close" && needs(1)) {

@@ -4,6 +4,7 @@
 
 #include "base/exception.h"
 #include "base/text.h"
+#include "base/win/message_pump.h"
 #include "base/win/program_path.h"
 #include "ui/classes.h"
 
@@ -56,9 +57,13 @@ class CentreNextDialog {
 
 thread_local CentreNextDialog* CentreNextDialog::current_ = nullptr;
 
+// Tab, Enter and Esc work in every form as in a dialog, in whatever loop
+// takes the messages.
+bool IsFormWindow(HWND root) { return dynamic_cast<Form*>(WinControl::FromHandle(root)) != nullptr; }
+
 }  // namespace
 
-Application::Application() : Component(nullptr), title_(ProgramBaseName()) {}
+Application::Application() : Component(nullptr), title_(ProgramBaseName()) { win::SetDialogWindowTest(&IsFormWindow); }
 
 Application::~Application() { DestroyComponents(); }
 
@@ -99,21 +104,15 @@ void Application::ComponentRemoved(Component* child) noexcept {
 void Application::Run() {
   if (mainForm_) mainForm_->SetVisible(true);
   while (!terminated_) HandleMessage();
+  // Now, while the program entry still runs: a static's destructor would
+  // come after wWinMain, with the C runtime half gone.
+  DestroyComponents();
 }
 
 bool Application::ProcessMessage() {
   MSG msg;
-  if (!PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) return false;
-  if (msg.message == WM_QUIT) {
-    terminated_ = true;
-    return true;
-  }
-  // Tab, Enter and Esc work in every form as in a dialog.
-  if (HWND root = msg.hwnd ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr) {
-    if (dynamic_cast<Form*>(WinControl::FromHandle(root)) && IsDialogMessageW(root, &msg)) return true;
-  }
-  TranslateMessage(&msg);
-  DispatchMessageW(&msg);
+  if (!win::PumpMessage(msg)) return false;
+  if (msg.message == WM_QUIT) terminated_ = true;
   return true;
 }
 
@@ -159,10 +158,10 @@ void Application::HandleException(const std::exception& e) {
 }
 
 void Application::ShowException(const std::exception& e) {
-  MessageBox(ErrorMessageOf(e), title_, MB_OK | MB_ICONSTOP);
+  ShowMessageBox(ErrorMessageOf(e), title_, MB_OK | MB_ICONSTOP);
 }
 
-int Application::MessageBox(const std::wstring& text, const std::wstring& caption, UINT flags) {
+int Application::ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags) {
   HWND owner = GetActiveWindow();
   if (!owner && mainForm_ && IsWindowVisible(mainForm_->Handle())) owner = mainForm_->Handle();
   TaskWindowsDisabled others(nullptr);

@@ -56,7 +56,8 @@ class Application : public Component {
   Form* CreateForm(const FormClass& formClass);
 
   // The message loop: shows the main form, then handles messages until
-  // Terminate.
+  // Terminate. The forms and everything else the application owns are freed
+  // when it ends.
   void Run();
   // Handles one message; when there is none, runs the idle event and, unless
   // it cleared Done, waits for the next message.
@@ -83,7 +84,7 @@ class Application : public Component {
 
   // A message box centred on the screen; every other window of the program
   // is disabled while it is open. Returns the IDxxx of the answer.
-  int MessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
+  int ShowMessageBox(const std::wstring& text, const std::wstring& caption, UINT flags);
 
  protected:
   void ComponentRemoved(Component* child) noexcept override;

@@ -6,12 +6,12 @@ namespace tovi::ui {
 
 int ConfirmDialog(const std::wstring& text) {
   Application& app = App();
-  return app.MessageBox(text, app.Title(), MB_YESNO | MB_ICONQUESTION) == IDYES ? mrYes : mrNo;
+  return app.ShowMessageBox(text, app.Title(), MB_YESNO | MB_ICONQUESTION) == IDYES ? mrYes : mrNo;
 }
 
 void ShowMessage(const std::wstring& text) {
   Application& app = App();
-  app.MessageBox(text, app.Title(), MB_OK);
+  app.ShowMessageBox(text, app.Title(), MB_OK);
 }
 
 }  // namespace tovi::ui

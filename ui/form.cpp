@@ -7,8 +7,10 @@
 namespace tovi::ui {
 namespace {
 
-// Posted by Release: the form frees itself once it gets it.
-constexpr UINT kReleaseMessage = WM_USER + 0x100;
+// Posted by Release: the form frees itself once it gets it. Not from WM_USER:
+// dialog messages (DM_GETDEFID is WM_USER+0) and the common controls' own
+// live there, and IsDialogMessage sends them to every form.
+constexpr UINT kReleaseMessage = WM_APP + 0x100;
 
 constexpr DWORD kFrameBits = WS_POPUP | WS_CHILD | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX |
                              WS_MAXIMIZEBOX | WS_BORDER | WS_DLGFRAME;
@@ -36,8 +38,21 @@ Form::Form(Component* owner) : WinControl(owner, nullptr) {
 
 Form::~Form() = default;
 
+Form::HandlerScope::HandlerScope(Form* form) noexcept : form_(form), ref_(form) {
+  if (form_) ++form_->handlerDepth_;
+}
+
+Form::HandlerScope::~HandlerScope() {
+  if (!form_ || !ref_.Get()) return;
+  if (--form_->handlerDepth_ == 0 && form_->releasePending_) {
+    form_->releasePending_ = false;
+    delete form_;
+  }
+}
+
 void Form::AfterConstruction() {
   if (!OnCreate) return;
+  HandlerScope scope(this);
   try {
     OnCreate(this);
   } catch (const std::exception& e) {
@@ -131,24 +146,24 @@ void Form::SetVisible(bool visible) {
     return;
   }
   if (position_ == FormPosition::ScreenCenter) Centre();
+  HandlerScope scope(this);
   if (OnShow) {
     // The handler pumps messages (it may run a whole installation), and a
-    // release handled in there frees this form.
-    ComponentRef self(this);
+    // release handled in there is due when it returns.
     try {
       OnShow(this);
     } catch (const std::exception& e) {
       App().HandleException(e);
     }
-    if (!self.Get()) return;
+    if (releasePending_) return;
   }
   if (Handle()) ShowWindow(hwnd, (GetWindowLongW(hwnd, GWL_STYLE) & WS_CHILD) ? SW_SHOW : SW_SHOWNORMAL);
 }
 
 void Form::Show() {
-  ComponentRef self(this);
+  HandlerScope scope(this);
   SetVisible(true);
-  if (!self.Get()) return;
+  if (releasePending_) return;
   HWND hwnd = Handle();
   if (!hwnd) return;
   SetWindowPos(hwnd, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -158,6 +173,8 @@ void Form::Show() {
 int Form::ShowModal() {
   if (Visible() || !Enabled() || modal_) throw Exception(L"Cannot make a visible window modal");
   if (GetCapture()) ReleaseCapture();
+  // A release from any handler meanwhile frees the form as this returns.
+  HandlerScope scope(this);
   ComponentRef self(this);
   modal_ = true;
   modalResult_ = mrNone;
@@ -165,9 +182,9 @@ int Form::ShowModal() {
   {
     TaskWindowsDisabled others(Handle());
     Show();
-    for (;;) {
+    while (!releasePending_) {
       app.HandleMessage();
-      if (!self.Get()) return mrCancel;  // freed by a handler of its own
+      if (!self.Get()) return mrCancel;  // deleted outright by a handler
       if (app.Terminated()) {
         modalResult_ = mrCancel;
       } else if (modalResult_ != mrNone) {
@@ -175,12 +192,14 @@ int Form::ShowModal() {
       }
       if (modalResult_ != mrNone) break;
     }
+    if (modalResult_ == mrNone) modalResult_ = mrCancel;
     // The other windows come back before this one hides, so that one of
     // them, not some other program, becomes active.
   }
   SetVisible(false);
   modal_ = false;
-  return modalResult_;
+  int result = modalResult_;
+  return result;
 }
 
 void Form::CloseModal() {
@@ -202,6 +221,7 @@ void Form::CloseModal() {
 }
 
 bool Form::CloseQuery() {
+  HandlerScope scope(this);
   bool canClose = true;
   if (OnCloseQuery) OnCloseQuery(this, canClose);
   return canClose;
@@ -212,6 +232,8 @@ void Form::Close() {
     modalResult_ = mrCancel;
     return;
   }
+  // The close events may wait for work to stop and pump messages meanwhile.
+  HandlerScope scope(this);
   if (!CloseQuery()) return;
   CloseAction action = CloseAction::Hide;
   if (OnClose) OnClose(this, action);
@@ -315,7 +337,8 @@ LRESULT Form::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case kReleaseMessage:
-      delete this;
+      // Handled inside a window procedure's scope: due when that ends.
+      releasePending_ = true;
       return 0;
     default:
       break;

@@ -75,8 +75,10 @@ class Form : public WinControl {
   // loop with mrCancel.
   void Close();
   bool CloseQuery();
-  // Frees the form once the messages queued before have been handled: safe
-  // from the form's own event handlers.
+  // Frees the form once the messages queued before have been handled and none
+  // of its handlers (nor its controls') is running any more: safe from the
+  // form's own event handlers, however deep they pump messages. A modal form
+  // ends its modal loop with mrCancel.
   void Release();
 
   // The button that Enter presses (unless another button has the focus) and
@@ -86,6 +88,22 @@ class Form : public WinControl {
 
   // Runs OnCreate: called once, by whoever made the form, after the constructors.
   void AfterConstruction();
+
+  // Marks a handler of the form or of one of its controls as running (the
+  // library sets it around every window message and every event it raises):
+  // a release that arrives meanwhile frees the form when the outermost scope
+  // ends. A null form, or one freed otherwise meanwhile, is left alone.
+  class HandlerScope {
+   public:
+    explicit HandlerScope(Form* form) noexcept;
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+   private:
+    Form* form_;
+    ComponentRef ref_;
+  };
 
   NotifyEvent OnCreate;
   NotifyEvent OnShow;
@@ -115,6 +133,8 @@ class Form : public WinControl {
   bool modal_ = false;
   int modalResult_ = mrNone;
   HWND lastFocus_ = nullptr;
+  int handlerDepth_ = 0;
+  bool releasePending_ = false;
 };
 
 // Makes a form owned by `owner` and runs its creation event.

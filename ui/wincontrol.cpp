@@ -130,6 +130,8 @@ LRESULT WinControl::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
   // An error must not unwind through the system's frames: it ends here, at
   // the event that raised it, and the program goes on.
   try {
+    // The form is freed no earlier than its controls' handlers return.
+    Form::HandlerScope scope(ParentForm());
     return WndProc(msg, wp, lp);
   } catch (const std::exception& e) {
     App().HandleException(e);

@@ -16,6 +16,10 @@
 
 namespace tovi {
 
+namespace updater {
+class Platform;
+}
+
 enum TauVersionControl { byNumber, byDate };
 
 // ShowMessages flags.
@@ -65,7 +69,11 @@ extern TauViewFactory DefaultUpgradeViewFactory;
 
 class TauAutoUpgrader : public ui::Component {
  public:
+  // On the UI thread that is to receive its events (it owns a message-only
+  // window there). The system's WinINet, CNG and files (Windows build).
   explicit TauAutoUpgrader(ui::Component* AOwner);
+  // With other system parts: the native tests' fakes.
+  TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater::Platform> platform);
   // Stops a transfer under way and waits for the worker: nothing is raised
   // afterwards, and no package is left under its name.
   ~TauAutoUpgrader() override;
@@ -76,6 +84,10 @@ class TauAutoUpgrader : public ui::Component {
   std::wstring HTTPPrefix = L"https://";
   // The distribution server, host[:port]; starts as the build setting.
   std::wstring ServerHost;
+  // The distribution server's ECDSA P-256 public key X||Y as 128 hex digits,
+  // which every information file's signature must match; starts as the build
+  // setting. Empty: every information file is refused.
+  std::wstring DistPublicKey;
   TauVersionControl VersionControl = byNumber;
   std::wstring VersionDate;  // "yyyy-mm-dd hh:mm:ss"; not used with byNumber
   bool VersionDateAutoSet = true;
@@ -103,7 +115,8 @@ class TauAutoUpgrader : public ui::Component {
   void SetInUpgrade(bool value) noexcept { inUpgrade_ = value; }
   bool HasUpgraded() const noexcept { return hasUpgraded_; }
   void SetHasUpgraded(bool value) noexcept { hasUpgraded_ = value; }
-  // True while a transfer (information file or package) runs.
+  // True while the information file is fetched, and through the whole
+  // download until its end has been signalled (its questions included).
   bool Busy() const noexcept;
 
   // The server's version, once an answer has been processed.

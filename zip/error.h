@@ -25,6 +25,9 @@ enum ErrorCode : int {
   kCreateFolder = 102,     // a folder beneath the destination could not be made
   kNotScanned = 103,       // ExtractAll before a successful Scan
   kBadSetting = 104,       // a configuration string the component does not know
+  kLinkOnTheWay = 105,     // a link or reparse point on the way to a file to write
+  kOverlappingEntries = 106,  // entries that share their bytes in the archive
+  kNoSpace = 107,             // the destination's volume cannot hold the files
 };
 
 // EipzZip from a libzip error, naming what it concerns (a path or an entry).

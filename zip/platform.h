@@ -12,8 +12,19 @@
 
 namespace tovi::zip {
 
+// The archive file as a libzip source, not yet opened; nullptr with `error`
+// set on failure. OpenFileSource is the platform's plain file source;
+// OpenArchiveSource reads it through a large buffer of its own.
+zip_source_t* OpenFileSource(const std::wstring& path, zip_error_t* error);
+zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error);
 // Opens the archive read-only; nullptr with `error` set on failure.
 zip_t* OpenArchive(const std::wstring& path, zip_error_t* error);
+
+// What a path names, without following a link there. kLink: a symbolic link
+// and, on Windows, any reparse point (junction, mount point, symbolic link).
+// Failures other than a missing path raise EipzZip.
+enum class PathKind { kMissing, kFolder, kFile, kLink };
+PathKind KindOf(const std::filesystem::path& path);
 
 // A path from a UTF-8 text, whatever the platform's own encoding.
 std::filesystem::path PathFromUtf8(const std::string& utf8);
@@ -45,8 +56,9 @@ class AtomicFile {
 // its upper-cased form, as names there differ by case alone.
 std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target);
 
-// A temporary name beside the target, new on every call (within the process,
-// and most likely across processes); the caller still creates it exclusively.
+// A short temporary name in the target's folder ("1f3a09c2.tovi-part"), new
+// on every call (within the process, and most likely across processes); the
+// caller still creates it exclusively.
 std::filesystem::path NewTempPathFor(const std::filesystem::path& target);
 
 }  // namespace tovi::zip

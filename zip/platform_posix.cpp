@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,12 +20,18 @@ namespace {
 
 }  // namespace
 
-zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
-  zip_source_t* source = zip_source_file_create(WideToUtf8(path).c_str(), 0, -1, error);
-  if (!source) return nullptr;
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
-  if (!archive) zip_source_free(source);
-  return archive;
+zip_source_t* OpenFileSource(const std::wstring& path, zip_error_t* error) {
+  return zip_source_file_create(WideToUtf8(path).c_str(), 0, -1, error);
+}
+
+PathKind KindOf(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return PathKind::kMissing;
+    ThrowSystem(kCreateFolder, L"Cannot read the folder", errno, path);
+  }
+  if (S_ISLNK(st.st_mode)) return PathKind::kLink;
+  return S_ISDIR(st.st_mode) ? PathKind::kFolder : PathKind::kFile;
 }
 
 std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target) { return target.native(); }

@@ -19,13 +19,20 @@ namespace {
 
 }  // namespace
 
-zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
+zip_source_t* OpenFileSource(const std::wstring& path, zip_error_t* error) {
   // Wide: zip_open would read a UTF-8 path, which Windows' ANSI calls garble.
-  zip_source_t* source = zip_source_win32w_create(path.c_str(), 0, -1, error);
-  if (!source) return nullptr;
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, error);
-  if (!archive) zip_source_free(source);
-  return archive;
+  return zip_source_win32w_create(path.c_str(), 0, -1, error);
+}
+
+PathKind KindOf(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return PathKind::kMissing;
+    ThrowLastError(kCreateFolder, L"Cannot read the folder", path);
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return PathKind::kLink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::kFolder : PathKind::kFile;
 }
 
 std::filesystem::path::string_type SameFileKey(const std::filesystem::path& target) {

@@ -22,22 +22,31 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
+work=$(mktemp -d)
+chmod 755 "$work"  # apt hands the download to its own unprivileged user
+added_src=""
+cleanup() {
+  rm -rf "$work"
+  # The source entry is needed for this one download only: leave the
+  # machine's package sources as they were.
+  if [ -n "$added_src" ]; then
+    $sudo rm -f "$added_src"
+    $sudo apt-get update -qq || true
+  fi
+}
+trap cleanup EXIT
+
 # apt-get source needs a deb-src entry: the machine's own sources, as source.
-src_list=/etc/apt/sources.list.d/tovi-src.sources
 if ! apt-cache showsrc "libzip=$debian_version" 2>/dev/null | grep -q '^Package: libzip'; then
-  if [ ! -e "$src_list" ]; then
-    if [ -e /etc/apt/sources.list.d/debian.sources ]; then
-      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$src_list" >/dev/null
-    else
-      grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee "${src_list%.sources}.list" >/dev/null
-    fi
+  if [ -e /etc/apt/sources.list.d/debian.sources ]; then
+    added_src=/etc/apt/sources.list.d/tovi-src.sources
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$added_src" >/dev/null
+  else
+    added_src=/etc/apt/sources.list.d/tovi-src.list
+    grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee "$added_src" >/dev/null
   fi
   $sudo apt-get update -qq
 fi
-
-work=$(mktemp -d)
-chmod 755 "$work"  # apt hands the download to its own unprivileged user
-trap 'rm -rf "$work"' EXIT
 # One pinned package per call: a single missing file aborts the whole call.
 (cd "$work" && apt-get source -qq "libzip=$debian_version" >/dev/null && mv "libzip-$version" src)
 

@@ -3,11 +3,17 @@
 // Portable: runs natively and under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "setup/extract.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include "zip/tests/test_archive.h"
 
 namespace tovi {
@@ -68,6 +74,13 @@ TEST_F(ExtractPackageTest, StoredAndDeflatedEntriesOfEverySize) {
   for (const TestEntry& e : entries) EXPECT_EQ(ReadFile(Dest() / U8(e.name)), e.data) << e.name;
 }
 
+TEST_F(ExtractPackageTest, NameOfTheLongestLegalLength) {
+  // 244 characters: legal everywhere, yet not with an ending added to it.
+  const std::string name = "sub/" + std::string(240, 'n') + ".dll";
+  ExtractPackage(W(Archive({{name, "long"}})), W(Dest()), {});
+  EXPECT_EQ(FilesBelow(Dest()), std::vector<std::string>{name});
+}
+
 TEST_F(ExtractPackageTest, ChineseNames) {
   // 企业浏览器/说明.txt in a folder 中文 (UTF-8 flag set by libzip).
   const std::string folder = "\xE4\xB8\xAD\xE6\x96\x87";
@@ -123,6 +136,63 @@ TEST_F(ExtractPackageTest, UnsafeEntryRefusesWholeArchiveBeforeWriting) {
   }
 }
 
+TEST_F(ExtractPackageTest, EntriesSharingDataRefusedAtScan) {
+  // Two central records for one local entry: the same bytes written twice,
+  // the way a small archive writes gigabytes.
+  const std::string data = SampleData(4000);
+  std::string same = ReadFile(Archive({{"a.txt", data}, {"b.txt", data}}));
+  std::vector<CentralRecord> records = CentralRecords(same);
+  PutU32(same, records[1].at + 42, records[0].localOffset);
+
+  // A record pointing into another entry's data, where a complete local
+  // entry of its own is stored.
+  std::string inner = ReadFile(Archive({{"b.txt", "hello", ZIP_CM_STORE}}, "inner.zip"));
+  inner.resize(30 + GetU16(inner, 26) + GetU16(inner, 28) + 5);
+  std::string nested = ReadFile(Archive({{"a.bin", inner, ZIP_CM_STORE}, {"b.txt", "hello", ZIP_CM_STORE}}));
+  records = CentralRecords(nested);
+  std::size_t aData = records[0].localOffset + 30 + GetU16(nested, records[0].localOffset + 26) +
+                      GetU16(nested, records[0].localOffset + 28);
+  ASSERT_EQ(nested.compare(aData, inner.size(), inner), 0);
+  PutU32(nested, records[1].at + 42, static_cast<std::uint32_t>(aData));
+
+  for (const std::string& bytes : {same, nested}) {
+    WriteFile(dir_ / "package.zip", bytes);
+    TipzZip zip;
+    zip.ArchiveFile = W(dir_ / "package.zip");
+    try {
+      zip.Scan();
+      ADD_FAILURE() << "scanned";
+    } catch (const EipzZip& e) {
+      EXPECT_EQ(e.Code, zip::kOverlappingEntries);
+      ExpectMessageHasCode(e);
+      EXPECT_NE(e.Message().find(L"b.txt"), std::wstring::npos) << WideToUtf8(e.Message());
+    }
+    EXPECT_THROW(ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {}), EipzZip);
+    EXPECT_FALSE(fs::exists(Dest()));
+  }
+}
+
+TEST_F(ExtractPackageTest, MoreThanTheVolumeHoldsRefusedBeforeWriting) {
+  // Entries that declare nearly 4 GiB each, twice the free space in all.
+  const std::uint64_t free = fs::space(dir_).available, each = 0xFFFFFFFEu;
+  const std::uint64_t count = 2 * free / each + 1;
+  if (count > 4096) GTEST_SKIP() << "too much free space to fill with declared sizes";
+  std::vector<TestEntry> entries;
+  for (std::uint64_t i = 0; i < count; ++i) entries.push_back({std::to_string(i) + ".bin", "x"});
+  std::string bytes = ReadFile(Archive(entries));
+  for (const CentralRecord& r : CentralRecords(bytes)) PutU32(bytes, r.at + 24, static_cast<std::uint32_t>(each));
+  WriteFile(dir_ / "package.zip", bytes);
+
+  try {
+    ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+    ADD_FAILURE() << "extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, zip::kNoSpace);
+    EXPECT_NE(e.Message().find(L"MB free"), std::wstring::npos) << WideToUtf8(e.Message());
+  }
+  EXPECT_FALSE(fs::exists(Dest()));
+}
+
 TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
   const std::string fresh = SampleData(2 << 20, 7);
   fs::path zip = Archive({{"big.dll", fresh, ZIP_CM_STORE}, {"other.txt", "other"}});
@@ -143,6 +213,59 @@ TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
     EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos);
   }
   EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version");
+  EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
+TEST_F(ExtractPackageTest, BrokenDeflateStreamFailsAndKeepsOldFile) {
+  const std::string fresh = SampleData(3 << 20, 13);
+  const std::string good = ReadFile(Archive({{"big.dll", fresh}}));
+  const CentralRecord r = CentralRecords(good).at(0);
+  const std::uint32_t compressed = GetU32(good, r.at + 20);
+  const std::size_t data = r.localOffset + 30 + GetU16(good, r.localOffset + 26) + GetU16(good, r.localOffset + 28);
+  struct {
+    const char* what;
+    std::string bytes;
+    std::vector<int> codes;
+  } cases[] = {{"garbled", good, {ZIP_ER_ZLIB, ZIP_ER_CRC}}, {"cut short", good, {ZIP_ER_EOF}}};
+  for (std::size_t i = data + compressed / 2; i < data + compressed / 2 + 64; ++i) cases[0].bytes[i] = '\x55';
+  PutU32(cases[1].bytes, r.at + 20, compressed / 2);
+  PutU32(cases[1].bytes, r.localOffset + 18, compressed / 2);
+
+  for (const auto& c : cases) {
+    WriteFile(dir_ / "package.zip", c.bytes);
+    WriteFile(Dest() / "big.dll", "old version");
+    try {
+      ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+      ADD_FAILURE() << c.what << ": extracted";
+    } catch (const EipzZip& e) {
+      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), e.Code), c.codes.end()) << c.what << ": " << WideToUtf8(e.Message());
+      EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos) << c.what;
+    }
+    EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version") << c.what;
+    EXPECT_TRUE(NoTempFiles(Dest())) << c.what;
+  }
+}
+
+TEST_F(ExtractPackageTest, FailureStopsTheOtherWorkerBeforeItReplacesAFile) {
+  // One worker inflates the large entry while the other fails on a small
+  // corrupt one: the call fails, so the large file may not be replaced.
+  const std::string corrupt = SampleData(1 << 20, 11);
+  fs::path zip = Archive({{"libcef.dll", SampleData(64 << 20, 12)}, {"bad.pak", corrupt, ZIP_CM_STORE}});
+  std::string bytes = ReadFile(zip);
+  std::size_t at = bytes.find(corrupt.substr(1 << 19, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  WriteFile(zip, bytes);
+  WriteFile(Dest() / "libcef.dll", "old version");
+
+  try {
+    ExtractPackage(W(zip), W(Dest()), {});
+    ADD_FAILURE() << "corrupt entry extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, ZIP_ER_CRC);
+    EXPECT_NE(e.Message().find(L"bad.pak"), std::wstring::npos) << WideToUtf8(e.Message());
+  }
+  EXPECT_TRUE(ReadFile(Dest() / "libcef.dll") == "old version");  // not printed: 64 MB
   EXPECT_TRUE(NoTempFiles(Dest()));
 }
 
@@ -234,6 +357,71 @@ TEST_F(ExtractPackageTest, LaterEntryForTheSameFileWins) {
 }
 
 #ifndef _WIN32
+// The destination may hold links made by anyone before the install: nothing
+// is written through one, and the refusal comes before anything is written.
+TEST_F(ExtractPackageTest, LinkOnTheWayRefusedBeforeWriting) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct {
+    const char* what;
+    fs::path link;  // made as a link to `elsewhere` (or a file in it)
+    bool toFile;
+  } cases[] = {
+      {"folder below the destination", Dest() / "bin", false},
+      {"the target file itself", Dest() / "a.txt", true},
+      {"the destination itself", Dest(), false},
+  };
+  fs::path zip = Archive({{"good.txt", "good"}, {"bin/x.dll", "evil"}, {"a.txt", "evil"}});
+  for (const auto& c : cases) {
+    fs::remove_all(Dest());
+    fs::remove_all(elsewhere);
+    WriteFile(elsewhere / "outside.txt", "outside");
+    fs::create_directories(c.link.parent_path());
+    if (c.toFile) {
+      fs::create_symlink(elsewhere / "outside.txt", c.link);
+    } else {
+      fs::create_directory_symlink(elsewhere, c.link);
+    }
+    try {
+      ExtractPackage(W(zip), W(Dest()), {});
+      ADD_FAILURE() << c.what << ": extracted";
+    } catch (const EipzZip& e) {
+      EXPECT_EQ(e.Code, zip::kLinkOnTheWay) << c.what;
+      ExpectMessageHasCode(e);
+    }
+    EXPECT_EQ(FilesBelow(elsewhere), std::vector<std::string>{"outside.txt"}) << c.what;
+    EXPECT_EQ(ReadFile(elsewhere / "outside.txt"), "outside") << c.what;
+    EXPECT_FALSE(fs::exists(Dest() / "good.txt")) << c.what;
+  }
+}
+
+// An entry that inflates past its declared size is cut off there: libzip
+// compares the size only at the end, so a lying entry would fill the disk
+// first. The disk here: a file size limit for this process.
+TEST_F(ExtractPackageTest, EntryLongerThanDeclaredStopsAtThatSize) {
+  std::string bytes = ReadFile(Archive({{"bomb.bin", std::string(64 << 20, '\0')}}));
+  const CentralRecord r = CentralRecords(bytes).at(0);
+  PutU32(bytes, r.at + 24, 1000);
+  PutU32(bytes, r.localOffset + 22, 1000);
+  WriteFile(dir_ / "package.zip", bytes);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 16 << 20;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int code = 0;
+  try {
+    ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+  } catch (const EipzZip& e) {
+    code = e.Code;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(code, ZIP_ER_INCONS);  // not ZIP_ER_WRITE from the full "disk"
+  EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
 // Archives from Info-ZIP's zip: ZIP64 records and its way of storing UTF-8
 // names. The tool runs on the host only.
 TEST_F(ExtractPackageTest, Zip64ArchiveFromZipTool) {

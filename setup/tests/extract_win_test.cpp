@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "base/win/dll.h"
 #include "base/win/scoped.h"
 #include "setup/extract.h"
 #include "zip/tests/test_archive.h"
@@ -11,6 +12,52 @@ namespace tovi {
 namespace {
 
 using namespace test;
+
+// A symbolic link to a folder, removed again at the end. Wine's
+// CreateSymbolicLinkW reports success and makes nothing, and Wine makes no
+// junctions (FSCTL_SET_REPARSE_POINT fails): there a Unix symbolic link
+// stands in, which Wine shows as a folder with the reparse-point attribute,
+// as Windows shows a link or junction.
+class FolderLink {
+ public:
+  FolderLink(const std::wstring& link, const std::wstring& target) : link_(link) {
+    if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) && Made()) return;
+    char* from = UnixName(link);
+    char* to = UnixName(target);
+    if (from && to) Unix({"ln", "-s", to, from});
+    HeapFree(GetProcessHeap(), 0, from);
+    HeapFree(GetProcessHeap(), 0, to);
+    unix_ = true;
+  }
+  ~FolderLink() {
+    if (!unix_) {
+      RemoveDirectoryW(link_.c_str());
+    } else if (char* name = UnixName(link_)) {
+      Unix({"rm", "-f", name});
+      HeapFree(GetProcessHeap(), 0, name);
+    }
+  }
+  bool Made() const {
+    DWORD a = GetFileAttributesW(link_.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+  }
+
+ private:
+  static char* UnixName(const std::wstring& path) {
+    auto f = win::GetProc<char* (*)(const wchar_t*)>(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+    return f ? f(path.c_str()) : nullptr;
+  }
+  static void Unix(std::vector<std::string> args) {
+    auto spawn = win::GetProc<int (*)(char* const*, int)>(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp");
+    if (!spawn) return;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    spawn(argv.data(), 1);
+  }
+  std::wstring link_;
+  bool unix_ = false;
+};
 
 class ExtractPackageWinTest : public TempFolderTest {
  protected:
@@ -66,6 +113,26 @@ TEST_F(ExtractPackageWinTest, TargetOpenWithoutWriteSharingFailsAndKeepsOldFile)
   held.Reset();
   EXPECT_EQ(ReadFile(dir_ / "tovi" / "tovi.exe"), "running");
   for (const std::string& f : FilesBelow(dir_ / "tovi")) EXPECT_EQ(f.find(".tovi-part"), std::string::npos) << f;
+}
+
+TEST_F(ExtractPackageWinTest, ReparsePointUnderDestinationRefusedBeforeWriting) {
+  fs::path zip = dir_ / "p.zip";
+  WriteArchive(zip, {{"good.txt", "good"}, {"bin/x.dll", "evil"}});
+  const std::wstring dest = Folder() + L"tovi", elsewhere = Folder() + L"elsewhere";
+  ASSERT_TRUE(CreateDirectoryW(dest.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(elsewhere.c_str(), nullptr));
+  FolderLink link(dest + L"\\bin", elsewhere);
+  if (!link.Made()) GTEST_SKIP() << "no folder link can be made here";
+
+  try {
+    ExtractPackage(W(zip), dest, {});
+    ADD_FAILURE() << "extracted through a reparse point";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, zip::kLinkOnTheWay);
+    EXPECT_NE(e.Message().find(L"bin"), std::wstring::npos) << WideToUtf8(e.Message());
+  }
+  EXPECT_TRUE(FilesBelow(dir_ / "elsewhere").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "tovi" / "good.txt"));
 }
 
 }  // namespace

@@ -41,11 +41,26 @@ TEST(Run, IdlesShowsTheMainFormAndEndsWhenTheMainFormCloses) {
     if (idles == 4) throw Exception(L"空闲时出错");  // shown, and the loop goes on
     if (idles == 5) PostMessageW(main->Handle(), WM_CLOSE, 0, 0);
   };
+  struct Watched : Form {
+    using Form::Form;
+    ~Watched() override { ++*freed; }
+    int* freed = nullptr;
+  };
+  int freed = 0;
+  auto* still = app.CreateForm<Watched>();
+  still->freed = &freed;
+  HWND stillWindow = still->Handle();
+
   // The only message that can end a wait.
   UINT_PTR timer = SetTimer(nullptr, 0, 300, &Tick);
   app.Run();
   KillTimer(nullptr, timer);
 
+  // What is still alive goes as the loop ends, not after the program entry.
+  EXPECT_EQ(freed, 1);
+  EXPECT_FALSE(IsWindow(stillWindow));
+  EXPECT_EQ(app.ComponentCount(), 0);
+  EXPECT_EQ(app.MainForm(), nullptr);
   EXPECT_TRUE(app.Terminated());
   EXPECT_TRUE(mainVisible);
   EXPECT_EQ(ticksByThirdIdle, 0);

@@ -4,10 +4,12 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/exception.h"
+#include "setup/processes.h"
 #include "ui/aalabel.h"
 #include "ui/application.h"
 #include "ui/classes.h"
@@ -142,6 +144,69 @@ TEST_F(UiTest, AFormFreedByItsOwnShowHandlerIsNotShown) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// The download window's Cancel waits for the transfer to stop, pumping
+// messages inside the close events; the transfer's end may release the form.
+// Each level of close handling pumps, and a release lands in the deepest.
+TEST_F(UiTest, AFormReleasedWhileItsCloseHandlingPumpsIsFreedOnlyAfterwards) {
+  struct Case {
+    bool modal;
+    const char* name;
+  } cases[] = {{false, "Close"}, {true, "ShowModal"}};
+  for (auto c : cases) {
+    auto* main = App().CreateForm<TBaseForm>();
+    main->Show();
+    auto* form = App().CreateForm<TBaseForm>();
+    auto* cancel = new Button(form, form);
+    cancel->SetCancel(true);
+    ComponentRef ref(form);
+    HWND hwnd = form->Handle();
+    int depth = 0, deepest = 0;
+    // A modal form's close during its close handling only sets the result.
+    const int releaseAt = c.modal ? 1 : 3;
+    std::vector<bool> aliveAfterPump;
+    bool closeEventRan = false;
+    form->OnCloseQuery = [&](Object*, bool& canClose) {
+      deepest = std::max(deepest, ++depth);
+      if (depth < releaseAt) {
+        PostMessageW(hwnd, WM_CLOSE, 0, 0);  // asked again while waiting
+      } else {
+        form->Release();
+      }
+      App().ProcessMessages();
+      aliveAfterPump.push_back(ref.Get() != nullptr);
+      --depth;
+      canClose = true;
+    };
+    form->OnClose = [&](Object* sender, CloseAction& action) {
+      closeEventRan = sender == ref.Get();
+      action = CloseAction::Free;
+    };
+    if (c.modal) {
+      cancel->SetModalResult(mrCancel);
+      test::Every press(20, [&] {
+        if (!form->Visible()) return false;
+        PostMessageW(cancel->Handle(), BM_CLICK, 0, 0);
+        return true;
+      });
+      EXPECT_EQ(form->ShowModal(), mrCancel) << c.name;
+      EXPECT_TRUE(IsWindowEnabled(main->Handle())) << c.name;
+    } else {
+      form->Show();
+      cancel->OnClick = [&](Object*) { form->Close(); };
+      PostMessageW(cancel->Handle(), BM_CLICK, 0, 0);
+      App().ProcessMessages();
+    }
+    EXPECT_EQ(deepest, releaseAt) << c.name;
+    EXPECT_EQ(aliveAfterPump, std::vector<bool>(static_cast<size_t>(deepest), true)) << c.name;
+    EXPECT_TRUE(closeEventRan) << c.name;
+    App().ProcessMessages();
+    EXPECT_EQ(ref.Get(), nullptr) << c.name;
+    EXPECT_FALSE(IsWindow(hwnd)) << c.name;
+    EXPECT_TRUE(errors_.empty()) << c.name;
+    App().DestroyComponents();
+  }
+}
+
 TEST_F(UiTest, ButtonClickByUserAndByCodeRunTheSameHandler) {
   auto* form = App().CreateForm<TBaseForm>();
   auto* button = new Button(form, form);
@@ -211,12 +276,13 @@ TEST_F(UiTest, HandCursorOnlyWhereAControlAsksForIt) {
   EXPECT_NE(GetCursor(), handCursor);
 }
 
-// Keys go through the application's loop, as a user's would.
-void PressKey(WORD key) {
+// Keys go through a message loop, as a user's would.
+using Pump = void (*)();
+void PressKey(WORD key, Pump pump = [] { App().ProcessMessages(); }) {
   HWND focus = GetFocus();
   PostMessageW(focus, WM_KEYDOWN, key, 0);
   PostMessageW(focus, WM_KEYUP, key, 0xC0000000);
-  App().ProcessMessages();
+  pump();
 }
 
 TEST_F(UiTest, TabMovesFocusInTabOrderAndEnterAndEscPressTheirButtons) {
@@ -257,6 +323,17 @@ TEST_F(UiTest, TabMovesFocusInTabOrderAndEnterAndEscPressTheirButtons) {
   PressKey(VK_RETURN);  // on a button: that button
   PressKey(VK_ESCAPE);
   EXPECT_EQ(clicks, (std::vector<std::wstring>{L"ok", L"other", L"cancel"}));
+
+  // The install sequence waits in the setup library's pump: the keys work
+  // there too.
+  clicks.clear();
+  edit->SetFocus();
+  PressKey(VK_TAB, &ProcessPendingMessages);
+  EXPECT_EQ(GetFocus(), other->Handle());
+  PressKey(VK_ESCAPE, &ProcessPendingMessages);
+  edit->SetFocus();
+  PressKey(VK_RETURN, &ProcessPendingMessages);
+  EXPECT_EQ(clicks, (std::vector<std::wstring>{L"cancel", L"ok"}));
 }
 
 TEST_F(UiTest, ShowModalDisablesTheOtherWindowsUntilItHasAResult) {

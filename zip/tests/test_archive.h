@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +47,35 @@ inline void WriteArchive(const fs::path& path, const std::vector<TestEntry>& ent
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX, 0120777u << 16);
   }
   ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+inline std::uint32_t GetU32(const std::string& b, std::size_t at) {
+  auto u = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(b[at + i])} << (8 * i); };
+  return u(0) | u(1) | u(2) | u(3);
+}
+inline std::uint16_t GetU16(const std::string& b, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+inline void PutU32(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// The central-directory records of an archive as WriteArchive makes it (no
+// ZIP64, no comment), for tests that make an archive lie.
+struct CentralRecord {
+  std::string name;
+  std::size_t at;  // where the record starts in the archive's bytes
+  std::uint32_t localOffset;
+};
+inline std::vector<CentralRecord> CentralRecords(const std::string& bytes) {
+  std::size_t end = bytes.size() - 22;
+  std::vector<CentralRecord> out;
+  for (std::size_t at = GetU32(bytes, end + 16), i = 0; i < GetU16(bytes, end + 10); ++i) {
+    std::size_t nameLength = GetU16(bytes, at + 28);
+    out.push_back({bytes.substr(at + 46, nameLength), at, GetU32(bytes, at + 42)});
+    at += 46 + nameLength + GetU16(bytes, at + 30) + GetU16(bytes, at + 32);
+  }
+  return out;
 }
 
 inline std::string ReadFile(const fs::path& path) {

@@ -1,0 +1,316 @@
+#!/usr/bin/env bash
+# End-to-end installs: the real tovisetup.exe under Wine, on the test
+# display, against the loopback nginx over HTTPS, driven by tovi-uidriver as
+# a person would. Each case checks the window's state and texts, c:\tovi
+# and c:\tovi\bin, the shortcut and the installer's folder, and leaves
+# screenshots in OUT.
+#   e2e.sh WINE_DIR DIST_DIR PUBLISH KEY SETUP UIDRIVER SHOT PACKAGES OUT [CASE...]
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+wine_dir=${1:?WINE_DIR} dist=${2:?DIST_DIR} publish=${3:?PUBLISH} key=${4:?KEY}
+setup_exe=${5:?SETUP} UIDRIVER=${6:?UIDRIVER} SHOT=${7:?SHOT} packages=${8:?PACKAGES} out=${9:?OUT}
+shift 9
+eval "$(bash "$root/scripts/wine-env.sh" env "$wine_dir")"
+# shellcheck disable=SC1091
+. "$dist/servers.env"
+# shellcheck source=../../scripts/install-driver.sh
+. "$root/scripts/install-driver.sh"
+rm -rf "$out" && mkdir -p "$out"
+
+www=$dist/www/app/tovi
+base=https://localhost:$DIST_PORT/app/tovi
+drive=$(cdrive)
+failures=0
+fail() { echo "FAIL [$case]: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+
+# publish_release BROWSER_VERSION RUNTIME_VERSION [BIN_ZIP]: the server's
+# releases, signed with the build's key.
+publish_release() {
+  rm -rf "$www" && mkdir -p "$www"
+  cp "$packages/tovi.zip" "$www/tovi.zip"
+  cp "${3:-$packages/bin.zip}" "$www/bin.zip"
+  "$publish" publish --key "$key" --base-url "$base" --version "$1" "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null &&
+    "$publish" publish --key "$key" --base-url "$base" --version "$2" "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
+}
+
+# big_package OUT FILE: the demo browser package with FILE stored in it.
+big_package() {
+  cp "$packages/tovi.zip" "$1" &&
+    /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1], "a").write(sys.argv[2], "big.bin")' "$1" "$2"
+}
+
+# fresh_case NAME: a clean c:\tovi and desktop, the installer copied into a
+# Downloads-like folder of its own.
+fresh_case() {
+  case=$1
+  LOGDIR=$out/$case
+  mkdir -p "$LOGDIR"
+  rm -rf "$drive/tovi"
+  rm -f "$(desktop_link)"
+  setup_dir=$drive/users/Public/Downloads/$case
+  rm -rf "$setup_dir" && mkdir -p "$setup_dir"
+  cp "$setup_exe" "$setup_dir/tovisetup.exe"
+  setup=$(winpath "$setup_dir/tovisetup.exe")
+  echo "== $case"
+}
+
+requests() { grep -c "GET /app/tovi/$1 " "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
+mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
+fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
+
+# The installed result: files, shortcut, nothing left behind.
+check_installed() {
+  check "tovi.exe installed" test -s "$drive/tovi/tovi.exe"
+  check "browser files installed" test -s "$drive/tovi/locales/zh-CN.txt"
+  check "runtime installed" test -s "$drive/tovi/bin/libcef.dll"
+  local lnk
+  lnk=$(desktop_link)
+  check "desktop shortcut" test -n "$lnk"
+  [ -z "$lnk" ] || check "shortcut target is c:\\tovi\\tovi.exe ($(link_target "$lnk"))" \
+    bash -c '[[ "${1,,}" == "c:\\tovi\\tovi.exe" ]]' _ "$(link_target "$lnk")"
+  check "no package left in the installer's folder ($(ls -A "$setup_dir" | tr '\n' ' '))" \
+    test "$(ls -A "$setup_dir")" = "tovisetup.exe"
+  check "no package left in c:\\tovi\\download" test ! -e "$drive/tovi/download/tovi.zip" -a ! -e "$drive/tovi/download/bin.zip"
+}
+
+done_state_ok() { [[ "$(window_state)" == "企业浏览器安装完毕！||退出|visible" ]]; }
+
+# answer_final ANSWER: answers the end question and waits for Done.
+answer_final() {
+  check "the end question" wait_message_box "是否要立即启动" 120
+  driver answer "$TITLE" "$1" >/dev/null
+  sleep 0.5
+}
+
+case_by_hand_runtime_missing() {
+  fresh_case by-hand-runtime-missing
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  mark_requests
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  sleep 0.5
+  shot state-1-ready
+  check "Ready: $(window_state)" test "$(window_state)" = "||开始安装|hidden"
+  driver click "$TITLE" "开始安装" >/dev/null || fail "click Start"
+  check "install to the end question" watch_install
+  shot state-4-question
+  driver answer "$TITLE" no >/dev/null
+  sleep 0.5
+  shot state-5-done
+  check "Done: $(window_state)" done_state_ok
+  check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
+  check_installed
+  check "runtime of the server ($(cat "$drive/tovi/bin/version.txt" 2>/dev/null))" \
+    test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
+  check "No: the browser not started" test ! -e "$drive/tovi/tovi-started.txt"
+  # 运行企业浏览器 asks again; No starts nothing, Yes starts the browser.
+  driver click "$TITLE" "运行企业浏览器" >/dev/null
+  check "the question again" wait_message_box "是否要立即启动" 20
+  driver answer "$TITLE" no >/dev/null
+  sleep 1
+  check "No: still not started" test ! -e "$drive/tovi/tovi-started.txt"
+  driver click "$TITLE" "运行企业浏览器" >/dev/null
+  check "the question once more" wait_message_box "是否要立即启动" 20
+  driver answer "$TITLE" yes >/dev/null
+  for _ in $(seq 100); do [ -s "$drive/tovi/tovi-started.txt" ] && break; sleep 0.1; done
+  check "Yes: the installed browser started" test -s "$drive/tovi/tovi-started.txt"
+  driver click "$TITLE" "退出" >/dev/null
+  check "退出 ends the program" setup_ended 20
+  stop_setup
+}
+
+case_runtime_present() {
+  fresh_case runtime-present
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  mkdir -p "$drive/tovi/bin" && echo "installed runtime" >"$drive/tovi/bin/libcef.dll"
+  mark_requests
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  answer_final no
+  check "Done: $(window_state)" done_state_ok
+  check "only tovi.zip fetched ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:1"
+  check "the runtime left alone" test "$(cat "$drive/tovi/bin/libcef.dll")" = "installed runtime"
+  check "no runtime extracted" test ! -e "$drive/tovi/bin/version.txt"
+  check "tovi.exe installed" test -s "$drive/tovi/tovi.exe"
+  stop_setup
+}
+
+# start_browsers N: N copies of the installed browser program running.
+start_browsers() {
+  browsers=()
+  for _ in $(seq "$1"); do
+    timeout --kill-after=5 120 "$WINE64" 'c:\tovi\tovi.exe' </dev/null >/dev/null 2>&1 &
+    browsers+=($!)
+  done
+  for _ in $(seq 100); do
+    [ "$(wc -l <"$drive/tovi/tovi-started.txt" 2>/dev/null || echo 0)" -ge "$1" ] && break
+    sleep 0.1
+  done
+}
+browsers_ended() {
+  for _ in $(seq 100); do
+    local alive=0
+    for p in "${browsers[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && { wait "${browsers[@]}" 2>/dev/null; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+case_auto_two_browsers_running() {
+  fresh_case auto-two-browsers-running
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  # An earlier installation whose browser is running twice.
+  mkdir -p "$drive/tovi/bin"
+  /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/tovi.zip" "$drive/tovi"
+  /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/bin.zip" "$drive/tovi/bin"
+  start_browsers 2
+  check "two browsers running" test "$(wc -l <"$drive/tovi/tovi-started.txt")" -ge 2
+  mark_requests
+  start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
+  check "both browsers ended" browsers_ended
+  answer_final no
+  check "installed by itself: $(window_state)" done_state_ok
+  check "only tovi.zip fetched, same runtime version ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:1"
+  stop_setup
+}
+
+case_auto_older_runtime_replaced() {
+  fresh_case auto-older-runtime-replaced
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  mkdir -p "$drive/tovi/bin" && echo "old runtime" >"$drive/tovi/bin/libcef.dll"
+  mark_requests
+  start_setup "$setup" /tovi=1.0.3 /bin=2.0.0
+  answer_final no
+  check "Done: $(window_state)" done_state_ok
+  check "both fetched ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
+  check "the runtime replaced" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
+  check "libcef.dll replaced" test "$(head -c 11 "$drive/tovi/bin/libcef.dll")" != "old runtime"
+  check_installed
+  stop_setup
+}
+
+case_download_cancelled() {
+  fresh_case download-cancelled
+  # A browser package big enough to cancel during its download.
+  head -c 150000000 /dev/urandom >"$LOGDIR/big.bin"
+  big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
+  rm -rf "$www" && mkdir -p "$www"
+  cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip" && cp "$packages/bin.zip" "$www/bin.zip"
+  rm -f "$LOGDIR/big.bin"
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  "$publish" publish --key "$key" --base-url "$base" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
+  mkdir -p "$drive/tovi/bin" && echo "installed runtime" >"$drive/tovi/bin/libcef.dll"
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  check "download window" wait_window "下载文件" 60
+  shot downloading
+  driver click "下载文件" "取消" >/dev/null || fail "Cancel"
+  sleep 0.5
+  # The confirmation of the download window.
+  for _ in $(seq 40); do driver --timeout 200 answer "$TITLE" yes >/dev/null 2>&1 && break; sleep 0.25; done
+  sleep 1
+  shot cancelled
+  check "not finished: $(window_state)" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
+  check "nothing extracted" test ! -e "$drive/tovi/tovi.exe"
+  check "no package left" test ! -e "$drive/tovi/download/tovi.zip"
+  # Start runs it again, to the end.
+  publish_release 1.0.3 2.0.1
+  driver click "$TITLE" "开始安装" >/dev/null
+  answer_final no
+  check "Done after the second Start: $(window_state)" done_state_ok
+  check "tovi.exe installed" test -s "$drive/tovi/tovi.exe"
+  stop_setup
+}
+
+# failure_case NAME EXPECTED-TEXT: Start, the message with the step, the
+# window back to Start, the earlier installation untouched.
+failure_case() {
+  local name=$1 expect=$2
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  if wait_message_box "$expect" 120; then
+    shot message
+    driver answer "$TITLE" ok >/dev/null
+  else
+    fail "$name: no message with '$expect' (last box: $BOX_TEXT)"
+  fi
+  sleep 0.5
+  check "$name: not finished ($(window_state))" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
+  check "$name: the earlier browser intact" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  check "$name: the earlier runtime intact" cmp -s "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
+  stop_setup
+}
+
+case_failures() {
+  fresh_case failures
+  # An earlier installation that must keep working.
+  mkdir -p "$drive/tovi/bin"
+  printf 'earlier browser' >"$drive/tovi/tovi.exe"
+  printf 'earlier runtime' >"$drive/tovi/bin/libcef.dll"
+  cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  cp "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
+
+  # The information file missing.
+  rm -rf "$www" && mkdir -p "$www"
+  failure_case "information file missing" "下载企业浏览器"
+
+  # Signed with another key.
+  publish_release 1.0.3 2.0.1
+  "$publish" keygen "$LOGDIR/otherkey" >/dev/null
+  "$publish" publish --key "$LOGDIR/otherkey/key.pem" --base-url "$base" --version 1.0.3 "$www/tovi.zip" \
+    --out "$www/tovi.inf" >/dev/null 2>&1 || fail "publish with another key"
+  failure_case "bad signature" "下载企业浏览器"
+
+  # A package that is not the one the information file describes.
+  publish_release 1.0.3 2.0.1
+  printf 'X' | dd of="$www/tovi.zip" bs=1 seek=1000 conv=notrunc 2>/dev/null
+  failure_case "wrong hash" "下载企业浏览器"
+
+  # A damaged package, properly published: the extraction refuses it.
+  head -c 5000 /dev/urandom >"$LOGDIR/damaged.zip"
+  cp "$packages/bin.zip" "$www/bin.zip"
+  cp "$LOGDIR/damaged.zip" "$www/tovi.zip"
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  failure_case "damaged package" "正在进行企业浏览器主文件安装"
+}
+
+case_changed_after_download() {
+  fresh_case changed-after-download
+  # The runtime's package waits for the browser's download; meanwhile
+  # another program tries to change it.
+  head -c 80000000 /dev/urandom >"$LOGDIR/big.bin"
+  big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
+  rm -f "$LOGDIR/big.bin"
+  publish_release 1.0.3 2.0.1
+  cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  for _ in $(seq 600); do [ -e "$drive/tovi/download/bin.zip" ] && break; sleep 0.1; done
+  sleep 0.5
+  timeout 30 "$WINE64" cmd /c 'echo changed>c:\tovi\download\bin.zip' </dev/null >"$LOGDIR/attack.log" 2>&1
+  timeout 30 "$WINE64" cmd /c 'del /f /a c:\tovi\download\bin.zip' </dev/null >>"$LOGDIR/attack.log" 2>&1
+  answer_final no
+  check "Done: $(window_state)" done_state_ok
+  check "the verified runtime installed, not the change" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
+  check "libcef.dll from the package" test "$(stat -c %s "$drive/tovi/bin/libcef.dll")" -gt 1000
+  stop_setup
+}
+
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(by_hand_runtime_missing runtime_present auto_two_browsers_running
+                                 auto_older_runtime_replaced download_cancelled failures changed_after_download)
+for c in "${cases[@]}"; do
+  "case_$c"
+  stop_setup
+done
+echo "screenshots: $out"
+[ $failures -eq 0 ] && echo "all installs as expected" || echo "$failures checks failed" >&2
+exit $(( failures > 0 ))

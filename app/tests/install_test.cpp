@@ -1,0 +1,490 @@
+// The main window and the install sequence in one process under Wine: the
+// window as designed, its states, and installs driven through the real
+// window, real packages, real extraction into c:\tovi and a real shortcut.
+// The update agent is the small stand-in (answers from a table, copies the
+// package); the end-to-end tests run the same installs over HTTPS.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/Fm_ToviSetup_Unit.h"
+#include "app/folder_access.h"
+#include "app/tests/agent_standin.h"
+#include "app/toviUpgrade.h"
+#include "base/exception.h"
+#include "base/text.h"
+#include "base/win/program_path.h"
+#include "setup/settings.h"
+#include "setup/shortcut.h"
+#include "ui/application.h"
+#include "ui/png.h"
+#include "ui/tests/support.h"
+
+namespace tovi {
+namespace {
+
+using ui::test::Every;
+using ui::test::FindMessageBox;
+using ui::test::MessageBoxText;
+using ui::test::PumpUntil;
+
+const wchar_t* const kTitle = L"企业浏览器安装升级";
+const std::wstring kPackages = ProgramDir() + L"packages\\";
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadAll(const std::wstring& path) {
+  std::string data;
+  FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) return data;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  fclose(f);
+  return data;
+}
+
+void WriteAll(const std::wstring& path, const std::string& data) {
+  FILE* f = _wfopen(path.c_str(), L"wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
+test::StandinRelease Release(const wchar_t* version, const std::wstring& package,
+                             TauOutcome failure = TauOutcome::None, const wchar_t* saveAs = L"") {
+  test::StandinRelease r;
+  r.version = version;
+  r.package = package;
+  r.failure = failure;
+  r.error = failure == TauOutcome::None ? L"" : L"模拟的失败";
+  r.saveAs = saveAs;
+  return r;
+}
+
+void RemoveTree(const std::wstring& dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = fd.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring path = dir + L"\\" + name;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) RemoveTree(path);
+      else DeleteFileW(path.c_str());
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
+void SaveScreenshot(const std::wstring& name) {
+  HWND form = Fm_ToviSetup->Handle();
+  RedrawWindow(form, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  ui::App().ProcessMessages();
+  POINT origin{0, 0};
+  ClientToScreen(form, &origin);
+  ui::Dib capture(Fm_ToviSetup->ClientWidth(), Fm_ToviSetup->ClientHeight());
+  {
+    ui::ScopedWindowDc screen(nullptr);
+    BitBlt(capture.Dc(), 0, 0, capture.Width(), capture.Height(), screen.Get(), origin.x, origin.y, SRCCOPY);
+  }
+  std::vector<uint8_t> png = ui::EncodePng(capture.Read());
+  FILE* f = _wfopen((ProgramDir() + name).c_str(), L"wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(png.data(), 1, png.size(), f);
+  fclose(f);
+}
+
+// Answers every message box of the program with `button`, recording texts.
+class BoxAnswerer {
+ public:
+  explicit BoxAnswerer(int button)
+      : every_(30, [this, button] {
+          HWND box = FindMessageBox(kTitle);
+          if (box && box != last_) {
+            last_ = box;
+            texts.push_back(MessageBoxText(box));
+            PostMessageW(GetDlgItem(box, button), BM_CLICK, 0, 0);
+          }
+          return false;
+        }) {}
+  std::vector<std::wstring> texts;
+
+ private:
+  HWND last_ = nullptr;
+  Every every_;
+};
+
+class Installer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ui::App().Initialize();
+    ui::App().SetTitle(kTitle);
+    InstallDone = false;
+    RuntimeMissing = false;
+    BrowserVersionArg.clear();
+    RuntimeVersionArg.clear();
+    RemoveTree(L"c:\\tovi");
+    DeleteFileW((DesktopLink()).c_str());
+    test::ClearReleases();
+    test::SetRelease(L"/app/tovi/tovi_bin.inf", Release(L"2.0.1", kPackages + L"bin.zip"));
+    test::SetRelease(L"/app/tovi/tovi.inf", Release(L"1.0.3", kPackages + L"tovi.zip"));
+    ui::App().CreateForm(&Fm_ToviSetup);
+    Fm_ToviSetup->Show();
+    ui::App().ProcessMessages();
+  }
+  void TearDown() override {
+    // Whatever is left of an installation goes with the window.
+    delete UpGradeDataModule;
+    PumpUntil([] { return false; }, 100);
+    delete Fm_ToviSetup;
+  }
+  static std::wstring DesktopLink() {
+    wchar_t desktop[MAX_PATH] = {};
+    SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, 0, desktop);
+    return std::wstring(desktop) + L"\\企业浏览器.lnk";
+  }
+  // Presses Start and waits for the end of the installation (Done, or back
+  // to Ready).
+  bool InstallToEnd() {
+    Fm_ToviSetup->btnStart->Click();
+    return PumpUntil([] { return !InstallRunning(); }, 30000);
+  }
+};
+
+ui::Font FontOf(ui::WinControl* c) { return c->GetFont(); }
+
+TEST_F(Installer, WindowAsDesigned) {
+  TFm_ToviSetup* f = Fm_ToviSetup;
+  EXPECT_EQ(f->Caption(), kTitle);
+  EXPECT_EQ(f->ClientWidth(), 807);
+  EXPECT_EQ(f->ClientHeight(), 355);
+  EXPECT_EQ(f->GetBorderStyle(), ui::BorderStyle::Dialog);
+  EXPECT_EQ(f->GetColor(), ui::Rgb(164, 209, 255));
+  EXPECT_EQ(f->GetFont().name, L"Tahoma");
+  EXPECT_EQ(f->GetFont().height, -11);
+  EXPECT_TRUE(ui::test::CentredOnScreen(f->Handle()));
+
+  struct Row {
+    ui::WinControl* control;
+    int left, top, width, height;  // width 0: sized to its text
+    const wchar_t* font;
+    int fontHeight;
+    ui::Color color;
+    bool bold;
+  };
+  const Row rows[] = {
+      {f->logo_About, 34, 27, 44, 44, L"Tahoma", -11, ui::colors::WindowText, false},
+      {f->label_About, 96, 24, 0, 0, L"微软雅黑", -21, ui::colors::WindowText, true},
+      {f->label_CopyRight, 96, 56, 0, 0, L"Tahoma", -11, ui::colors::WindowText, false},
+      {f->AALabel1, 312, 24, 243, 42, L"黑体", -40, ui::colors::White, true},
+      {f->lb_title, 112, 160, 0, 0, L"黑体", -16, ui::colors::WindowText, true},
+      {f->lbProgress, 216, 160, 0, 0, L"黑体", -16, ui::colors::Maroon, true},
+      {f->ProgressBar1, 112, 200, 585, 25, L"Tahoma", -11, ui::colors::WindowText, false},
+      {f->lbPercent, 336, 248, 113, 16, L"黑体", -16, ui::colors::Maroon, true},
+      {f->btnOpenTovi, 560, 153, 137, 41, L"微软雅黑", -16, ui::colors::WindowText, true},
+      {f->btnStart, 560, 264, 137, 41, L"微软雅黑", -16, ui::colors::WindowText, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << WideToUtf8(r.control->Name()));
+    EXPECT_EQ(r.control->Left(), r.left);
+    EXPECT_EQ(r.control->Top(), r.top);
+    if (r.width) {
+      EXPECT_EQ(r.control->Width(), r.width);
+      EXPECT_EQ(r.control->Height(), r.height);
+    }
+    ui::Font font = FontOf(r.control);
+    EXPECT_EQ(font.name, r.font);
+    EXPECT_EQ(font.height, r.fontHeight);
+    EXPECT_EQ(font.color, r.color);
+    EXPECT_EQ(font.style.bold, r.bold);
+    if (font.name != L"Tahoma") {
+      EXPECT_EQ(font.charset, GB2312_CHARSET);
+    }
+  }
+  EXPECT_EQ(f->label_About->Caption(), L"澄远企业浏览器");
+  EXPECT_EQ(f->label_CopyRight->Caption(), kMakerNotice);
+  EXPECT_LE(f->label_CopyRight->Left() + f->label_CopyRight->Width(), f->AALabel1->Left());
+  EXPECT_EQ(f->AALabel1->Caption(), L"网络安装程序");
+  EXPECT_EQ(f->lb_title->Caption(), L"安装内容:");
+  EXPECT_EQ(f->AALabel1->Layout(), ui::VerticalAlignment::Center);
+  const ui::Shadow& s = f->AALabel1->GetShadow();
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.color, ui::colors::Black);
+  EXPECT_EQ(s.offsetX, 1);
+  EXPECT_EQ(s.offsetY, 1);
+  EXPECT_EQ(s.blur, 100);
+  EXPECT_EQ(f->lbPercent->GetAlignment(), ui::Alignment::Center);
+  EXPECT_FALSE(f->lbPercent->AutoSize());
+  for (ui::WinControl* c : {static_cast<ui::WinControl*>(f->logo_About), static_cast<ui::WinControl*>(f->label_About),
+                            static_cast<ui::WinControl*>(f->label_CopyRight)}) {
+    EXPECT_EQ(c->GetCursor(), ui::Cursor::HandPoint);
+  }
+  EXPECT_EQ(f->ProgressBar1->TabOrder(), 0);
+  EXPECT_EQ(f->btnStart->TabOrder(), 1);
+  EXPECT_EQ(f->btnOpenTovi->TabOrder(), 2);
+  EXPECT_EQ(f->ProgressBar1->Min(), 0);
+  EXPECT_EQ(f->ProgressBar1->Max(), 100);
+}
+
+TEST_F(Installer, ReadyStateAndItsScreenshot) {
+  TFm_ToviSetup* f = Fm_ToviSetup;
+  EXPECT_EQ(f->State(), SetupState::Ready);
+  EXPECT_EQ(f->lbProgress->Caption(), L"");
+  EXPECT_EQ(f->lbPercent->Caption(), L"");
+  EXPECT_TRUE(f->ProgressBar1->Visible());
+  EXPECT_EQ(f->ProgressBar1->Position(), 0);
+  EXPECT_EQ(f->btnStart->Caption(), L"开始安装");
+  EXPECT_FALSE(f->btnOpenTovi->Visible());
+  EXPECT_FALSE(f->RunAutoForTest());  // no parameters: no automatic start
+  EXPECT_EQ(UpGradeDataModule, nullptr);
+  SaveScreenshot(L"installer_ready.png");
+}
+
+TEST_F(Installer, ProgressReportShowsPercentAndBar) {
+  TFm_ToviSetup* f = Fm_ToviSetup;
+  for (int p : {0, 57, 100}) {
+    f->ipzZip1Progress(nullptr, L"", {}, L"x", 0, p);
+    EXPECT_EQ(f->lbPercent->Caption(), std::to_wstring(p) + L"%");
+    EXPECT_EQ(f->ProgressBar1->Position(), p);
+  }
+  // The design's own component carries the binding.
+  f->ipzZip1->OnProgress(nullptr, L"", {}, L"x", 0, 42);
+  EXPECT_EQ(f->lbPercent->Caption(), L"42%");
+}
+
+TEST_F(Installer, RuntimeMissingInstallsBothInOrderAndEndsDone) {
+  // Every text the step label is given, as it is given.
+  static std::vector<std::wstring> steps;
+  steps.clear();
+  HHOOK hook = SetWindowsHookExW(
+      WH_CALLWNDPROC,
+      [](int code, WPARAM wp, LPARAM lp) -> LRESULT {
+        auto* m = reinterpret_cast<CWPSTRUCT*>(lp);
+        if (code == HC_ACTION && m->message == WM_SETTEXT && Fm_ToviSetup && m->hwnd == Fm_ToviSetup->lbProgress->Handle()) {
+          std::wstring t = reinterpret_cast<const wchar_t*>(m->lParam);
+          if (!t.empty()) steps.push_back(t);
+        }
+        return CallNextHookEx(nullptr, code, wp, lp);
+      },
+      nullptr, GetCurrentThreadId());
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  ASSERT_TRUE(InstallDone);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 1);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 1);
+  EXPECT_TRUE(Exists(L"c:\\tovi\\bin\\libcef.dll"));
+  EXPECT_TRUE(Exists(L"c:\\tovi\\tovi.exe"));
+  EXPECT_TRUE(Exists(L"c:\\tovi\\locales\\zh-CN.txt"));
+  EXPECT_FALSE(Exists(PackageDir() + L"tovi.zip"));
+  EXPECT_FALSE(Exists(PackageDir() + L"bin.zip"));
+  EXPECT_TRUE(SameTextAscii(GetDesktopShortcutTarget(L"企业浏览器"), L"c:\\tovi\\tovi.exe"));
+  // The runtime before the browser, then the shortcut and the end.
+  std::vector<std::wstring> expected = {L"正在进行支持环境安装", L"正在进行企业浏览器主文件安装",
+                                        L"正在创建企业浏览器桌面快捷键", L"企业浏览器安装完毕！"};
+  UnhookWindowsHookEx(hook);
+  EXPECT_EQ(steps, expected);
+  ASSERT_EQ(no.texts.size(), 1u);
+  EXPECT_EQ(no.texts[0], L"企业浏览器安装完毕，是否要立即启动？");
+
+  TFm_ToviSetup* f = Fm_ToviSetup;
+  EXPECT_EQ(f->State(), SetupState::Done);
+  EXPECT_EQ(f->lbProgress->Caption(), L"企业浏览器安装完毕！");
+  EXPECT_EQ(f->lbPercent->Caption(), L"");
+  EXPECT_FALSE(f->ProgressBar1->Visible());
+  EXPECT_EQ(f->btnStart->Caption(), L"退出");
+  EXPECT_TRUE(f->btnOpenTovi->Visible());
+  // The data module goes once the agent's end notification has returned.
+  EXPECT_TRUE(PumpUntil([] { return UpGradeDataModule == nullptr; }, 2000));
+  SaveScreenshot(L"installer_done.png");
+}
+
+TEST_F(Installer, RuntimePresentIsLeftAlone) {
+  CreateDirectoryW(L"c:\\tovi", nullptr);
+  CreateDirectoryW(L"c:\\tovi\\bin", nullptr);
+  WriteAll(L"c:\\tovi\\bin\\libcef.dll", "installed runtime");
+  RuntimeVersionArg = L"2.0.1";  // the server's runtime is not newer
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_TRUE(InstallDone);
+  EXPECT_FALSE(RuntimeMissing);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 0);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 1);
+  EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\libcef.dll"), "installed runtime");
+  EXPECT_FALSE(Exists(L"c:\\tovi\\bin\\version.txt"));
+}
+
+TEST_F(Installer, OlderRuntimeNamedOnTheCommandLineIsReplaced) {
+  CreateDirectoryW(L"c:\\tovi", nullptr);
+  CreateDirectoryW(L"c:\\tovi\\bin", nullptr);
+  WriteAll(L"c:\\tovi\\bin\\libcef.dll", "old runtime");
+  RuntimeVersionArg = L"2.0.0";
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_TRUE(InstallDone);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 1);
+  EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\version.txt"), "2.0.1");
+  EXPECT_NE(ReadAll(L"c:\\tovi\\bin\\libcef.dll"), "old runtime");
+}
+
+TEST_F(Installer, FailuresAreToldAndStartRunsAgain) {
+  struct Case {
+    const char* name;
+    const wchar_t* info;
+    TauOutcome failure;
+    const wchar_t* package;  // replaces the release's package when set
+    const wchar_t* step;
+  } cases[] = {
+      {"server unreachable", L"/app/tovi/tovi_bin.inf", TauOutcome::Unreachable, nullptr, L"下载企业浏览器内核支持环境"},
+      {"information file refused", L"/app/tovi/tovi.inf", TauOutcome::InfoFileRefused, nullptr, L"下载企业浏览器"},
+      {"damaged browser package", L"/app/tovi/tovi.inf", TauOutcome::None, L"damaged.zip",
+       L"正在进行企业浏览器主文件安装"},
+      {"damaged runtime package", L"/app/tovi/tovi_bin.inf", TauOutcome::None, L"damaged.zip",
+       L"正在进行支持环境安装"},
+  };
+  WriteAll(kPackages + L"damaged.zip", "PK\x03\x04 not a zip at all");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallDone = false;
+    test::ClearReleases();
+    test::SetRelease(L"/app/tovi/tovi_bin.inf", Release(L"2.0.1", kPackages + L"bin.zip"));
+    test::SetRelease(L"/app/tovi/tovi.inf", Release(L"1.0.3", kPackages + L"tovi.zip"));
+    bool runtime = c.info == std::wstring(L"/app/tovi/tovi_bin.inf");
+    test::StandinRelease bad = Release(L"9.9.9", kPackages + (c.package ? c.package : runtime ? L"bin.zip" : L"tovi.zip"),
+                                       c.failure, runtime ? L"bin.zip" : L"tovi.zip");
+    test::SetRelease(c.info, bad);
+    RemoveTree(L"c:\\tovi\\bin");
+    RuntimeMissing = false;
+    BoxAnswerer ok(IDOK);
+    ASSERT_TRUE(InstallToEnd());
+    EXPECT_FALSE(InstallDone);
+    EXPECT_EQ(Fm_ToviSetup->State(), SetupState::Ready);
+    EXPECT_EQ(Fm_ToviSetup->lbProgress->Caption(), L"企业浏览器安装未完成！");
+    EXPECT_EQ(Fm_ToviSetup->btnStart->Caption(), L"开始安装");
+    ASSERT_TRUE(PumpUntil([&ok] { return !ok.texts.empty(); }, 5000));
+    EXPECT_TRUE(Contains(ok.texts[0], std::wstring(L"步骤：") + c.step)) << WideToUtf8(ok.texts[0]);
+    EXPECT_FALSE(Exists(L"c:\\tovi\\tovi.exe"));
+  }
+  // With the server mended, Start runs the whole installation again.
+  test::ClearReleases();
+  test::SetRelease(L"/app/tovi/tovi_bin.inf", Release(L"2.0.1", kPackages + L"bin.zip"));
+  test::SetRelease(L"/app/tovi/tovi.inf", Release(L"1.0.3", kPackages + L"tovi.zip"));
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_TRUE(InstallDone);
+  EXPECT_TRUE(Exists(L"c:\\tovi\\bin\\libcef.dll"));
+}
+
+TEST_F(Installer, CancelledDownloadExtractsNothingAndStartRunsAgain) {
+  test::SetRelease(L"/app/tovi/tovi.inf", Release(L"1.0.3", kPackages + L"tovi.zip", TauOutcome::Abandoned));
+  BoxAnswerer ok(IDOK);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_FALSE(InstallDone);
+  EXPECT_FALSE(Exists(L"c:\\tovi\\tovi.exe"));
+  EXPECT_TRUE(ok.texts.empty());  // the user cancelled: nothing to tell
+  EXPECT_EQ(Fm_ToviSetup->lbProgress->Caption(), L"企业浏览器安装未完成！");
+  test::SetRelease(L"/app/tovi/tovi.inf", Release(L"1.0.3", kPackages + L"tovi.zip"));
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_TRUE(InstallDone);
+  EXPECT_TRUE(Exists(L"c:\\tovi\\tovi.exe"));
+}
+
+TEST_F(Installer, SecondStartWhileInstallingDoesNothing) {
+  BoxAnswerer no(IDNO);
+  Fm_ToviSetup->btnStart->Click();
+  Fm_ToviSetup->btnStart->Click();
+  ASSERT_TRUE(PumpUntil([] { return !InstallRunning(); }, 30000));
+  EXPECT_TRUE(InstallDone);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 1);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 1);
+}
+
+TEST_F(Installer, DownloadedRuntimeCannotBeChangedBeforeItsExtraction) {
+  // Between the runtime's download and its extraction the browser package
+  // is fetched; meanwhile no one may write, rename or delete the runtime.
+  DWORD writeError = 0, deleteError = 0;
+  bool tried = false;
+  Every attacker(5, [&] {
+    if (tried || !Exists(PackageDir() + L"bin.zip") || Fm_ToviSetup->lbProgress->Caption() != L"") return false;
+    tried = true;
+    std::wstring path = PackageDir() + L"bin.zip";
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    writeError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    deleteError = DeleteFileW(path.c_str()) ? 0 : GetLastError();
+    return true;
+  });
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_NE(deleteError, 0u);
+  EXPECT_TRUE(InstallDone);
+  EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\version.txt"), "2.0.1");
+}
+
+// The access rules of the install folders. Wine keeps no security
+// descriptors on files, so the rules are read from descriptors made here.
+TEST(InstallFolder, AccessOfProgramFilesAndWhatCountsAsOpen) {
+  std::vector<BYTE> acl = ProgramFilesLikeAcl();
+  SECURITY_DESCRIPTOR sd;
+  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr));
+  EXPECT_STREQ(text, L"D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)");
+  LocalFree(text);
+
+  struct {
+    const char* name;
+    const wchar_t* sddl;
+    bool open;
+  } cases[] = {
+      {"Program Files alike", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false},
+      {"owned by SYSTEM", L"O:SYD:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", false},
+      {"made under c:\\ (authenticated users modify)",
+       L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x1301bf;;;AU)", true},
+      {"users may add files", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x1200ab;;;BU)", true},
+      {"everyone full control", L"O:BAD:P(A;OICI;FA;;;WD)", true},
+      {"a user owns it", L"O:BUD:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true},
+      {"no access list at all", L"O:BA", true},
+      {"creator owner, inherit only", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", false},
+      {"a denial does not open it", L"O:BAD:P(A;OICI;FA;;;BA)(D;OICI;FA;;;WD)", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PSECURITY_DESCRIPTOR parsed = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &parsed, nullptr));
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    GetSecurityDescriptorDacl(parsed, &present, &dacl, &defaulted);
+    GetSecurityDescriptorOwner(parsed, &owner, &defaulted);
+    EXPECT_EQ(SecurityOpenToOthers(owner, present ? dacl : nullptr), c.open);
+    LocalFree(parsed);
+  }
+}
+
+TEST(InstallFolder, MadeWithParentsAndAFileIsRefused) {
+  const std::wstring dir = L"c:\\tovi-access";
+  RemoveTree(dir);
+  PrepareProtectedFolder(dir + L"\\sub\\");
+  EXPECT_TRUE(GetFileAttributesW((dir + L"\\sub").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
+  PrepareProtectedFolder(dir);  // an existing folder: no error
+  WriteAll(dir + L"\\file", "x");
+  EXPECT_THROW(PrepareProtectedFolder(dir + L"\\file"), Exception);
+  RemoveTree(dir);
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,337 @@
+#include "app/toviUpgrade.h"
+
+#include <windows.h>
+
+#include <memory>
+
+#include "app/Fm_ToviSetup_Unit.h"
+#include "app/folder_access.h"
+#include "app/version_rules.h"
+#include "base/exception.h"
+#include "base/win/os_error.h"
+#include "base/win/program_path.h"
+#include "base/win/scoped.h"
+#include "setup/extract.h"
+#include "setup/processes.h"
+#include "setup/settings.h"
+#include "setup/shortcut.h"
+#include "ui/application.h"
+#include "ui/dialogs.h"
+
+namespace tovi {
+
+TUpGradeDataModule* UpGradeDataModule = nullptr;
+
+namespace {
+
+// Step names for the message that tells where an installation stopped.
+const wchar_t* const kStepFolders = L"创建安装目录";
+const wchar_t* const kStepRuntimeDownload = L"下载企业浏览器内核支持环境";
+const wchar_t* const kStepBrowserDownload = L"下载企业浏览器";
+const wchar_t* const kNotFinished = L"企业浏览器安装未完成！";
+
+bool installRunning = false;
+bool runtimeReplace = false;   // a present runtime older than the server's
+bool runtimeFinished = false;  // the runtime agent told the end of its check
+bool browserFinished = false;  // the browser agent told the end of its upgrade
+bool inEndHandling = false;
+std::wstring currentStep;
+
+// A package held open for reading, no other process may write, rename or
+// delete it: what is extracted is what the agent verified.
+class HeldPackage {
+ public:
+  explicit HeldPackage(const std::wstring& path)
+      : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr)) {
+    if (!file_) throw Exception(path + L": " + win::SystemErrorMessage(GetLastError()));
+  }
+
+ private:
+  win::ScopedHandle file_;
+};
+
+std::unique_ptr<HeldPackage> heldRuntime;
+
+std::wstring RuntimePackagePath() { return PackageDir() + RuntimePackageName; }
+std::wstring BrowserPackagePath() { return PackageDir() + BrowserPackageName; }
+
+// Ends an installation that did not finish: the window goes back to Ready
+// with a note, and Start runs the whole sequence again.
+void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool tell) {
+  installRunning = false;
+  heldRuntime.reset();
+  if (Fm_ToviSetup && !InstallDone) {
+    Fm_ToviSetup->SetState(SetupState::Ready);
+    Fm_ToviSetup->lbProgress->SetCaption(kNotFinished);
+  }
+  if (!tell) return;
+  std::wstring text = InstallDone ? reason : std::wstring(kNotFinished) + L"\n\n步骤：" + step + L"\n原因：" + reason;
+  ui::App().ShowMessageBox(text, ui::App().Title(), MB_OK | MB_ICONERROR);
+}
+
+std::wstring ReasonOf(const TauAutoUpgrader& agent) {
+  if (!agent.LastError().empty()) return agent.LastError();
+  switch (agent.LastOutcome()) {
+    case TauOutcome::NotNewer: return L"服务器上没有可安装的版本";
+    case TauOutcome::Unreachable: return L"无法连接分发服务器";
+    case TauOutcome::InfoFileMissing: return L"服务器上没有版本信息文件";
+    case TauOutcome::InfoFileRefused: return L"版本信息文件无效或签名不符";
+    case TauOutcome::Abandoned: return L"下载已取消";
+    default: return L"下载失败";
+  }
+}
+
+// Frees the data module once the browser agent's end notification has
+// returned: the agent must not be destroyed while it is raising it.
+ui::ComponentRef releasing;
+
+void CALLBACK ReleaseTick(HWND, UINT, UINT_PTR id, DWORD) {
+  auto* module = releasing.As<TUpGradeDataModule>();
+  if (!module) {
+    KillTimer(nullptr, id);
+    return;
+  }
+  TauAutoUpgrader* agent = module->auAutoUpgrade_tovi;
+  if (inEndHandling) return;
+  if (!browserFinished && (agent->InUpgrade() || agent->Busy())) return;
+  KillTimer(nullptr, id);
+  releasing = ui::ComponentRef();
+  delete module;
+}
+
+void ReleaseDataModuleLater() {
+  if (!UpGradeDataModule) return;
+  releasing = ui::ComponentRef(UpGradeDataModule);
+  UpGradeDataModule = nullptr;
+  SetTimer(nullptr, 0, 20, &ReleaseTick);
+}
+
+void OnRuntimeFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
+  runtimeFinished = true;
+  // From here to its extraction no other process may change the package.
+  if (Outcome == TauOutcome::Upgraded && installRunning) {
+    try {
+      heldRuntime = std::make_unique<HeldPackage>(RuntimePackagePath());
+    } catch (...) {
+      heldRuntime.reset();  // InstallRuntime tells the missing package
+    }
+  }
+  (void)Sender;
+}
+
+void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
+  browserFinished = true;
+  if (Outcome == TauOutcome::Upgraded || !installRunning) return;
+  // No end event comes: the download failed or was abandoned.
+  EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned);
+}
+
+void Configure(TauAutoUpgrader* a, const wchar_t* name, const wchar_t* title, const wchar_t* infoFile,
+               const wchar_t* version) {
+  a->SetName(name);
+  a->ApplicationTitle = title;
+  a->InfoFileURL = infoFile;
+  a->VersionNumber = version;
+  a->HTTPPrefix = L"https://";
+  a->VersionControl = byNumber;
+  a->VersionDate = L"2021-09-11 01:11:00";
+  a->VersionDateAutoSet = true;
+  a->ForceUpgrade = true;
+  a->SetInUpgrade(false);
+  a->SetHasUpgraded(false);
+  a->CheckVersionOnly = false;
+  a->AutoCheck = false;
+}
+
+// Waits, handling messages, until the runtime agent's check or download has
+// ended in any way. False when the window was closed or the program is
+// ending meanwhile; the transfer is then abandoned.
+bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
+  for (;;) {
+    ProcessPendingMessages();
+    if (runtimeFinished || (!agent->InUpgrade() && !agent->Busy())) return true;
+    if (ui::App().Terminated() || !Fm_ToviSetup || !IsWindowVisible(Fm_ToviSetup->Handle())) {
+      agent->Abort();
+      return false;
+    }
+    // Sleep until a message arrives; the flags can change on the agent's
+    // worker without one, so look again after a short while all the same.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+  }
+}
+
+// Turns the runtime check under way (or a new one) into a download of the
+// runtime package and waits for it. False when the installation ended.
+bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
+  currentStep = kStepRuntimeDownload;
+  if (startCheck) {
+    runtimeFinished = false;
+    bin->CheckUpdate();
+  }
+  bin->VersionNumber = L"0.0.0";
+  bin->CheckVersionOnly = false;
+  bin->SetInUpgrade(true);
+  bin->SetHasUpgraded(false);
+  if (!WaitForRuntimeAgent(bin)) {
+    EndUnfinished(currentStep, L"", false);
+    return false;
+  }
+  if (bin->LastOutcome() != TauOutcome::Upgraded) {
+    EndUnfinished(currentStep, ReasonOf(*bin), bin->LastOutcome() != TauOutcome::Abandoned);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TUpGradeDataModule::TUpGradeDataModule(ui::Component* AOwner) : ui::DataModule(AOwner) {
+  SetName(L"UpGradeDataModule");
+  auAutoUpgrade_tovi = new TauAutoUpgrader(this);
+  auAutoUpgrader_rpt = new TauAutoUpgrader(this);
+  auAutoUpgrader_ChromeBin = new TauAutoUpgrader(this);
+  auAutoUpgrader_setup = new TauAutoUpgrader(this);
+
+  Configure(auAutoUpgrade_tovi, L"auAutoUpgrade_tovi", L"企业浏览器", L"/app/tovi/tovi.inf", L"1.0.1");
+  auAutoUpgrade_tovi->ShowMessages = mConnLost | mLostFile | mPasswordRequest;
+  auAutoUpgrade_tovi->OnEndUpgrade = [this](ui::Object* Sender) { auAutoUpgrade_toviEndUpgrade(Sender); };
+  auAutoUpgrade_tovi->OnFinished = &OnBrowserFinished;
+
+  Configure(auAutoUpgrader_rpt, L"auAutoUpgrader_rpt", L"报表文件升级", L"/app/tovi/TOVI_Reports_Upgrade.inf",
+            L"1.0.0");
+
+  Configure(auAutoUpgrader_ChromeBin, L"auAutoUpgrader_ChromeBin", L"企业浏览器内核支持环境安装",
+            L"/app/tovi/tovi_bin.inf", L"1.0.0");
+  auAutoUpgrader_ChromeBin->ShowMessages = mConnLost | mLostFile | mPasswordRequest;
+  auAutoUpgrader_ChromeBin->Proxy.AccessType = atDirect;
+  auAutoUpgrader_ChromeBin->ThreadPriority = tpHighest;
+  auAutoUpgrader_ChromeBin->OnFinished = &OnRuntimeFinished;
+
+  Configure(auAutoUpgrader_setup, L"auAutoUpgrader_setup", L"企业浏览器", L"/app/tovi/tovisetup.inf", L"1.0.0");
+}
+
+TUpGradeDataModule::~TUpGradeDataModule() {
+  if (UpGradeDataModule == this) UpGradeDataModule = nullptr;
+}
+
+bool InstallRunning() { return installRunning; }
+
+std::wstring PackageDir() { return InstallDir + L"download\\"; }
+
+void StartInstall() {
+  installRunning = true;
+  runtimeReplace = false;
+  try {
+    currentStep = kStepFolders;
+    PrepareProtectedFolder(InstallDir);
+    PrepareProtectedFolder(RuntimeDir);
+    PrepareProtectedFolder(PackageDir());
+    CheckForUpdates();
+  } catch (const std::exception& e) {
+    EndUnfinished(currentStep, ErrorMessageOf(e), true);
+  }
+}
+
+void CheckForUpdates() {
+  if (!UpGradeDataModule) UpGradeDataModule = new TUpGradeDataModule(&ui::App());
+  if (GetFileAttributesW(RuntimeDir.c_str()) == INVALID_FILE_ATTRIBUTES) PrepareProtectedFolder(RuntimeDir);
+  TauAutoUpgrader* bin = UpGradeDataModule->auAutoUpgrader_ChromeBin;
+  TauAutoUpgrader* browser = UpGradeDataModule->auAutoUpgrade_tovi;
+  bin->DownloadDir = PackageDir();
+  browser->DownloadDir = PackageDir();
+  heldRuntime.reset();
+
+  runtimeFinished = false;
+  bin->CheckVersionOnly = true;
+  bin->CheckUpdate();
+  if (RuntimeMissing) {
+    if (!DownloadRuntime(bin, false)) return;
+  } else if (!RuntimeVersionArg.empty()) {
+    // The browser named its runtime's version: replace the runtime when the
+    // server has a newer one. The check's answer decides.
+    currentStep = kStepRuntimeDownload;
+    if (!WaitForRuntimeAgent(bin)) {
+      EndUnfinished(currentStep, L"", false);
+      return;
+    }
+    if (RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber())) {
+      runtimeReplace = true;
+      if (!DownloadRuntime(bin, true)) return;
+    }
+  }
+
+  currentStep = kStepBrowserDownload;
+  browserFinished = false;
+  browser->VersionNumber = L"0.0.0";
+  browser->CheckVersionOnly = false;
+  browser->CheckUpdate();
+}
+
+void ShowProgressText(const std::wstring& Text) {
+  if (Text.empty()) return;
+  currentStep = Text;
+  if (!Fm_ToviSetup) return;
+  Fm_ToviSetup->lbProgress->SetCaption(Text);
+  ui::App().ProcessMessages();
+}
+
+void TUpGradeDataModule::auAutoUpgrade_toviEndUpgrade(ui::Object*) {
+  if (!installRunning) return;
+  inEndHandling = true;
+  try {
+    if (RuntimeMissing || runtimeReplace) InstallRuntime();
+    InstallBrowser();
+  } catch (const std::exception& e) {
+    inEndHandling = false;
+    bool done = InstallDone;
+    EndUnfinished(currentStep, ErrorMessageOf(e), true);
+    if (done) ReleaseDataModuleLater();
+    return;
+  }
+  inEndHandling = false;
+}
+
+void InstallRuntime() {
+  ExeDir = ProgramDir();
+  if (!RuntimeMissing && !runtimeReplace) return;
+  ShowProgressText(L"正在进行支持环境安装");
+  if (!heldRuntime) heldRuntime = std::make_unique<HeldPackage>(RuntimePackagePath());
+  ExtractPackage(RuntimePackagePath(), InstallDir + L"bin",
+                 BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress));
+  heldRuntime.reset();
+}
+
+void InstallBrowser() {
+  ExeDir = ProgramDir();
+  ShowProgressText(L"正在进行企业浏览器主文件安装");
+  {
+    HeldPackage held(BrowserPackagePath());
+    ExtractPackage(BrowserPackagePath(), InstallDir, BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress));
+  }
+  ShowProgressText(L"正在创建企业浏览器桌面快捷键");
+  CreateDesktopShortcut(InstallDir + BrowserExeName, L"", AppTitle, false);
+  ShowProgressText(L"企业浏览器安装完毕！");
+  InstallDone = true;
+  installRunning = false;
+  if (Fm_ToviSetup) Fm_ToviSetup->SetState(SetupState::Done);
+  DeleteDownloads();
+  if (ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
+    RunElevated(InstallDir + BrowserExeName, L"", nullptr);
+  }
+  ReleaseDataModuleLater();
+}
+
+void DeleteDownloads() {
+  if (!EnableDebugPrivilege()) return;
+  ExeDir = ProgramDir();
+  for (const std::wstring& path : {BrowserPackagePath(), RuntimePackagePath()}) {
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    SetFileAttributesW(path.c_str(), 0);
+    DeleteFileW(path.c_str());
+  }
+  // Empty once the packages are gone; anything else in it stays.
+  RemoveDirectoryW(PackageDir().c_str());
+}
+
+}  // namespace tovi

@@ -1,0 +1,18 @@
+// Version numbers as the install sequence compares them. Portable.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace tovi {
+
+// Compares dotted version numbers part by part as numbers; a missing part
+// counts as 0 (1.0 equals 1.0.0, 1.10 is above 1.9). Empty when either is no
+// version (empty, a part without digits, a part that is not all digits).
+std::optional<int> CompareVersionNumbers(std::wstring_view a, std::wstring_view b);
+
+// The runtime is replaced only when the command line named the installed
+// runtime's version and the server's is above it.
+bool RuntimeNeedsReplacing(std::wstring_view installed, std::wstring_view server);
+
+}  // namespace tovi

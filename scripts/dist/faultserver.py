@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""Fault-injecting HTTPS server for the update agent's tests.
+
+Serves the files below --www as the distribution server does (Range answered
+with 206, a start past the end with 416), over TLS with the run's test
+certificate, and misbehaves where the path asks it to. A behaviour is a path
+prefix; prefixes chain, and what follows them is the file's path below --www:
+
+  /drop-after/N/once/PATH     headers for the whole answer, then the body stops
+                              at byte N of the file and the connection closes
+                              cleanly; only the first request for this URL,
+                              later ones are answered in full (a resume works)
+  /drop-after/N/always/PATH   the same for every request: the bytes from N on
+                              never come (a Range from N on gets headers only)
+  /reset-after/N/once/PATH    as drop-after, but ending with a TCP reset
+  /reset-after/N/always/PATH
+  /status/CODE/PATH           answers CODE (404, 500, 503, ...) with a short text
+  /auth/USER/PASSWORD/PATH    401 with "WWW-Authenticate: Basic" unless the
+                              request carries USER:PASSWORD
+  /slow/BPS/PATH              the body at about BPS bytes a second
+  /stall/SECONDS/PATH         the headers, then nothing for SECONDS, then the body
+  /corrupt/PATH               the right length, one byte in the middle of the
+                              file changed
+  /no-range/PATH              ignores Range: always 200 and the whole file
+  /redirect-http/PATH         302 to http://localhost:PORT/PATH; this port
+                              answers plain HTTP too, so a client that follows
+                              the redirect does get the file
+  /redirect/PATH              302 to https://localhost:PORT/PATH
+  /tag/ANY/PATH               nothing; makes a URL new, so a `once` fires again
+
+  e.g. https://localhost:PORT/drop-after/1000/once/app/tovi/tovi.zip
+
+Control paths:
+  /_control/reset   forgets the `once` URLs that fired and clears the log
+  /_control/log     the requests since (control requests aside), one a line:
+                    "METHOD PATH RANGE STATUS BODY-BYTES", RANGE "-" when
+                    none; a dropped answer shows the bytes it sent
+
+--untrusted-port serves the same on a second port with a localhost
+certificate from a CA that no prefix trusts.
+"""
+import argparse
+import base64
+import os
+import signal
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK = 64 * 1024
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.fired = set()
+        self.log = []
+
+    def fire_once(self, key):
+        with self.lock:
+            if key in self.fired:
+                return False
+            self.fired.add(key)
+            return True
+
+    def record(self, line):
+        with self.lock:
+            self.log.append(line)
+
+    def reset(self):
+        with self.lock:
+            self.fired.clear()
+            self.log.clear()
+
+
+STATE = State()
+
+
+class Plan:
+    """What a request's path prefixes ask for."""
+
+    def __init__(self):
+        self.cut_at = None  # absolute file offset where the body stops
+        self.reset = False
+        self.status = None
+        self.auth = None
+        self.bps = None
+        self.stall = 0.0
+        self.corrupt = False
+        self.no_range = False
+        self.redirect = None
+        self.path = ""
+
+
+def parse(path):
+    plan = Plan()
+    segs = path.split("/")[1:]
+    i = 0
+    once_key = path
+
+    def need(n):
+        if i + n >= len(segs):
+            raise ValueError("behaviour %r needs %d value(s)" % (segs[i], n))
+
+    while i < len(segs):
+        s = segs[i]
+        if s in ("drop-after", "reset-after"):
+            need(2)
+            n, when = int(segs[i + 1]), segs[i + 2]
+            if when not in ("once", "always"):
+                raise ValueError("drop-after: 'once' or 'always', not %r" % when)
+            if when == "always" or STATE.fire_once(once_key + "#" + str(i)):
+                plan.cut_at = n
+                plan.reset = s == "reset-after"
+            i += 3
+        elif s == "status":
+            need(1)
+            plan.status = int(segs[i + 1])
+            i += 2
+        elif s == "auth":
+            need(2)
+            plan.auth = (segs[i + 1], segs[i + 2])
+            i += 3
+        elif s == "slow":
+            need(1)
+            plan.bps = max(1, int(segs[i + 1]))
+            i += 2
+        elif s == "stall":
+            need(1)
+            plan.stall = float(segs[i + 1])
+            i += 2
+        elif s == "tag":
+            need(1)
+            i += 2
+        elif s == "corrupt":
+            plan.corrupt = True
+            i += 1
+        elif s == "no-range":
+            plan.no_range = True
+            i += 1
+        elif s in ("redirect-http", "redirect"):
+            plan.redirect = "http" if s == "redirect-http" else "https"
+            plan.path = "/" + "/".join(segs[i + 1:])
+            return plan
+        else:
+            break
+    rest = segs[i:]
+    if any(r in ("", ".", "..") or "\\" in r for r in rest):
+        raise ValueError("bad path")
+    plan.path = "/" + "/".join(rest)
+    return plan
+
+
+def parse_range(header, size):
+    """(start, end) inclusive, None for no usable range, or 'unsatisfiable'."""
+    if not header or not header.startswith("bytes=") or "," in header:
+        return None
+    first, _, last = header[6:].strip().partition("-")
+    try:
+        if first == "":
+            n = int(last)
+            return (max(0, size - n), size - 1) if n > 0 else "unsatisfiable"
+        start = int(first)
+        end = int(last) if last else size - 1
+    except ValueError:
+        return None
+    if start >= size:
+        return "unsatisfiable"
+    return (start, min(end, size - 1)) if end >= start else None
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "tovi-fault"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def do_HEAD(self):
+        self.answer(head=True)
+
+    def do_GET(self):
+        self.answer(head=False)
+
+    def plain(self, code, text, headers=(), log=True):
+        body = (text + "\n").encode()
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+        if log:
+            self.record(code, len(body))
+
+    def record(self, code, sent):
+        STATE.record("%s %s %s %d %d" % (self.command, self.path, self.headers.get("Range", "-"), code, sent))
+
+    def answer(self, head):
+        path = self.path.split("?", 1)[0]
+        if path == "/_control/reset":
+            STATE.reset()
+            return self.plain(200, "reset", log=False)
+        if path == "/_control/log":
+            with STATE.lock:
+                text = "\n".join(STATE.log)
+            return self.plain(200, text, log=False)
+        try:
+            plan = parse(path)
+        except ValueError as e:
+            return self.plain(400, str(e))
+
+        if plan.auth:
+            want = "Basic " + base64.b64encode(("%s:%s" % plan.auth).encode()).decode()
+            if self.headers.get("Authorization", "") != want:
+                return self.plain(401, "authorization required", [("WWW-Authenticate", 'Basic realm="tovi test"')])
+        if plan.status:
+            return self.plain(plan.status, "status %d as asked" % plan.status)
+        if plan.redirect:
+            port = self.server.server_address[1]
+            return self.plain(302, "moved", [("Location", "%s://localhost:%d%s" % (plan.redirect, port, plan.path))])
+
+        root = self.server.www
+        file = os.path.realpath(os.path.join(root, plan.path.lstrip("/")))
+        if not file.startswith(root + os.sep) or not os.path.isfile(file):
+            return self.plain(404, "not found")
+        size = os.path.getsize(file)
+        rng = None if plan.no_range else parse_range(self.headers.get("Range"), size)
+        if rng == "unsatisfiable":
+            return self.plain(416, "range not satisfiable", [("Content-Range", "bytes */%d" % size)])
+        start, end = rng if rng else (0, size - 1)
+        self.send_response(206 if rng else 200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(end - start + 1))
+        self.send_header("Accept-Ranges", "none" if plan.no_range else "bytes")
+        if rng:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+        self.end_headers()
+        if head:
+            return self.record(206 if rng else 200, 0)
+
+        stop = end + 1 if plan.cut_at is None else max(start, min(end + 1, plan.cut_at))
+        flip = size // 2 if plan.corrupt else -1
+        sent = 0
+        if plan.stall:
+            time.sleep(plan.stall)
+        try:
+            with open(file, "rb") as f:
+                f.seek(start)
+                pos = start
+                step = CHUNK if not plan.bps else max(1, min(CHUNK, plan.bps // 10))
+                while pos < stop:
+                    data = bytearray(f.read(min(step, stop - pos)))
+                    if not data:
+                        break
+                    if pos <= flip < pos + len(data):
+                        data[flip - pos] ^= 0xFF
+                    # Paced before each block, so the answer is logged as
+                    # soon as its last byte is out.
+                    if plan.bps:
+                        time.sleep(len(data) / plan.bps)
+                    self.wfile.write(data)
+                    pos += len(data)
+                    sent += len(data)
+        except (ConnectionError, ssl.SSLError, OSError):
+            self.close_connection = True
+        self.record(206 if rng else 200, sent)
+        if plan.cut_at is not None and stop < end + 1:
+            self.close_connection = True
+            if plan.reset:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, port, context, www):
+        self.context = context
+        self.www = os.path.realpath(www)
+        super().__init__(("127.0.0.1", port), Handler)
+
+    def finish_request(self, request, client_address):
+        # TLS or plain HTTP on one port, told apart by the first byte (a TLS
+        # handshake record starts with 0x16): redirect-http needs a plain
+        # HTTP server to point at.
+        request.settimeout(30)
+        try:
+            first = request.recv(1, socket.MSG_PEEK)
+            if first == b"\x16":
+                request = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        try:
+            self.RequestHandlerClass(request, client_address, self)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            # Closed here, not left to the collector: a reset-after's RST
+            # and a drop's FIN must go out now.
+            request.close()
+
+    def shutdown_request(self, request):
+        try:
+            request.close()
+        except OSError:
+            pass
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--untrusted-port", type=int)
+    ap.add_argument("--tls", required=True, help="folder made by ca.sh")
+    ap.add_argument("--www", required=True)
+    args = ap.parse_args()
+
+    servers = []
+    for port, name in ((args.port, "server"), (args.untrusted_port, "untrusted")):
+        if not port:
+            continue
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(args.tls, name + ".pem"), os.path.join(args.tls, name + ".key"))
+        servers.append(Server(port, ctx, args.www))
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+
+    done = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: done.set())
+    signal.signal(signal.SIGINT, lambda *_: done.set())
+    done.wait()
+    for s in servers:
+        s.server_close()
+
+
+if __name__ == "__main__":
+    main()

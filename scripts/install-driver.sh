@@ -1,0 +1,126 @@
+# Drives the real tovisetup.exe under Wine as a person would, through
+# tovi-uidriver; sourced by the end-to-end tests and the build's demo.
+# The caller has the Wine environment in its shell (wine-env.sh env) and sets
+#   UIDRIVER  tovi-uidriver.exe      SHOT  tovi-shot.exe
+#   LOGDIR    a folder for the programs' output and the screenshots
+# Every Wine run is bounded by timeout and writes to a file.
+
+WINE64=/usr/lib/wine/wine64
+TITLE="企业浏览器安装升级"
+SETUP_PID=""
+
+# Z:-path of a host path: Wine maps / to drive Z:.
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+cdrive() { echo "$WINEPREFIX/drive_c"; }
+
+# driver ARGS...: tovi-uidriver's output on stdout, its status returned.
+driver() {
+  local out
+  out=$(mktemp "$LOGDIR/driver.XXXXXX")
+  timeout --kill-after=5 60 "$WINE64" "$UIDRIVER" "$@" </dev/null >"$out" 2>&1
+  local rc=$?
+  tr -d '\r' <"$out"
+  rm -f "$out"
+  return $rc
+}
+
+# start_setup EXE [ARGS...]: starts the installer in the background.
+start_setup() {
+  local exe=$1
+  shift
+  timeout --kill-after=5 "${SETUP_TIMEOUT:-240}" "$WINE64" "$exe" "$@" </dev/null >"$LOGDIR/setup.log" 2>&1 &
+  SETUP_PID=$!
+}
+
+# setup_ended [SECONDS]: true once the installer's process has ended.
+setup_ended() {
+  local n=$(( ${1:-20} * 10 ))
+  for _ in $(seq "$n"); do
+    kill -0 "$SETUP_PID" 2>/dev/null || { wait "$SETUP_PID" 2>/dev/null; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# stop_setup: ends a left-over installer (its own process only).
+stop_setup() {
+  if [ -n "$SETUP_PID" ] && kill -0 "$SETUP_PID" 2>/dev/null; then
+    driver --timeout 2000 close "$TITLE" >/dev/null 2>&1
+    setup_ended 5 || kill "$SETUP_PID" 2>/dev/null
+    wait "$SETUP_PID" 2>/dev/null
+  fi
+  SETUP_PID=""
+}
+
+# The main window's texts, read at their designed places:
+# window_state prints "progress|percent|start|open-visible".
+window_state() {
+  driver --timeout 3000 layout "$TITLE" | awk -F'\t' '
+    $4 == 216 && $5 == 160 { p = $9 }
+    $4 == 336 && $5 == 248 { q = $9 }
+    $4 == 560 && $5 == 264 { s = $9 }
+    $4 == 560 && $5 == 153 { o = $3 }
+    END { printf "%s|%s|%s|%s\n", p, q, s, o }'
+}
+
+# shot NAME: a screenshot of what is on the display, as LOGDIR/NAME.png.
+shot() {
+  timeout --kill-after=5 30 "$WINE64" "$SHOT" "$(winpath "$LOGDIR/$1.png")" </dev/null >/dev/null 2>&1
+}
+
+# wait_window TITLE [SECONDS]: true once a window titled TITLE is up.
+wait_window() { driver --timeout "$(( ${2:-30} * 1000 ))" find "$1" >/dev/null; }
+
+# wait_message_box TEXT-PART [SECONDS]: true once the installer shows a
+# message box whose text has TEXT-PART; its whole text in BOX_TEXT.
+wait_message_box() {
+  local n=$(( ${2:-60} * 4 ))
+  for _ in $(seq "$n"); do
+    BOX_TEXT=$(driver --timeout 200 list "$TITLE" 2>/dev/null | awk -F'\t' '$1 == "Static" { print $4 }' | tr '\n' ' ')
+    if [[ "$BOX_TEXT" == *"$1"* ]]; then return 0; fi
+    kill -0 "$SETUP_PID" 2>/dev/null || return 1
+    sleep 0.25
+  done
+  return 1
+}
+
+# watch_install: waits for the end question, taking screenshots of a download
+# window and of an extraction with its percentage on the way. True when the
+# question came.
+watch_install() {
+  local saw_download="" saw_extract="" state
+  for _ in $(seq 1200); do
+    if [ -z "$saw_download" ] && driver --timeout 100 find "下载文件" >/dev/null 2>&1; then
+      shot state-2-download && saw_download=1
+    fi
+    state=$(window_state 2>/dev/null)
+    if [ -z "$saw_extract" ] && [[ "$state" == *"安装|"[0-9]*"%|"* ]]; then
+      shot state-3-extracting && saw_extract=1
+    fi
+    if BOX_TEXT=$(driver --timeout 100 list "$TITLE" 2>/dev/null | awk -F'\t' '$1 == "Static" { print $4 }' | tr '\n' ' ') &&
+       [[ "$BOX_TEXT" == *"是否要立即启动"* ]]; then
+      return 0
+    fi
+    kill -0 "$SETUP_PID" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# desktop_link: the path of the desktop shortcut 企业浏览器.lnk, if any.
+desktop_link() {
+  find "$HOME" "$(cdrive)/users" -name '企业浏览器.lnk' 2>/dev/null | head -n 1
+}
+
+# link_target LNK: the target path a shortcut file names.
+link_target() {
+  /usr/bin/python3 - "$1" <<'EOF'
+import re, sys
+data = open(sys.argv[1], "rb").read()
+for enc, pat in (("utf-16-le", rb"(?:[A-Za-z]\x00:\x00\\\x00(?:[^\x00]\x00)+?)\x00\x00"), ("latin-1", rb"[A-Za-z]:\\[^\x00]+")):
+    m = re.search(pat, data)
+    if m:
+        print(m.group(0).decode(enc).rstrip("\x00"))
+        break
+EOF
+}

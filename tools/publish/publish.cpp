@@ -1,0 +1,451 @@
+// tovi-publish: the distribution server's admin tool.
+//
+//   tovi-publish keygen DIR
+//   tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH
+//                --version V [--notes FILE] [--method METHOD] PACKAGE...
+//                --out INFOFILE
+//
+// `publish` writes the signed information file (docs/information-file.md) for
+// packages the admin then places at BASE-URL/<file name>. It checks every
+// value against the rules the update agent applies, so a file it writes is one
+// the agent accepts.
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kMaxInfoFile = 64 * 1024;
+constexpr size_t kMaxPackages = 16;
+constexpr uint64_t kMaxPackageSize = uint64_t{1} << 40;
+
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string OpenSslError() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
+struct EcdsaSigFree { void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); } };
+struct FileClose { void operator()(FILE* f) const { fclose(f); } };
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using File = std::unique_ptr<FILE, FileClose>;
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool IsDigits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// 1 to 4 dot-separated numbers of 0..999999999, written without leading zeros
+// so that no two spellings name the same version.
+void CheckVersion(const std::string& v) {
+  size_t parts = 0, start = 0;
+  for (;;) {
+    size_t dot = v.find('.', start);
+    std::string part = v.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (!IsDigits(part) || part.size() > 9 || (part.size() > 1 && part[0] == '0'))
+      throw UsageError("--version '" + v + "' is not a version (1 to 4 dot-separated numbers, e.g. 1.0.3)");
+    ++parts;
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  if (parts > 4) throw UsageError("--version '" + v + "' has more than 4 parts");
+}
+
+bool IsPlainChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-' || c == '+' || c == '~';
+}
+
+// A URL path segment that needs no escaping.
+bool IsPlainSegment(const std::string& s) {
+  if (s.empty() || s == "." || s == "..") return false;
+  for (char c : s)
+    if (!IsPlainChar(c)) return false;
+  return true;
+}
+
+// The name a package is saved under on Windows: a plain segment that is also
+// a plain Windows file name (no device name, no trailing dot, no dot file).
+void CheckPackageName(const std::string& name) {
+  std::string why;
+  if (!IsPlainSegment(name))
+    why = "use only letters, digits and . _ - + ~";
+  else if (name.size() > 200)
+    why = "longer than 200 characters";
+  else if (name.front() == '.' || name.back() == '.')
+    why = "begins or ends with a dot";
+  else {
+    std::string stem = name.substr(0, name.find('.'));
+    for (char& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    for (const char* d : devices)
+      if (stem == d) why = "a Windows device name";
+    if ((stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+         stem[3] >= '0' && stem[3] <= '9'))
+      why = "a Windows device name";
+  }
+  if (!why.empty()) throw UsageError("package file name '" + name + "' cannot be published: " + why);
+}
+
+// https://host[:port][/segment...] without a trailing slash.
+std::string CheckBaseUrl(std::string url) {
+  const std::string scheme = "https://";
+  auto bad = [&](const std::string& why) {
+    return UsageError("--base-url '" + url + "': " + why);
+  };
+  if (url.compare(0, scheme.size(), scheme) != 0) throw bad("must start with https://");
+  while (url.size() > scheme.size() && url.back() == '/') url.pop_back();
+  std::string rest = url.substr(scheme.size());
+  size_t slash = rest.find('/');
+  std::string authority = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+  std::string host = authority, port;
+  if (size_t colon = authority.find(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (!IsDigits(port) || port.size() > 5 || std::stoul(port) < 1 || std::stoul(port) > 65535)
+      throw bad("bad port");
+  }
+  if (host.empty() || host.front() == '-' || host.front() == '.' || host.back() == '.' || host.back() == '-')
+    throw bad("bad host name");
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+      throw bad("bad host name");
+  size_t start = 0;
+  while (!path.empty()) {
+    size_t next = path.find('/', start);
+    std::string seg = path.substr(start, next == std::string::npos ? std::string::npos : next - start);
+    if (!IsPlainSegment(seg))
+      throw bad("path segment '" + seg + "' is not plain (letters, digits, . _ - + ~; no . or ..)");
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+  return url;
+}
+
+// Valid UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool IsUtf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned c = p[i];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string ReadFile(const std::string& path, size_t limit) {
+  File f(fopen(path.c_str(), "rb"));
+  if (!f) throw Failure("cannot read " + path + ": " + strerror(errno));
+  std::string data;
+  char buf[8192];
+  size_t got;
+  while ((got = fread(buf, 1, sizeof buf, f.get())) > 0) {
+    data.append(buf, got);
+    if (data.size() > limit) throw Failure(path + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  if (ferror(f.get())) throw Failure("cannot read " + path + ": " + strerror(errno));
+  return data;
+}
+
+// Release notes as lines: LF or CRLF endings (an editor on Windows writes
+// CRLF), the final line ending optional.
+std::vector<std::string> ReadNotes(const std::string& path) {
+  std::string text = ReadFile(path, kMaxInfoFile);
+  if (text.find('\0') != std::string::npos) throw Failure(path + ": the notes contain a NUL byte");
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  if (!IsUtf8(text)) throw Failure(path + ": the notes are not UTF-8");
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    std::string line = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find('\r') != std::string::npos) throw Failure(path + ": the notes contain a lone CR");
+    lines.push_back(line);
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return lines;
+}
+
+struct Package {
+  std::string name;
+  uint64_t size = 0;
+  std::string sha256;
+};
+
+Package HashPackage(const std::string& path) {
+  Package p;
+  p.name = BaseName(path);
+  CheckPackageName(p.name);
+  File f(fopen(path.c_str(), "rb"));
+  if (!f) throw Failure("cannot read package " + path + ": " + strerror(errno));
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failure(OpenSslError());
+  std::vector<unsigned char> buf(1 << 20);
+  size_t got;
+  while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
+    EVP_DigestUpdate(ctx.get(), buf.data(), got);
+    p.size += got;
+  }
+  if (ferror(f.get())) throw Failure("cannot read package " + path + ": " + strerror(errno));
+  if (p.size == 0) throw Failure("package " + path + " is empty");
+  if (p.size > kMaxPackageSize) throw Failure("package " + path + " is larger than 1 TiB");
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  p.sha256 = Hex(md, len);
+  return p;
+}
+
+Pkey ReadPrivateKey(const std::string& path) {
+  File f(fopen(path.c_str(), "rb"));
+  if (!f) throw Failure("cannot read key " + path + ": " + strerror(errno));
+  Pkey key(PEM_read_PrivateKey(f.get(), nullptr, nullptr, nullptr));
+  if (!key) throw Failure(path + " is not a PEM private key: " + OpenSslError());
+  char group[64] = {};
+  size_t len = 0;
+  if (!EVP_PKEY_is_a(key.get(), "EC") ||
+      EVP_PKEY_get_group_name(key.get(), group, sizeof group, &len) != 1 ||
+      std::string(group) != "prime256v1")
+    throw Failure(path + " is not an ECDSA P-256 key");
+  return key;
+}
+
+// X||Y of the public point, 64 bytes.
+std::string PublicKeyHex(EVP_PKEY* key) {
+  unsigned char point[65];
+  size_t len = 0;
+  if (EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed") != 1 ||
+      EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) != 1 ||
+      len != 65 || point[0] != 4)
+    throw Failure("cannot read the public key: " + OpenSslError());
+  return Hex(point + 1, 64);
+}
+
+// ECDSA P-256 over SHA-256 of `data`, as raw r||s in hex; checked against the
+// key before it is returned.
+std::string Sign(EVP_PKEY* key, const std::string& data) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  size_t der_len = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &der_len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    throw Failure("signing failed: " + OpenSslError());
+  std::vector<unsigned char> der(der_len);
+  if (EVP_DigestSign(ctx.get(), der.data(), &der_len, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    throw Failure("signing failed: " + OpenSslError());
+  der.resize(der_len);
+
+  MdCtx check(EVP_MD_CTX_new());
+  if (!check || EVP_DigestVerifyInit(check.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestVerify(check.get(), der.data(), der.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1)
+    throw Failure("the signature does not verify: " + OpenSslError());
+
+  const unsigned char* p = der.data();
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) throw Failure("signing failed: " + OpenSslError());
+  unsigned char raw[64];
+  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 || BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
+    throw Failure("signing failed: r or s longer than 32 bytes");
+  return Hex(raw, 64);
+}
+
+// Writes `data` to a temporary file beside `path` and moves it over `path`
+// only once it is complete: a reader never sees half a file.
+void WriteAtomically(const std::string& path, const std::string& data, mode_t mode) {
+  std::string tmp = DirName(path) + "/." + BaseName(path) + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) throw Failure("cannot write " + path + ": " + strerror(errno));
+  size_t done = 0;
+  bool ok = fchmod(fd, mode) == 0;
+  while (ok && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && fsync(fd) == 0;
+  int saved = errno;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(name.data(), path.c_str()) == 0) return;
+  saved = errno ? errno : saved;
+  unlink(name.data());
+  throw Failure("cannot write " + path + ": " + strerror(saved));
+}
+
+int Keygen(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError("keygen takes one folder");
+  const std::string& dir = args[0];
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw Failure("cannot create " + dir + ": " + strerror(errno));
+  std::string key_path = dir + "/key.pem", pub_path = dir + "/pub.hex";
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) throw Failure("key generation failed: " + OpenSslError());
+  std::string pub = PublicKeyHex(key.get());
+
+  // O_EXCL: an existing key is never overwritten; losing it would orphan
+  // every program built with its public half.
+  int fd = open(key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0)
+    throw Failure(errno == EEXIST ? key_path + " exists; not overwriting a key" : "cannot create " + key_path + ": " + strerror(errno));
+  FILE* f = fdopen(fd, "wb");
+  bool ok = f && PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  ok = (f ? fclose(f) == 0 : (close(fd), false)) && ok;
+  try {
+    if (!ok) throw Failure("cannot write " + key_path);
+    WriteAtomically(pub_path, pub + "\n", 0644);
+  } catch (...) {
+    unlink(key_path.c_str());
+    throw;
+  }
+  printf("%s: private key (keep it secret)\n%s: public key %s\n", key_path.c_str(), pub_path.c_str(), pub.c_str());
+  return 0;
+}
+
+int Publish(const std::vector<std::string>& args) {
+  std::string key_path, base_url, version, notes_path, method = "download-only", out;
+  std::vector<std::string> packages;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--key") key_path = value();
+    else if (a == "--base-url") base_url = value();
+    else if (a == "--version") version = value();
+    else if (a == "--notes") notes_path = value();
+    else if (a == "--method") method = value();
+    else if (a == "--out") out = value();
+    else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
+    else packages.push_back(a);
+  }
+  if (key_path.empty() || base_url.empty() || version.empty() || out.empty())
+    throw UsageError("publish needs --key, --base-url, --version and --out");
+  if (packages.empty()) throw UsageError("publish needs at least one package");
+  if (packages.size() > kMaxPackages) throw UsageError("at most 16 packages");
+  if (method != "download-only" && method != "external-setup" && method != "self-upgrade")
+    throw UsageError("--method must be download-only, external-setup or self-upgrade");
+  CheckVersion(version);
+  base_url = CheckBaseUrl(base_url);
+
+  Pkey key = ReadPrivateKey(key_path);
+  std::vector<std::string> notes;
+  if (!notes_path.empty()) notes = ReadNotes(notes_path);
+
+  std::string text = "tovi-inf: 1\nversion: " + version + "\nmethod: " + method + "\n";
+  std::vector<std::string> names;
+  for (const std::string& path : packages) {
+    Package p = HashPackage(path);
+    for (const std::string& n : names)
+      if (n == p.name) throw UsageError("two packages named " + p.name);
+    names.push_back(p.name);
+    text += "package: " + base_url + "/" + p.name + " " + std::to_string(p.size) + " " + p.sha256 + "\n";
+  }
+  for (const std::string& line : notes) text += "notes: " + line + "\n";
+  text += "signature: " + Sign(key.get(), text) + "\n";
+  if (text.size() > kMaxInfoFile) throw Failure("the information file would exceed 64 KiB (shorten the notes)");
+  WriteAtomically(out, text, 0644);
+  printf("%s: version %s, %zu package(s), signed with %s\n", out.c_str(), version.c_str(), packages.size(),
+         PublicKeyHex(key.get()).c_str());
+  return 0;
+}
+
+const char kUsage[] =
+    "usage: tovi-publish keygen DIR\n"
+    "       tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH --version V\n"
+    "                    [--notes FILE] [--method download-only|external-setup|self-upgrade]\n"
+    "                    PACKAGE... --out INFOFILE\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty()) throw UsageError("no command");
+    std::string cmd = args.front();
+    args.erase(args.begin());
+    if (cmd == "keygen") return Keygen(args);
+    if (cmd == "publish") return Publish(args);
+    if (cmd == "-h" || cmd == "--help") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    throw UsageError("unknown command " + cmd);
+  } catch (const UsageError& e) {
+    fprintf(stderr, "tovi-publish: %s\n%s", e.what(), kUsage);
+    return 2;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "tovi-publish: %s\n", e.what());
+    return 1;
+  }
+}

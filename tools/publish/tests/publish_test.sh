@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# tovi-publish against OpenSSL's own verifier: a published file verifies with
+# the key's pub.hex, any changed byte breaks it, and bad input is refused
+# without touching an existing information file.
+#   publish_test.sh TOVI_PUBLISH WORKDIR
+set -uo pipefail
+publish=${1:?TOVI_PUBLISH}
+work=${2:?WORKDIR}
+rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+unhex() { tr a-f A-F | basenc --base16 -d; }
+
+# verify INFOFILE PUBHEX: the signature line checked by openssl alone.
+verify() {
+  local inf=$1 pub=$2 sig
+  sig=$(tail -n 1 "$inf" | sed -n 's/^signature: \([0-9a-f]\{128\}\)$/\1/p')
+  [ -n "$sig" ] || return 1
+  head -c "$(($(stat -c %s "$inf") - 140))" "$inf" >signed.bin
+  printf 'asn1=SEQUENCE:sig\n[sig]\nr=INTEGER:0x%s\ns=INTEGER:0x%s\n' "${sig:0:64}" "${sig:64}" >sig.cnf
+  openssl asn1parse -genconf sig.cnf -out sig.der -noout >/dev/null || return 1
+  # SubjectPublicKeyInfo of a P-256 key: a fixed header, then 04 X Y.
+  { printf '3059301306072a8648ce3d020106082a8648ce3d03010703420004'; tr -d '\n' <"$pub"; } | unhex >pub.der
+  openssl pkey -pubin -inform DER -in pub.der -out pub.pem 2>/dev/null || return 1
+  openssl dgst -sha256 -verify pub.pem -signature sig.der signed.bin >/dev/null 2>&1
+}
+
+# --- keygen
+"$publish" keygen keys >/dev/null || fail "keygen"
+[ "$(stat -c %a keys/key.pem)" = 600 ] || fail "key.pem mode is $(stat -c %a keys/key.pem)"
+grep -qxE '[0-9a-f]{128}' keys/pub.hex || fail "pub.hex is not 128 hex digits"
+[ "$(wc -l <keys/pub.hex)" = 1 ] || fail "pub.hex is not one line"
+cp keys/key.pem key.before
+"$publish" keygen keys 2>err.txt && fail "keygen over an existing key succeeded"
+grep -q 'not overwriting' err.txt || fail "keygen over a key: $(cat err.txt)"
+cmp -s keys/key.pem key.before || fail "keygen changed an existing key"
+# pub.hex is the public half of key.pem.
+openssl pkey -in keys/key.pem -pubout -outform DER 2>/dev/null | tail -c 64 | basenc --base16 -w0 | tr A-F a-f >derived.hex
+[ "$(cat derived.hex)" = "$(cat keys/pub.hex)" ] || fail "pub.hex does not match key.pem"
+
+# --- publish: two packages, Chinese notes with CRLF endings and an empty line
+head -c 300000 /dev/urandom >tovi.zip
+head -c 1234 /dev/urandom >bin.zip
+printf '修复了升级问题\r\n\r\nsecond line\r\n' >notes.txt
+"$publish" publish --key keys/key.pem --base-url https://localhost:8443/app/tovi/ --version 1.10.0 \
+  --notes notes.txt tovi.zip bin.zip --out tovi.inf >/dev/null || fail "publish"
+expected="tovi-inf: 1
+version: 1.10.0
+method: download-only
+package: https://localhost:8443/app/tovi/tovi.zip 300000 $(sha256sum tovi.zip | cut -c1-64)
+package: https://localhost:8443/app/tovi/bin.zip 1234 $(sha256sum bin.zip | cut -c1-64)
+notes: 修复了升级问题
+notes: 
+notes: second line"
+[ "$(head -n -1 tovi.inf)" = "$expected" ] || { fail "information file body"; diff <(head -n -1 tovi.inf) <(echo "$expected") >&2; }
+tail -n 1 tovi.inf | grep -qxE 'signature: [0-9a-f]{128}' || fail "signature line"
+[ "$(tail -c 1 tovi.inf | od -An -c | tr -d ' ')" = '\n' ] || fail "no final LF"
+verify tovi.inf keys/pub.hex || fail "openssl does not verify a published file"
+ls -a | grep -q '^\.tovi\.inf\.' && fail "temporary file left behind"
+
+# Every kind of change breaks the signature: a body byte, a signature byte,
+# a line added before the signature.
+size=$(stat -c %s tovi.inf)
+for offset in 10 40 $((size / 2)) $((size - 2)); do
+  cp tovi.inf changed.inf
+  orig=$(dd if=changed.inf bs=1 skip="$offset" count=1 2>/dev/null)
+  # A hex digit becomes another hex digit, anything else becomes 'x'.
+  case "$orig" in [0-8]) new=$((orig + 1)) ;; 9) new=a ;; [a-e]) new=f ;; *) new=x ;; esac
+  printf '%s' "$new" | dd of=changed.inf bs=1 seek="$offset" conv=notrunc 2>/dev/null
+  cmp -s changed.inf tovi.inf && fail "byte $offset not changed"
+  verify changed.inf keys/pub.hex && fail "a file changed at byte $offset still verifies"
+done
+{ head -n -1 tovi.inf; echo "notes: added"; tail -n 1 tovi.inf; } >changed.inf
+verify changed.inf keys/pub.hex && fail "a file with a line added still verifies"
+"$publish" keygen other >/dev/null || fail "second keygen"
+verify tovi.inf other/pub.hex && fail "verifies against another key"
+
+# Methods other than the default, no notes.
+"$publish" publish --key keys/key.pem --base-url https://dist.example.com --version 2 --method self-upgrade \
+  bin.zip --out self.inf >/dev/null || fail "publish self-upgrade"
+grep -qx 'method: self-upgrade' self.inf || fail "method line"
+grep -qx "package: https://dist.example.com/bin.zip 1234 $(sha256sum bin.zip | cut -c1-64)" self.inf || fail "package at the host's root"
+grep -q '^notes:' self.inf && fail "notes without --notes"
+verify self.inf keys/pub.hex || fail "self-upgrade file does not verify"
+
+# --- refusals: each leaves the existing tovi.inf as it was.
+cp tovi.inf tovi.inf.before
+: >empty.zip
+cp bin.zip 'bad name.zip'; cp bin.zip CON.zip; cp bin.zip .hidden; cp bin.zip lpt1
+printf 'a\rb\n' >cr-notes.txt
+printf 'bad \xff\xfe utf-8\n' >latin-notes.txt
+head -c 70000 /dev/zero | tr '\0' 'x' >long-notes.txt
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out p384.pem 2>/dev/null
+ok=(--key keys/key.pem --base-url https://localhost:8443/app/tovi --version 1.0)
+cases=(
+  "version with 5 parts|--key keys/key.pem --base-url https://h/app --version 1.2.3.4.5 bin.zip"
+  "version with a leading zero|--key keys/key.pem --base-url https://h/app --version 1.02 bin.zip"
+  "version with a sign|--key keys/key.pem --base-url https://h/app --version 1.-2 bin.zip"
+  "version with a blank|--key keys/key.pem --base-url https://h/app --version 1.0\  bin.zip"
+  "empty version part|--key keys/key.pem --base-url https://h/app --version 1..2 bin.zip"
+  "version over 999999999|--key keys/key.pem --base-url https://h/app --version 1000000000 bin.zip"
+  "plain http|--key keys/key.pem --base-url http://h/app --version 1.0 bin.zip"
+  "dot-dot segment|--key keys/key.pem --base-url https://h/app/../x --version 1.0 bin.zip"
+  "escaped segment|--key keys/key.pem --base-url https://h/app%2fx --version 1.0 bin.zip"
+  "query|--key keys/key.pem --base-url https://h/app?x=1 --version 1.0 bin.zip"
+  "port out of range|--key keys/key.pem --base-url https://h:70000/app --version 1.0 bin.zip"
+  "user in authority|--key keys/key.pem --base-url https://u@h/app --version 1.0 bin.zip"
+  "unknown method|${ok[*]} --method install bin.zip"
+  "name with a blank|${ok[*]} bad\ name.zip"
+  "device name|${ok[*]} CON.zip"
+  "device name without extension|${ok[*]} lpt1"
+  "dot file|${ok[*]} .hidden"
+  "empty package|${ok[*]} empty.zip"
+  "missing package|${ok[*]} missing.zip"
+  "same name twice|${ok[*]} bin.zip ./bin.zip"
+  "no package|${ok[*]}"
+  "notes with a lone CR|${ok[*]} --notes cr-notes.txt bin.zip"
+  "notes not UTF-8|${ok[*]} --notes latin-notes.txt bin.zip"
+  "notes over 64 KiB|${ok[*]} --notes long-notes.txt bin.zip"
+  "P-384 key|--key p384.pem --base-url https://h/app --version 1.0 bin.zip"
+  "missing key|--key nokey.pem --base-url https://h/app --version 1.0 bin.zip"
+  "public half as key|--key keys/pub.hex --base-url https://h/app --version 1.0 bin.zip"
+)
+for c in "${cases[@]}"; do
+  name=${c%%|*}
+  eval "args=(${c#*|})"
+  "$publish" publish "${args[@]}" --out tovi.inf >out.txt 2>err.txt
+  rc=$?
+  [ "$rc" -ne 0 ] || fail "$name: accepted"
+  [ -s err.txt ] || fail "$name: no message"
+  cmp -s tovi.inf tovi.inf.before || fail "$name: the existing information file changed"
+done
+ls -a | grep -q '^\.tovi\.inf\.' && fail "temporary file left behind after a refusal"
+
+# Publishing again replaces the file in one step.
+"$publish" publish "${ok[@]}" bin.zip --out tovi.inf >/dev/null || fail "republish"
+grep -qx 'version: 1.0' tovi.inf || fail "republished version"
+verify tovi.inf keys/pub.hex || fail "republished file does not verify"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "tovi-publish: all checks passed"

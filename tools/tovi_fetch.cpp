@@ -1,0 +1,113 @@
+// tovi-fetch [--key PUBLIC_KEY_FILE] INFO_URL DEST_FOLDER: runs the update
+// agent without windows. Fetches and verifies the information file, downloads
+// and verifies its packages into DEST_FOLDER with a text progress line, and
+// exits 1 with the reason on any failure. Admins use it to test a published
+// release; the benchmark uses it.
+#include <windows.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/text.h"
+#include "base/win/dll.h"
+#include "updater/auAutoUpgrader.h"
+
+namespace {
+
+using tovi::updater::Credentials;
+using tovi::updater::DownloadProgress;
+
+void Print(std::FILE* out, const std::wstring& text) {
+  std::string utf8 = tovi::WideToUtf8(text);
+  std::fwrite(utf8.data(), 1, utf8.size(), out);
+  std::fflush(out);
+}
+
+class ConsoleView : public tovi::updater::UpgradeView {
+ public:
+  bool AskUpgrade(const std::wstring&, const std::wstring&) override { return true; }
+  void DownloadStarted(int, std::int64_t) override {}
+  void FileStarted(const DownloadProgress& p) override { Line(p); }
+  void Progress(const DownloadProgress& p) override { Line(p); }
+  void DownloadFinished() override { EndLine(); }
+  void DownloadClosed() override { EndLine(); }
+  void ConnectionLost(const std::wstring&, const std::wstring&) override {}
+  bool SkipLostFile(const std::wstring&, const std::wstring&) override { return false; }
+  bool RequestLogin(const std::wstring&, const std::wstring&, int, Credentials&) override { return false; }
+
+ private:
+  void Line(const DownloadProgress& p) {
+    double mb = static_cast<double>(p.fileDone) / 1048576.0;
+    double rate = p.elapsedSeconds > 0 ? static_cast<double>(p.allDone) / 1048576.0 / p.elapsedSeconds : 0;
+    wchar_t text[160];
+    std::swprintf(text, 160, L"\r%ls  %.1f / %.1f MB  %.1f MB/s   ", p.url.substr(p.url.rfind(L'/') + 1).c_str(), mb,
+                  static_cast<double>(p.fileSize) / 1048576.0, rate);
+    Print(stdout, text);
+    open_ = true;
+  }
+  void EndLine() {
+    if (open_) Print(stdout, L"\n");
+    open_ = false;
+  }
+  bool open_ = false;
+};
+
+const wchar_t kUsage[] = L"usage: tovi-fetch [--key PUBLIC_KEY_FILE] INFO_URL DEST_FOLDER\n";
+
+int Fail(const std::wstring& why) {
+  Print(stderr, L"tovi-fetch: " + why + L"\n");
+  return 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  tovi::win::HardenDllSearch();
+  SetConsoleOutputCP(CP_UTF8);
+  int i = 1;
+  std::wstring keyFile;
+  if (argc > 1 && std::wstring(argv[1]) == L"--key") {
+    if (argc < 3) {
+      Print(stderr, kUsage);
+      return 2;
+    }
+    keyFile = argv[2];
+    i = 3;
+  }
+  if (argc - i != 2) {
+    Print(stderr, kUsage);
+    return 2;
+  }
+
+  tovi::TauAutoUpgrader agent(nullptr);
+  if (!keyFile.empty()) {
+    std::ifstream in(keyFile.c_str());
+    std::stringstream text;
+    text << in.rdbuf();
+    std::wstring key = tovi::Trim(tovi::Utf8ToWide(text.str()));
+    if (!in || key.size() != 128) return Fail(L"the key file " + keyFile + L" does not hold 128 hex digits");
+    agent.DistPublicKey = key;
+  }
+  agent.ApplicationTitle = L"tovi-fetch";
+  agent.InfoFileURL = argv[i];
+  agent.DownloadDir = argv[i + 1];
+  agent.VersionNumber = L"0.0.0";
+  agent.ShowMessages = tovi::mConnLost | tovi::mLostFile;
+  agent.SetView(std::make_unique<ConsoleView>());
+  DWORD attrs = GetFileAttributesW(agent.DownloadDir.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Fail(L"the folder " + agent.DownloadDir + L" does not exist");
+  }
+  agent.OnFinished = [](tovi::TauAutoUpgrader*, tovi::TauOutcome, const std::wstring&) { PostQuitMessage(0); };
+  agent.CheckUpdate();
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (agent.LastOutcome() != tovi::TauOutcome::Upgraded) return Fail(agent.LastError());
+  Print(stdout, L"version " + agent.RemoteVersionNumber() + L" verified and saved in " + agent.DownloadDir + L"\n");
+  return 0;
+}

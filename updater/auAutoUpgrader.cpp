@@ -1,0 +1,413 @@
+#include "updater/auAutoUpgrader.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/text.h"
+#include "dist_settings.h"
+#include "updater/infofile.h"
+#include "updater/platform.h"
+#include "updater/transfer.h"
+#include "updater/version.h"
+
+namespace tovi {
+
+TauViewFactory DefaultUpgradeViewFactory = nullptr;
+
+namespace {
+
+using updater::Credentials;
+using updater::DownloadProgress;
+
+// Shows nothing and abandons at every question.
+class NullView : public updater::UpgradeView {
+ public:
+  bool AskUpgrade(const std::wstring&, const std::wstring&) override { return false; }
+  void DownloadStarted(int, std::int64_t) override {}
+  void FileStarted(const DownloadProgress&) override {}
+  void Progress(const DownloadProgress&) override {}
+  void DownloadFinished() override {}
+  void DownloadClosed() override {}
+  void ConnectionLost(const std::wstring&, const std::wstring&) override {}
+  bool SkipLostFile(const std::wstring&, const std::wstring&) override { return false; }
+  bool RequestLogin(const std::wstring&, const std::wstring&, int, Credentials&) override { return false; }
+};
+
+constexpr int kMaxLoginAttempts = 3;
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+
+void Wipe(Credentials& c) {
+  for (auto* s : {&c.user, &c.password}) {
+    volatile wchar_t* p = s->data();
+    for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
+    s->clear();
+  }
+}
+
+}  // namespace
+
+struct TauAutoUpgrader::Impl {
+  enum class Phase { Idle, Checking, Downloading };
+
+  Impl(TauAutoUpgrader& owner, std::shared_ptr<updater::Platform> p)
+      : self(owner), platform(std::move(p)), dispatcher(platform->NewDispatcher()) {}
+
+  TauAutoUpgrader& self;
+  std::shared_ptr<updater::Platform> platform;
+  std::unique_ptr<updater::Dispatcher> dispatcher;
+  // Cleared by the destructor: an event handler may free the agent.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+
+  Phase phase = Phase::Idle;
+  bool transferRunning = false;  // a job's result is still to come
+  bool ending = false;           // inside the end of an upgrade
+  unsigned generation = 0;       // results of older jobs are dropped
+  std::thread worker;
+  std::shared_ptr<updater::JobControl> control;
+
+  updater::HttpsUrl infoUrl;
+  updater::P256PublicKey key{};
+  updater::InfoFile info;
+  std::wstring folder;
+  std::size_t index = 0;
+  std::int64_t doneBefore = 0, allSize = 0;
+  std::chrono::steady_clock::time_point started;
+  bool windowOpen = false;
+  Credentials login;
+  bool haveLogin = false;
+  int loginAttempts = 0;
+
+  updater::UpgradeView& View() {
+    if (!self.view_) {
+      if (DefaultUpgradeViewFactory) self.view_ = DefaultUpgradeViewFactory(self);
+      if (!self.view_) self.view_ = std::make_unique<NullView>();
+    }
+    return *self.view_;
+  }
+
+  bool Shows(TauShowMessage m) const { return (self.ShowMessages & m) != 0; }
+
+  void JoinWorker() {
+    if (worker.joinable()) worker.join();
+  }
+
+  // Runs `body` on a fresh worker thread; what it posts back carries this
+  // job's generation.
+  void StartJob(std::function<void(updater::JobControl&, unsigned)> body) {
+    JoinWorker();
+    control = std::make_shared<updater::JobControl>();
+    transferRunning = true;
+    unsigned gen = ++generation;
+    auto priority = static_cast<updater::WorkerPriority>(self.ThreadPriority);
+    worker = std::thread([p = platform, ctl = control, body = std::move(body), priority, gen] {
+      p->SetCurrentThreadPriority(priority);
+      body(*ctl, gen);
+    });
+  }
+
+  // Runs fn on the UI thread if its job is still the current one.
+  void PostResult(unsigned gen, std::function<void()> fn) {
+    dispatcher->Post([this, gen, fn = std::move(fn)] {
+      if (gen != generation) return;
+      transferRunning = false;
+      JoinWorker();
+      fn();
+    });
+  }
+
+  const Credentials* Login() const { return haveLogin ? &login : nullptr; }
+
+  // -- the check --------------------------------------------------------
+
+  void Check() {
+    inUpgradeSet(true);
+    phase = Phase::Checking;
+    self.lastError_.clear();
+    loginAttempts = 0;
+    std::string why;
+    std::wstring address = self.InfoFileURL;
+    if (!StartsWith(AsciiLowerCase(address), L"https://") && !StartsWith(AsciiLowerCase(address), L"http://")) {
+      address = self.HTTPPrefix + self.ServerHost + address;
+    }
+    auto url = updater::ParseHttpsUrl(WideToUtf8(address), false, &why);
+    std::wstring refusal;
+    if (!url) {
+      refusal = L"the information file's address \"" + address + L"\" is refused: " + Utf8ToWide(why);
+    } else if (!updater::DecodeHex(WideToUtf8(self.DistPublicKey), key)) {
+      refusal = L"no public key of the distribution server is set (128 hex digits)";
+    } else if (self.VersionControl != byNumber) {
+      refusal = L"only versions by number are compared";
+    }
+    if (!refusal.empty()) {
+      // The answer arrives through the queue like any other.
+      unsigned gen = ++generation;
+      dispatcher->Post([this, gen, refusal] {
+        if (gen == generation) End(TauOutcome::InfoFileRefused, refusal);
+      });
+      return;
+    }
+    infoUrl = *url;
+    StartInfoJob();
+  }
+
+  void StartInfoJob() {
+    bool direct = self.Proxy.AccessType == atDirect;
+    auto shared = std::make_shared<Credentials>(login);
+    bool useLogin = haveLogin;
+    StartJob([this, url = infoUrl, key = key, direct, shared, useLogin](updater::JobControl& ctl, unsigned gen) {
+      auto r = std::make_shared<updater::InfoFetch>(
+          updater::FetchInfoFile(*platform, ctl, url, direct, useLogin ? shared.get() : nullptr, key));
+      PostResult(gen, [this, r] { InfoAnswered(*r); });
+    });
+  }
+
+  void InfoAnswered(updater::InfoFetch& r) {
+    std::wstring where = Utf8ToWide(infoUrl.Text()) + L": ";
+    switch (r.kind) {
+      case updater::InfoFetch::Ok: break;
+      case updater::InfoFetch::NeedLogin: return AskLogin(Utf8ToWide(infoUrl.Text()), r.realm, [this] { StartInfoJob(); });
+      case updater::InfoFetch::Unreachable: return End(TauOutcome::Unreachable, where + r.detail);
+      case updater::InfoFetch::Missing: return End(TauOutcome::InfoFileMissing, where + r.detail);
+      case updater::InfoFetch::Refused: return End(TauOutcome::InfoFileRefused, where + r.detail);
+      case updater::InfoFetch::ServerError: return End(TauOutcome::Failed, where + r.detail);
+      case updater::InfoFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
+    }
+    info = std::move(r.file);
+    self.remoteVersion_ = Utf8ToWide(info.versionText);
+    self.releaseNotes_ = Utf8ToWide(info.notes);
+    // Both read now, not when the check started: the program may turn a
+    // version-only check into a download meanwhile.
+    if (!updater::IsNewer(info.version, self.VersionNumber)) return End(TauOutcome::NotNewer, {});
+    if (self.CheckVersionOnly) return End(TauOutcome::CheckedOnly, {});
+    if (Shows(mAskUpgrade)) {
+      unsigned gen = generation;
+      auto token = alive;
+      bool yes = View().AskUpgrade(self.remoteVersion_, self.releaseNotes_);
+      if (!*token || gen != generation || phase != Phase::Checking) return;
+      if (!yes) return End(TauOutcome::Abandoned, L"the upgrade was declined");
+    }
+    BeginDownload();
+  }
+
+  // -- the download -----------------------------------------------------
+
+  void BeginDownload() {
+    // Busy before InUpgrade drops: the two never read false together.
+    phase = Phase::Downloading;
+    inUpgradeSet(false);
+    folder = self.DownloadDir.empty() ? platform->ProgramFolder() : self.DownloadDir;
+    index = 0;
+    doneBefore = 0;
+    allSize = 0;
+    for (const auto& p : info.packages) allSize += p.size;
+    windowOpen = true;
+    started = std::chrono::steady_clock::now();
+    View().DownloadStarted(static_cast<int>(info.packages.size()), allSize);
+    StartPackage();
+  }
+
+  DownloadProgress ProgressOf(std::int64_t fileDone) const {
+    DownloadProgress p;
+    const auto& pkg = info.packages[index];
+    p.url = Utf8ToWide(pkg.url.Text());
+    p.fileIndex = static_cast<int>(index);
+    p.fileCount = static_cast<int>(info.packages.size());
+    p.fileDone = fileDone;
+    p.fileSize = pkg.size;
+    p.allDone = doneBefore + fileDone;
+    p.allSize = allSize;
+    p.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return p;
+  }
+
+  void StartPackage() {
+    if (index == info.packages.size()) return Finish();
+    unsigned gen = generation;
+    auto token = alive;
+    View().FileStarted(ProgressOf(0));
+    if (!*token || gen != generation || phase != Phase::Downloading) return;
+    StartPackageJob();
+  }
+
+  void StartPackageJob() {
+    bool direct = self.Proxy.AccessType == atDirect;
+    auto shared = std::make_shared<Credentials>(login);
+    bool useLogin = haveLogin;
+    StartJob([this, pkg = info.packages[index], dir = folder, direct, shared, useLogin](updater::JobControl& ctl,
+                                                                                         unsigned gen) {
+      auto last = std::chrono::steady_clock::time_point{};
+      auto progress = [this, gen, &last, size = pkg.size](std::int64_t done) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last < kProgressInterval && done != size) return;
+        last = now;
+        dispatcher->Post([this, gen, done] {
+          if (gen == generation && phase == Phase::Downloading) View().Progress(ProgressOf(done));
+        });
+      };
+      auto r = std::make_shared<updater::PackageFetch>(
+          updater::FetchPackage(*platform, ctl, pkg, dir, direct, useLogin ? shared.get() : nullptr, progress));
+      PostResult(gen, [this, r] { PackageAnswered(*r); });
+    });
+  }
+
+  void PackageAnswered(updater::PackageFetch& r) {
+    const auto& pkg = info.packages[index];
+    std::wstring url = Utf8ToWide(pkg.url.Text());
+    if (r.kind == updater::PackageFetch::Ok) {
+      // Moved under its name here, on the UI thread: an Abort that came
+      // first has dropped the result, and the temporary file with it.
+      std::wstring why;
+      if (r.file->Commit(why)) {
+        r.file.reset();
+        doneBefore += pkg.size;
+        ++index;
+        loginAttempts = 0;
+        return StartPackage();
+      }
+      r.kind = updater::PackageFetch::LostFile;
+      r.detail = L"cannot be saved: " + why;
+    }
+    r.file.reset();
+    switch (r.kind) {
+      case updater::PackageFetch::NeedLogin: return AskLogin(url, r.realm, [this] { StartPackageJob(); });
+      case updater::PackageFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
+      case updater::PackageFetch::ConnectionLost: {
+        if (Shows(mConnLost)) {
+          unsigned gen = generation;
+          auto token = alive;
+          View().ConnectionLost(url, r.detail);
+          if (!*token || gen != generation || phase != Phase::Downloading) return;
+        }
+        return End(TauOutcome::Failed, url + L": the connection was lost: " + r.detail);
+      }
+      case updater::PackageFetch::LostFile: return LostFile(url, r.detail);
+      case updater::PackageFetch::Ok: break;
+    }
+  }
+
+  void LostFile(const std::wstring& url, const std::wstring& reason) {
+    if (!Shows(mLostFile)) return End(TauOutcome::Failed, url + L": " + reason);
+    unsigned gen = generation;
+    auto token = alive;
+    bool skip = View().SkipLostFile(url, reason);
+    if (!*token || gen != generation || phase != Phase::Downloading) return;
+    if (!skip) return End(TauOutcome::Abandoned, url + L": " + reason);
+    doneBefore += info.packages[index].size;
+    ++index;
+    loginAttempts = 0;
+    StartPackage();
+  }
+
+  // A server that asks for a login: the person is asked a few times at most.
+  void AskLogin(const std::wstring& url, const std::wstring& realm, std::function<void()> retry) {
+    Phase expected = phase;
+    if (!Shows(mPasswordRequest)) {
+      std::wstring why = url + L": the server asks for a login";
+      return expected == Phase::Downloading ? LostFile(url, L"the server asks for a login")
+                                            : End(TauOutcome::Failed, why);
+    }
+    if (++loginAttempts > kMaxLoginAttempts) {
+      return expected == Phase::Downloading ? LostFile(url, L"the login was refused")
+                                            : End(TauOutcome::Failed, url + L": the login was refused");
+    }
+    unsigned gen = generation;
+    auto token = alive;
+    Credentials entered = login;
+    bool ok = View().RequestLogin(url, realm, loginAttempts, entered);
+    if (!*token || gen != generation || phase != expected) {
+      Wipe(entered);
+      return;
+    }
+    if (!ok) {
+      Wipe(entered);
+      return End(TauOutcome::Abandoned, url + L": the login was cancelled");
+    }
+    Wipe(login);
+    login = std::move(entered);
+    haveLogin = true;
+    retry();
+  }
+
+  void Finish() {
+    ending = true;
+    windowOpen = false;
+    auto token = alive;
+    View().DownloadFinished();
+    if (!*token) return;
+    self.hasUpgraded_ = true;
+    self.lastOutcome_ = TauOutcome::Upgraded;
+    if (self.OnEndUpgrade) {
+      // What fails in the program's end handling stays there: the agent
+      // shows nothing and carries on.
+      try {
+        self.OnEndUpgrade(&self);
+      } catch (...) {
+      }
+      if (!*token) return;
+    }
+    ending = false;
+    End(TauOutcome::Upgraded, {});
+  }
+
+  // Every check and upgrade ends here, on the UI thread.
+  void End(TauOutcome outcome, std::wstring detail) {
+    auto token = alive;
+    if (windowOpen) {
+      windowOpen = false;
+      View().DownloadClosed();
+      if (!*token) return;
+    }
+    phase = Phase::Idle;
+    inUpgradeSet(false);
+    Wipe(login);
+    haveLogin = false;
+    self.lastOutcome_ = outcome;
+    self.lastError_ = std::move(detail);
+    if (self.OnFinished) self.OnFinished(&self, outcome, self.lastError_);
+  }
+
+  void inUpgradeSet(bool value) { self.inUpgrade_ = value; }
+};
+
+TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater::Platform> platform)
+    : ui::Component(AOwner), impl_(std::make_unique<Impl>(*this, std::move(platform))) {
+  ServerHost = Utf8ToWide(dist::kHost);
+  DistPublicKey = Utf8ToWide(dist::kPublicKeyHex);
+  // A check of its own, once the program processes messages, if so set.
+  Impl* impl = impl_.get();
+  impl->dispatcher->Post([this] {
+    if (AutoCheck) CheckUpdate();
+  });
+}
+
+TauAutoUpgrader::~TauAutoUpgrader() {
+  *impl_->alive = false;
+  ++impl_->generation;
+  if (impl_->control) impl_->control->Cancel();
+  impl_->JoinWorker();
+  Wipe(impl_->login);
+}
+
+void TauAutoUpgrader::CheckUpdate() {
+  if (impl_->phase != Impl::Phase::Idle) return;
+  impl_->View();
+  impl_->Check();
+}
+
+void TauAutoUpgrader::Abort() {
+  if (impl_->phase == Impl::Phase::Idle || impl_->ending) return;
+  // The worker may take a moment to stop; its result is dropped and its
+  // temporary file removed. It is joined before the next job starts.
+  ++impl_->generation;
+  impl_->transferRunning = false;
+  if (impl_->control) impl_->control->Cancel();
+  impl_->End(TauOutcome::Abandoned, L"abandoned");
+}
+
+bool TauAutoUpgrader::Busy() const noexcept {
+  return impl_->transferRunning || impl_->phase == Impl::Phase::Downloading;
+}
+
+void TauAutoUpgrader::SetView(std::unique_ptr<updater::UpgradeView> view) { view_ = std::move(view); }
+
+}  // namespace tovi

@@ -1,0 +1,241 @@
+#include "updater/infofile.h"
+
+namespace tovi::updater {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool LowerHex(std::string_view s) {
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Decimal 1..max, no sign or leading zero.
+std::optional<std::int64_t> ParseSize(std::string_view s, std::int64_t max) {
+  if (s.empty() || s.size() > 13 || s[0] == '0') return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view bytes, const HttpsUrl& infoUrl) : bytes_(bytes), infoUrl_(infoUrl) {}
+
+  InfoFileResult Run() {
+    InfoFileResult result;
+    if (bytes_.size() > kMaxInfoFileSize) return Refuse(0, "the file is larger than 64 KiB");
+    if (bytes_.find('\0') != std::string_view::npos) return Refuse(0, "the file holds a NUL byte");
+    if (bytes_.find('\r') != std::string_view::npos) return Refuse(0, "the file holds a CR (lines end in LF only)");
+    if (!IsValidUtf8(bytes_)) return Refuse(0, "the file is not valid UTF-8");
+    if (bytes_.empty() || bytes_.back() != '\n') return Refuse(0, "the file does not end in a line break");
+
+    InfoFile file;
+    // Keys in their order; package and notes may repeat.
+    enum Stage { kStart, kFormat, kVersion, kMethod, kPackage, kNotes, kSignature } stage = kStart;
+    std::size_t pos = 0;
+    int line = 0;
+    bool firstNote = true;
+    while (pos < bytes_.size()) {
+      ++line;
+      std::size_t eol = bytes_.find('\n', pos);
+      std::string_view text = bytes_.substr(pos, eol - pos);
+      std::size_t lineStart = pos;
+      pos = eol + 1;
+
+      if (stage == kSignature) return Refuse(line, "nothing may follow the signature");
+      std::size_t sep = text.find(": ");
+      if (sep == std::string_view::npos || sep == 0) return Refuse(line, "not a \"key: value\" line");
+      std::string_view key = text.substr(0, sep);
+      std::string_view value = text.substr(sep + 2);
+
+      if (stage == kStart && key != "tovi-inf") return Refuse(line, "the first line must be \"tovi-inf: 1\"");
+      if (key == "tovi-inf") {
+        if (stage != kStart) return Refuse(line, "tovi-inf must be the first line");
+        if (value != "1") return Refuse(line, "unknown format version (this agent reads 1)");
+        stage = kFormat;
+      } else if (key == "version") {
+        if (stage != kFormat) return Refuse(line, "version out of order");
+        auto v = ParseVersion(value);
+        if (!v) return Refuse(line, "the version is not a version (1 to 4 dot-separated numbers)");
+        file.version = *v;
+        file.versionText = std::string(value);
+        stage = kVersion;
+      } else if (key == "method") {
+        if (stage != kVersion) return Refuse(line, "method out of order");
+        if (value == "download-only") {
+          file.method = UpgradeMethod::DownloadOnly;
+        } else if (value == "external-setup") {
+          file.method = UpgradeMethod::ExternalSetup;
+        } else if (value == "self-upgrade") {
+          file.method = UpgradeMethod::SelfUpgrade;
+        } else {
+          return Refuse(line, "unknown method");
+        }
+        stage = kMethod;
+      } else if (key == "package") {
+        if (stage != kMethod && stage != kPackage) return Refuse(line, "package out of order");
+        if (file.packages.size() == kMaxPackages) return Refuse(line, "more than 16 packages");
+        std::string why;
+        if (!ParsePackage(value, file, why)) return Refuse(line, why);
+        stage = kPackage;
+      } else if (key == "notes") {
+        if (stage != kPackage && stage != kNotes) return Refuse(line, "notes out of order");
+        if (!firstNote) file.notes += '\n';
+        file.notes += value;
+        firstNote = false;
+        stage = kNotes;
+      } else if (key == "signature") {
+        if (stage != kPackage && stage != kNotes) return Refuse(line, "signature out of order");
+        if (value.size() != 128 || !LowerHex(value) || !DecodeHex(value, file.signature)) {
+          return Refuse(line, "the signature is not 128 lower-case hex digits");
+        }
+        file.signedLength = lineStart;
+        stage = kSignature;
+      } else {
+        return Refuse(line, "unknown key");
+      }
+    }
+    if (stage != kSignature) return Refuse(line, "the file is not signed (no signature line at the end)");
+    result.file = std::move(file);
+    return result;
+  }
+
+ private:
+  static InfoFileResult Refuse(int line, std::string_view why) {
+    InfoFileResult r;
+    r.error = line > 0 ? "line " + std::to_string(line) + ": " + std::string(why) : std::string(why);
+    return r;
+  }
+
+  bool ParsePackage(std::string_view value, InfoFile& file, std::string& why) {
+    std::size_t s1 = value.find(' ');
+    std::size_t s2 = s1 == std::string_view::npos ? s1 : value.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos || value.find(' ', s2 + 1) != std::string_view::npos) {
+      why = "a package line is \"ADDRESS SIZE SHA256\"";
+      return false;
+    }
+    PackageEntry entry;
+    std::string urlWhy;
+    auto url = ParseHttpsUrl(value.substr(0, s1), true, &urlWhy);
+    if (!url) {
+      why = "package address refused: " + urlWhy;
+      return false;
+    }
+    if (!url->SameServer(infoUrl_)) {
+      why = "package address refused: not on the server of the information file (" + infoUrl_.Authority() + ")";
+      return false;
+    }
+    entry.fileName = LastSegment(url->path);
+    if (!IsPlainFileName(entry.fileName)) {
+      why = "package address refused: its last segment is not a plain file name";
+      return false;
+    }
+    for (const PackageEntry& other : file.packages) {
+      if (AsciiLowerEq(other.fileName, entry.fileName)) {
+        why = "two packages have the same file name";
+        return false;
+      }
+    }
+    auto size = ParseSize(value.substr(s1 + 1, s2 - s1 - 1), kMaxPackageSize);
+    if (!size) {
+      why = "the package size is not a number from 1 to 2^40";
+      return false;
+    }
+    std::string_view hash = value.substr(s2 + 1);
+    if (hash.size() != 64 || !LowerHex(hash) || !DecodeHex(hash, entry.sha256)) {
+      why = "the package SHA-256 is not 64 lower-case hex digits";
+      return false;
+    }
+    entry.url = std::move(*url);
+    entry.size = *size;
+    file.packages.push_back(std::move(entry));
+    return true;
+  }
+
+  static bool AsciiLowerEq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+
+  std::string_view bytes_;
+  const HttpsUrl& infoUrl_;
+};
+
+}  // namespace
+
+InfoFileResult ParseInfoFile(std::string_view bytes, const HttpsUrl& infoUrl) { return Parser(bytes, infoUrl).Run(); }
+
+bool DecodeHex(std::string_view hex, std::uint8_t* out, std::size_t size) {
+  if (hex.size() != size * 2) return false;
+  for (std::size_t i = 0; i < size; ++i) {
+    int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+std::string EncodeHex(const std::uint8_t* data, std::size_t size) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    s += digits[data[i] >> 4];
+    s += digits[data[i] & 15];
+  }
+  return s;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1, cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2, cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3, cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace tovi::updater

@@ -1,0 +1,66 @@
+// The information file the distribution server publishes beside each
+// package (docs/information-file.md): parsed strictly, and anything that
+// departs from the format is refused with a reason. The signature is checked
+// by the caller over `signedLength` bytes. Portable: no Windows headers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "updater/url.h"
+#include "updater/version.h"
+
+namespace tovi::updater {
+
+inline constexpr std::size_t kMaxInfoFileSize = 64 * 1024;
+inline constexpr std::size_t kMaxPackages = 16;
+inline constexpr std::int64_t kMaxPackageSize = std::int64_t{1} << 40;
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+using P256Signature = std::array<std::uint8_t, 64>;  // r||s
+using P256PublicKey = std::array<std::uint8_t, 64>;  // X||Y
+
+enum class UpgradeMethod { DownloadOnly, ExternalSetup, SelfUpgrade };
+
+struct PackageEntry {
+  HttpsUrl url;
+  std::string fileName;  // the last segment of the address
+  std::int64_t size = 0;
+  Sha256Digest sha256{};
+};
+
+struct InfoFile {
+  Version version{};
+  std::string versionText;
+  UpgradeMethod method = UpgradeMethod::DownloadOnly;
+  std::vector<PackageEntry> packages;
+  std::string notes;  // UTF-8, lines joined by LF
+  std::size_t signedLength = 0;  // bytes before the signature line
+  P256Signature signature{};
+};
+
+struct InfoFileResult {
+  std::optional<InfoFile> file;
+  std::string error;  // "line N: why" when refused
+};
+
+// `infoUrl` is where the file came from: every package must be on the same
+// server.
+InfoFileResult ParseInfoFile(std::string_view bytes, const HttpsUrl& infoUrl);
+
+// Lower-case or upper-case hex of exactly out.size()*2 digits.
+bool DecodeHex(std::string_view hex, std::uint8_t* out, std::size_t size);
+template <std::size_t N>
+bool DecodeHex(std::string_view hex, std::array<std::uint8_t, N>& out) {
+  return DecodeHex(hex, out.data(), N);
+}
+std::string EncodeHex(const std::uint8_t* data, std::size_t size);
+
+// Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace tovi::updater

@@ -1,0 +1,99 @@
+// What the agent needs of the system, as interfaces: the HTTPS connection,
+// SHA-256 and ECDSA, package files, the UI thread's message queue and the
+// worker's priority. The Windows build supplies WinINet, CNG and a
+// message-only window (updater/win/); the native tests supply fakes.
+// Portable: no Windows headers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "updater/infofile.h"
+#include "updater/upgrade_view.h"
+
+namespace tovi::updater {
+
+enum class NetStatus {
+  Ok,
+  Unreachable,  // no connection could be made (name, refusal, time-out)
+  Security,     // TLS failed: the certificate or its chain was refused
+  Broken,       // the connection failed during the body
+  Cancelled,    // Cancel() was called
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::int64_t contentLength = -1;  // -1: not given
+  std::int64_t rangeFirst = -1;     // Content-Range of a 206, -1 without
+  std::int64_t rangeTotal = -1;
+  std::string location;             // of a redirect
+  std::wstring realm;               // of a 401
+};
+
+// One HTTPS conversation at a time, on the worker thread. Redirects are never
+// followed by the connection itself: the caller judges each one.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // GET; from > 0 asks for the bytes from there on (Range).
+  virtual NetStatus Open(const HttpsUrl& url, std::int64_t from, const Credentials* login, HttpResponse& response,
+                         std::wstring& detail) = 0;
+  // The next bytes of the body; Ok with got == 0 is its end, which may come
+  // early: a dropped connection can read as a clean end.
+  virtual NetStatus Read(char* buffer, std::size_t size, std::size_t& got, std::wstring& detail) = 0;
+  // From any thread: the transfer under way ends within a moment with
+  // Cancelled, and so does every later Open or Read.
+  virtual void Cancel() = 0;
+};
+
+class Sha256 {
+ public:
+  virtual ~Sha256() = default;
+  virtual void Update(const void* data, std::size_t size) = 0;
+  virtual Sha256Digest Final() = 0;
+};
+
+// A package being written under a temporary name beside its target. Freed
+// without Commit, the temporary file is removed.
+class PackageFile {
+ public:
+  virtual ~PackageFile() = default;
+  virtual bool Write(const char* data, std::size_t size, std::wstring& detail) = 0;
+  // Back to empty, for a download that starts again.
+  virtual bool Restart(std::wstring& detail) = 0;
+  // Moves the verified file over the target, replacing a file of that name,
+  // and leaves it hidden and temporary.
+  virtual bool Commit(std::wstring& detail) = 0;
+};
+
+// Runs functions on the UI thread, in order, while it processes messages.
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // From any thread.
+  virtual void Post(std::function<void()> fn) = 0;
+};
+
+enum class WorkerPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+  // Made on the UI thread that is to receive the results.
+  virtual std::unique_ptr<Dispatcher> NewDispatcher() = 0;
+  // direct: no proxy; otherwise the system's proxy settings.
+  virtual std::unique_ptr<Connection> NewConnection(bool direct) = 0;
+  virtual std::unique_ptr<Sha256> NewSha256() = 0;
+  virtual bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) = 0;
+  virtual std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,
+                                                         std::wstring& detail) = 0;
+  // Called on the worker thread when it starts.
+  virtual void SetCurrentThreadPriority(WorkerPriority priority) = 0;
+  // The running program's folder, with a trailing separator.
+  virtual std::wstring ProgramFolder() = 0;
+};
+
+}  // namespace tovi::updater

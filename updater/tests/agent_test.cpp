@@ -1,0 +1,373 @@
+// The agent against a scripted server: what it ends in, whether its end event
+// is raised, what it showed, and the files it leaves in the folder. The
+// message queue is pumped by the test, so the answer of a check is processed
+// only when the test lets it.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "updater/auAutoUpgrader.h"
+#include "updater/tests/fake_platform.h"
+#include "updater/tests/recording_view.h"
+
+namespace tovi {
+namespace {
+
+using updater::testing::FakePlatform;
+using updater::testing::RecordingView;
+using updater::testing::Route;
+using updater::testing::Sha256Hex;
+using Files = std::vector<std::string>;
+using Log = std::vector<std::string>;
+
+const std::string kServer = "https://dist.test:8443";
+const std::string kInfo = kServer + "/app/tovi/tovi.inf";
+const std::string kPackage = kServer + "/app/tovi/tovi.zip";
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+class Agent : public ::testing::Test {
+ public:
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  std::string package = RandomBytes(1024 * 1024 + 123, 1);
+  Log log;
+  std::unique_ptr<TauAutoUpgrader> agent;
+  int endEvents = 0;
+  bool finished = false;
+  bool gap = false;
+
+  std::string InfoText(const std::string& version, const std::string& packageLines = "") {
+    std::string text = "tovi-inf: 1\nversion: " + version + "\nmethod: download-only\n";
+    text += packageLines.empty()
+                ? "package: " + kPackage + " " + std::to_string(package.size()) + " " + Sha256Hex(package) + "\n"
+                : packageLines;
+    return platform->Sign(text + "notes: 企业浏览器版本升级记录\n");
+  }
+
+  void Publish(const std::string& version, Route packageRoute = {}) {
+    Route info;
+    info.body = InfoText(version);
+    platform->SetRoute(kInfo, info);
+    if (packageRoute.body.empty()) packageRoute.body = package;
+    platform->SetRoute(kPackage, packageRoute);
+  }
+
+  void MakeAgent(RecordingView::Answers answers = {}) {
+    agent = std::make_unique<TauAutoUpgrader>(nullptr, platform);
+    agent->ServerHost = L"dist.test:8443";
+    agent->InfoFileURL = L"/app/tovi/tovi.inf";
+    agent->DistPublicKey = platform->PublicKeyHex();
+    agent->ShowMessages = mConnLost | mLostFile | mPasswordRequest;
+    agent->DownloadDir = platform->Folder();
+    agent->VersionNumber = L"0.0.0";
+    agent->OnEndUpgrade = [this](ui::Object*) {
+      ++endEvents;
+      log.push_back("END");
+      EXPECT_TRUE(agent->Busy());
+      EXPECT_TRUE(agent->HasUpgraded());
+    };
+    agent->OnFinished = [this](TauAutoUpgrader*, TauOutcome, const std::wstring&) { finished = true; };
+    agent->SetView(std::make_unique<RecordingView>(log, answers, [this] { CheckNoGap(); }));
+  }
+
+  void CheckNoGap() {
+    if (!finished && !agent->InUpgrade() && !agent->Busy()) gap = true;
+  }
+
+  TauOutcome Run() {
+    agent->CheckUpdate();
+    EXPECT_TRUE(agent->InUpgrade());
+    EXPECT_TRUE(platform->PumpUntil([this] { return finished; }, 30000, [this] { CheckNoGap(); }));
+    EXPECT_FALSE(gap) << "InUpgrade and Busy were both false before the end";
+    EXPECT_FALSE(agent->InUpgrade());
+    EXPECT_FALSE(agent->Busy());
+    return agent->LastOutcome();
+  }
+};
+
+TEST_F(Agent, ANewerVersionIsDownloadedVerifiedAndEnds) {
+  Publish("1.0.3");
+  MakeAgent();
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  EXPECT_EQ(log, (Log{"started 1 " + std::to_string(package.size()), "file 0 tovi.zip", "finished", "END"}));
+  EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
+  EXPECT_TRUE(platform->ReadFile("tovi.zip") == package);
+  EXPECT_EQ(agent->RemoteVersionNumber(), L"1.0.3");
+  EXPECT_EQ(agent->ReleaseNotes(), L"企业浏览器版本升级记录");
+  auto* view = static_cast<RecordingView*>(agent->View());
+  EXPECT_GE(view->progressCount, 1);
+  EXPECT_EQ(view->lastProgress.allDone, static_cast<std::int64_t>(package.size()));
+}
+
+TEST_F(Agent, AVersionNotNewerEndsTheCheckWithoutDownload) {
+  Publish("1.0.1");
+  MakeAgent();
+  agent->VersionNumber = L"1.0.1";
+  EXPECT_EQ(Run(), TauOutcome::NotNewer);
+  EXPECT_EQ(log, Log{});
+  EXPECT_EQ(platform->FolderFiles(), Files{});
+  EXPECT_EQ(platform->Requests().size(), 1u);
+}
+
+TEST_F(Agent, VersionOnlyAndWhatIsSetBeforeTheAnswerCounts) {
+  Publish("1.0.3");
+  MakeAgent();
+  agent->VersionNumber = L"2.0";
+  agent->CheckVersionOnly = true;
+  EXPECT_EQ(Run(), TauOutcome::NotNewer);
+
+  // Started as version-only from a current version; turned into a download
+  // from 0.0.0 before the answer is processed.
+  finished = false;
+  agent->CheckVersionOnly = true;
+  agent->CheckUpdate();
+  agent->VersionNumber = L"0.0.0";
+  agent->CheckVersionOnly = false;
+  agent->SetInUpgrade(true);
+  agent->SetHasUpgraded(false);
+  EXPECT_TRUE(platform->PumpUntil([this] { return finished; }));
+  EXPECT_EQ(agent->LastOutcome(), TauOutcome::Upgraded);
+  EXPECT_EQ(endEvents, 1);
+  EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
+
+  finished = false;
+  agent->CheckVersionOnly = true;
+  EXPECT_EQ(Run(), TauOutcome::CheckedOnly);
+  EXPECT_EQ(endEvents, 1);
+}
+
+TEST_F(Agent, ASecondCheckWhileATransferRunsStartsNothing) {
+  Route stalled;
+  stalled.stall = true;
+  Publish("1.0.3", stalled);
+  MakeAgent();
+  agent->CheckUpdate();
+  agent->CheckUpdate();
+  ASSERT_TRUE(platform->PumpUntil([this] { return log.size() >= 2; }));
+  ASSERT_TRUE(platform->WaitForStall());
+  platform->Pump();
+  agent->CheckUpdate();
+  EXPECT_TRUE(agent->Busy());
+  auto requests = platform->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, kInfo);
+  EXPECT_EQ(requests[1].url, kPackage);
+
+  // Abort mid-download: nothing under the package's name, the older file
+  // untouched, no end event, both flags false at once.
+  platform->WriteFile("tovi.zip", "older package");
+  agent->Abort();
+  EXPECT_FALSE(agent->InUpgrade());
+  EXPECT_FALSE(agent->Busy());
+  EXPECT_EQ(agent->LastOutcome(), TauOutcome::Abandoned);
+  EXPECT_EQ(log.back(), "closed");
+  agent.reset();  // joins the worker, which removes its temporary file
+  EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
+  EXPECT_EQ(platform->ReadFile("tovi.zip"), "older package");
+  EXPECT_EQ(endEvents, 0);
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Agent&, Route& info, Route& pkg)> setup;
+  RecordingView::Answers answers;
+  TauOutcome outcome;
+  Log log;          // "*" stands for whatever started the download window
+  Files files;      // left in the folder; "old" marks an older tovi.zip kept
+  int requests = -1;  // -1: not checked
+};
+
+class Cases : public Agent, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Cases, EndAsExpected) {
+  const Case& c = GetParam();
+  Route info, pkg;
+  pkg.body = package;
+  c.setup(*this, info, pkg);
+  if (info.body.empty() && info.status == 200) info.body = InfoText("1.0.3");
+  platform->SetRoute(kInfo, info);
+  platform->SetRoute(kPackage, pkg);
+  bool old = std::find(c.files.begin(), c.files.end(), "old") != c.files.end();
+  if (old) platform->WriteFile("tovi.zip", "older package");
+  MakeAgent(c.answers);
+  EXPECT_EQ(Run(), c.outcome) << WideToUtf8(agent->LastError());
+  Log expected = c.log;
+  for (auto& e : expected) {
+    if (e == "*") e = "started 1 " + std::to_string(package.size());
+  }
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(endEvents, c.outcome == TauOutcome::Upgraded ? 1 : 0);
+  EXPECT_EQ(agent->HasUpgraded(), c.outcome == TauOutcome::Upgraded);
+  if (c.outcome != TauOutcome::Upgraded && c.outcome != TauOutcome::NotNewer) {
+    EXPECT_FALSE(agent->LastError().empty());
+  }
+  Files files = c.files;
+  std::replace(files.begin(), files.end(), std::string("old"), std::string("tovi.zip"));
+  EXPECT_EQ(platform->FolderFiles(), files);
+  if (old) {
+    EXPECT_EQ(platform->ReadFile("tovi.zip"), "older package");
+  } else if (!files.empty()) {
+    EXPECT_TRUE(platform->ReadFile("tovi.zip") == package);
+  }
+  if (c.requests >= 0) {
+    EXPECT_EQ(static_cast<int>(platform->Requests().size()), c.requests);
+  }
+}
+
+const Log kDone{"*", "file 0 tovi.zip", "finished", "END"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, Cases,
+    ::testing::Values(
+        Case{"InfoFileMissing", [](Agent&, Route& i, Route&) { i.status = 404; }, {}, TauOutcome::InfoFileMissing, {},
+             {}},
+        Case{"Unreachable", [](Agent&, Route& i, Route&) { i.openStatus = updater::NetStatus::Unreachable; }, {},
+             TauOutcome::Unreachable, {}, {}},
+        Case{"UntrustedCertificate", [](Agent&, Route& i, Route&) { i.openStatus = updater::NetStatus::Security; }, {},
+             TauOutcome::Unreachable, {}, {}},
+        Case{"ServerError", [](Agent&, Route& i, Route&) { i.status = 500; }, {}, TauOutcome::Failed, {}, {}},
+        Case{"InfoFileCutShort",
+             [](Agent& a, Route& i, Route&) {
+               i.body = a.InfoText("1.0.3");
+               i.dropAfter = {40};
+             },
+             {}, TauOutcome::Unreachable, {}, {}},
+        Case{"BadSignature",
+             [](Agent& a, Route& i, Route&) {
+               i.body = a.InfoText("1.0.3");
+               i.body.replace(i.body.find("1.0.3"), 5, "9.0.3");
+             },
+             {}, TauOutcome::InfoFileRefused, {}, {}},
+        Case{"Unsigned",
+             [](Agent& a, Route& i, Route&) {
+               i.body = a.InfoText("1.0.3");
+               i.body.erase(i.body.find("signature: "));
+             },
+             {}, TauOutcome::InfoFileRefused, {}, {}},
+        Case{"PackageOnAnotherServer",
+             [](Agent& a, Route& i, Route& p) {
+               i.body = a.InfoText("1.0.3", "package: https://elsewhere.test/tovi.zip " + std::to_string(p.body.size()) +
+                                                " " + Sha256Hex(p.body) + "\n");
+             },
+             {}, TauOutcome::InfoFileRefused, {}, {}},
+        Case{"InfoRedirectToPlainHttp",
+             [](Agent&, Route& i, Route&) {
+               i.status = 302;
+               i.location = "http://dist.test:8443/app/tovi/tovi.inf";
+             },
+             {}, TauOutcome::InfoFileRefused, {}, {}},
+        Case{"WrongHashNotSkipped",
+             [](Agent&, Route&, Route& p) { p.body[1000] ^= 1; },
+             {},
+             TauOutcome::Abandoned,
+             {"*", "file 0 tovi.zip", "lostfile", "closed"},
+             {"old"}},
+        Case{"WrongHashSkippedStillEnds",
+             [](Agent&, Route&, Route& p) { p.body[1000] ^= 1; },
+             {true, true, {}},
+             TauOutcome::Upgraded,
+             {"*", "file 0 tovi.zip", "lostfile", "finished", "END"},
+             {"old"}},
+        Case{"PackageMissing", [](Agent&, Route&, Route& p) { p.status = 404; }, {}, TauOutcome::Abandoned,
+             {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}},
+        Case{"ShortBodyWithWrongLength",
+             [](Agent&, Route&, Route& p) { p.contentLength = 1000; }, {}, TauOutcome::Abandoned,
+             {"*", "file 0 tovi.zip", "lostfile", "closed"}, {"old"}},
+        Case{"MoreBytesThanPromised",
+             [](Agent&, Route&, Route& p) {
+               p.body += "x";
+               p.contentLength = -1;
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}},
+        Case{"DroppedTwiceResumes", [](Agent&, Route&, Route& p) { p.dropAfter = {300000, 700000}; }, {},
+             TauOutcome::Upgraded, kDone, {"tovi.zip"}, 4},
+        Case{"ServerIgnoringRangeGetsAFreshDownload",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.ignoreRange = true;
+             },
+             {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 3},
+        Case{"DroppedAndNeverBack",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.unreachableFrom = 1;
+             },
+             {}, TauOutcome::Failed, {"*", "file 0 tovi.zip", "connlost", "closed"}, {"old"}, 2 + 3},
+        Case{"PackageRedirectToAnotherHostRefused",
+             [](Agent&, Route&, Route& p) {
+               p.status = 302;
+               p.location = "https://elsewhere.test/tovi.zip";
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}},
+        Case{"LoginAskedAndGiven",
+             [](Agent&, Route&, Route& p) {
+               p.user = "admin";
+               p.password = "s3cret";
+             },
+             {true, false, {{L"admin", L"wrong"}, {L"admin", L"s3cret"}}},
+             TauOutcome::Upgraded,
+             {"*", "file 0 tovi.zip", "login 1", "login 2", "finished", "END"},
+             {"tovi.zip"}},
+        Case{"LoginCancelled",
+             [](Agent&, Route& i, Route&) {
+               i.user = "admin";
+               i.password = "s3cret";
+             },
+             {}, TauOutcome::Abandoned, {"login 1"}, {}},
+        Case{"LoginRefusedThreeTimes",
+             [](Agent&, Route& i, Route&) {
+               i.user = "admin";
+               i.password = "s3cret";
+             },
+             {true, false, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}, {L"admin", L"s3cret"}}},
+             TauOutcome::Failed, {"login 1", "login 2", "login 3"}, {}}),
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+TEST_F(Agent, FreedByItsOwnEndEventIsNotTouchedAfterwards) {
+  Publish("1.0.3");
+  MakeAgent();
+  agent->OnEndUpgrade = [this](ui::Object*) { agent.reset(); };
+  agent->CheckUpdate();
+  EXPECT_TRUE(platform->PumpUntil([this] { return !agent; }));
+  EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
+}
+
+TEST_F(Agent, AnErrorInTheEndEventIsSwallowed) {
+  Publish("1.0.3");
+  MakeAgent();
+  agent->OnEndUpgrade = [this](ui::Object*) {
+    ++endEvents;
+    throw std::runtime_error("extraction failed");
+  };
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  EXPECT_EQ(endEvents, 1);
+}
+
+TEST_F(Agent, WithoutAKeyOrWithAnotherKeyEveryInformationFileIsRefused) {
+  Publish("1.0.3");
+  MakeAgent();
+  agent->DistPublicKey.clear();
+  EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
+  EXPECT_TRUE(platform->Requests().empty());
+  FakePlatform other;
+  finished = false;
+  agent->DistPublicKey = other.PublicKeyHex();
+  EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(platform->FolderFiles(), Files{});
+}
+
+TEST_F(Agent, AskUpgradeDeclinedAbandons) {
+  Publish("1.0.3");
+  MakeAgent({false, false, {}});
+  agent->ShowMessages = kAllShowMessages;
+  EXPECT_EQ(Run(), TauOutcome::Abandoned);
+  EXPECT_EQ(log, Log{"ask 1.0.3"});
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,273 @@
+// The agent under Wine against the run's real servers: nginx with the test
+// CA trusted in the prefix, and the fault server (drops, resets, statuses,
+// logins, slow bodies, corrupt bytes, ignored Range, redirects, an untrusted
+// certificate). Each case ends in the agent's outcome, whether the end event
+// was raised, and the files left in the folder.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/text.h"
+#include "dist_settings.h"
+#include "updater/auAutoUpgrader.h"
+#include "updater/tests/recording_view.h"
+#include "updater/win/system_platform.h"
+
+#define TOVI_WIDE_(x) L## #x
+#define TOVI_WIDE(x) TOVI_WIDE_(x)
+
+namespace tovi {
+namespace {
+
+using updater::testing::RecordingView;
+using Files = std::vector<std::string>;
+using Log = std::vector<std::string>;
+
+const std::wstring kNginx = L"https://" + Utf8ToWide(dist::kHost);
+const std::wstring kFault = L"https://localhost:" TOVI_WIDE(TOVI_DIST_FAULT_PORT);
+
+std::wstring HostPath(const char* unixPath) { return L"Z:" + ReplaceAll(Utf8ToWide(unixPath), L"/", L"\\"); }
+
+std::string ReadAll(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Files in a folder, hidden ones included; "+h" marks the hidden attribute.
+// (The agent asks for hidden and temporary; Wine keeps only hidden.)
+Files FolderFiles(const std::wstring& dir) {
+  Files names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    std::wstring n = fd.cFileName;
+    if (n == L"." || n == L"..") continue;
+    names.push_back(WideToUtf8(n) + ((fd.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) ? "+h" : ""));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The fault server's request log: "METHOD PATH RANGE STATUS BYTES" lines.
+std::string FaultLog() {
+  auto c = updater::NewInetConnection(true);
+  updater::HttpResponse r;
+  std::wstring detail;
+  auto url = updater::ParseHttpsUrl(WideToUtf8(kFault) + "/_control/log", false);
+  if (c->Open(*url, 0, nullptr, r, detail) != updater::NetStatus::Ok) return {};
+  std::string text;
+  char buf[4096];
+  std::size_t got = 0;
+  while (c->Read(buf, sizeof buf, got, detail) == updater::NetStatus::Ok && got > 0) text.append(buf, got);
+  return text;
+}
+
+class AgentWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    std::wstring name = Utf8ToWide(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = std::wstring(tmp) + L"agent-" + ReplaceAll(name, L"/", L"-");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (const auto& f : FolderFiles(folder)) {
+      std::wstring p = folder + L"\\" + Utf8ToWide(f.substr(0, f.find('+')));
+      SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(p.c_str());
+    }
+  }
+
+  void MakeAgent(const std::wstring& infoUrl, RecordingView::Answers answers = {}) {
+    agent = std::make_unique<TauAutoUpgrader>(nullptr);
+    agent->InfoFileURL = infoUrl;
+    agent->ShowMessages = mConnLost | mLostFile | mPasswordRequest;
+    agent->DownloadDir = folder;
+    agent->VersionNumber = L"0.0.0";
+    agent->Proxy.AccessType = atDirect;
+    agent->OnEndUpgrade = [this](ui::Object*) {
+      ++endEvents;
+      log.push_back("END");
+    };
+    agent->OnFinished = [this](TauAutoUpgrader*, TauOutcome, const std::wstring&) { finished = true; };
+    agent->SetView(std::make_unique<RecordingView>(log, answers, [this] { CheckNoGap(); }));
+  }
+
+  void WriteOld() { std::ofstream((folder + L"\\tovi.zip").c_str()) << "older package"; }
+
+  void CheckNoGap() {
+    if (!finished && !agent->InUpgrade() && !agent->Busy()) gap = true;
+  }
+
+  // The UI thread's message loop, until pred() holds.
+  bool PumpUntil(const std::function<bool()>& pred, DWORD ms = 90000) {
+    DWORD start = GetTickCount();
+    while (!pred()) {
+      MSG msg;
+      if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+        CheckNoGap();
+      } else {
+        if (GetTickCount() - start > ms) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
+      }
+    }
+    return true;
+  }
+
+  TauOutcome Run() {
+    agent->CheckUpdate();
+    EXPECT_TRUE(agent->InUpgrade());
+    EXPECT_TRUE(PumpUntil([this] { return finished; }));
+    EXPECT_FALSE(gap) << "InUpgrade and Busy were both false before the end";
+    EXPECT_FALSE(agent->InUpgrade());
+    EXPECT_FALSE(agent->Busy());
+    return agent->LastOutcome();
+  }
+
+  std::wstring folder;
+  std::unique_ptr<TauAutoUpgrader> agent;
+  Log log;
+  int endEvents = 0;
+  bool finished = false;
+  bool gap = false;
+};
+
+const std::wstring kWww = HostPath(TOVI_DIST_WWW);
+
+TEST_F(AgentWin, ANewerVersionIsDownloadedVerifiedAndSavedHidden) {
+  MakeAgent(L"/app/agent/tovi.inf");  // on the built-in server, with the built-in key
+  EXPECT_EQ(Run(), TauOutcome::Upgraded) << WideToUtf8(agent->LastError());
+  EXPECT_EQ(endEvents, 1);
+  EXPECT_EQ(log.back(), "END");
+  EXPECT_EQ(FolderFiles(folder), Files{"tovi.zip+h"});
+  EXPECT_TRUE(ReadAll(folder + L"\\tovi.zip") == ReadAll(kWww + L"\\app\\agent\\tovi.zip"));
+  EXPECT_EQ(agent->RemoteVersionNumber(), L"1.0.3");
+}
+
+TEST_F(AgentWin, AVersionNotNewerDownloadsNothing) {
+  MakeAgent(kNginx + L"/app/agent/tovi.inf");
+  agent->VersionNumber = L"1.0.3";
+  EXPECT_EQ(Run(), TauOutcome::NotNewer);
+  EXPECT_EQ(endEvents, 0);
+  EXPECT_EQ(log, Log{});
+  EXPECT_EQ(FolderFiles(folder), Files{});
+}
+
+TEST_F(AgentWin, AVersionOnlyCheckTurnedIntoADownloadBeforeTheAnswer) {
+  MakeAgent(kNginx + L"/app/agent/tovi.inf");
+  agent->VersionNumber = L"1.0.3";
+  agent->CheckVersionOnly = true;
+  agent->CheckUpdate();
+  agent->VersionNumber = L"0.0.0";
+  agent->CheckVersionOnly = false;
+  agent->SetInUpgrade(true);
+  agent->SetHasUpgraded(false);
+  // A second check while this one runs starts nothing.
+  agent->CheckUpdate();
+  ASSERT_TRUE(PumpUntil([this] { return log.size() >= 2; }));
+  agent->CheckUpdate();
+  ASSERT_TRUE(PumpUntil([this] { return finished; }));
+  EXPECT_FALSE(gap);
+  EXPECT_EQ(agent->LastOutcome(), TauOutcome::Upgraded);
+  EXPECT_EQ(endEvents, 1);
+  EXPECT_TRUE(agent->HasUpgraded());
+  EXPECT_EQ(FolderFiles(folder), Files{"tovi.zip+h"});
+}
+
+TEST_F(AgentWin, AbortMidDownloadLeavesNoPackageAndTheOlderOneUnharmed) {
+  WriteOld();
+  MakeAgent(kFault + L"/app/agent-slow/tovi.inf");
+  agent->CheckUpdate();
+  ASSERT_TRUE(PumpUntil([this] {
+    auto* v = static_cast<RecordingView*>(agent->View());
+    return v && v->progressCount > 0 && v->lastProgress.fileDone > 0;
+  }));
+  DWORD start = GetTickCount();
+  agent->Abort();
+  EXPECT_FALSE(agent->InUpgrade());
+  EXPECT_FALSE(agent->Busy());
+  EXPECT_EQ(agent->LastOutcome(), TauOutcome::Abandoned);
+  agent.reset();  // joins the worker: the transfer stops within a moment
+  EXPECT_LT(GetTickCount() - start, 5000u);
+  EXPECT_EQ(endEvents, 0);
+  EXPECT_EQ(FolderFiles(folder), Files{"tovi.zip"});
+  EXPECT_EQ(ReadAll(folder + L"\\tovi.zip"), "older package");
+}
+
+struct Case {
+  const char* name;
+  std::wstring info;
+  RecordingView::Answers answers;
+  TauOutcome outcome;
+  Log log;
+  Files files;  // "old": an older tovi.zip was there and is still there, unchanged
+  std::string logHas = {};  // a line part the fault server's log must show
+};
+
+class Cases : public AgentWin, public ::testing::WithParamInterface<Case> {};
+
+const Log kDone{"started 1 3000000", "file 0 tovi.zip", "finished", "END"};
+const Log kLost{"started 1 3000000", "file 0 tovi.zip", "lostfile", "closed"};
+const Log kConnLost{"started 1 3000000", "file 0 tovi.zip", "connlost", "closed"};
+
+TEST_P(Cases, EndAsExpected) {
+  const Case& c = GetParam();
+  bool old = std::find(c.files.begin(), c.files.end(), "old") != c.files.end();
+  if (old) WriteOld();
+  MakeAgent(c.info, c.answers);
+  EXPECT_EQ(Run(), c.outcome) << WideToUtf8(agent->LastError());
+  EXPECT_EQ(log, c.log);
+  EXPECT_EQ(endEvents, c.outcome == TauOutcome::Upgraded ? 1 : 0);
+  Files files = c.files;
+  std::replace(files.begin(), files.end(), std::string("old"), std::string("tovi.zip"));
+  EXPECT_EQ(FolderFiles(folder), files);
+  if (old) {
+    EXPECT_EQ(ReadAll(folder + L"\\tovi.zip"), "older package");
+  }
+  if (!c.logHas.empty()) {
+    EXPECT_NE(FaultLog().find(c.logHas), std::string::npos) << FaultLog();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, Cases,
+    ::testing::Values(
+        Case{"InfoFileMissing", kNginx + L"/app/agent/missing.inf", {}, TauOutcome::InfoFileMissing, {}, {}},
+        Case{"ServerUnreachable", L"https://localhost:1/app/agent/tovi.inf", {}, TauOutcome::Unreachable, {}, {}},
+        Case{"ServerError", kFault + L"/status/500/app/agent/tovi.inf", {}, TauOutcome::Failed, {}, {}},
+        Case{"UntrustedCertificate", L"https://localhost:" TOVI_WIDE(TOVI_DIST_UNTRUSTED_PORT) L"/app/agent/tovi.inf",
+             {}, TauOutcome::Unreachable, {}, {}},
+        Case{"BadSignature", kNginx + L"/app/agent/tampered.inf", {}, TauOutcome::InfoFileRefused, {}, {}},
+        Case{"InfoRedirectToHttpRefused", kFault + L"/redirect-http/app/agent/tovi.inf", {},
+             TauOutcome::InfoFileRefused, {}, {}},
+        Case{"WrongHash", kFault + L"/app/agent-corrupt/tovi.inf", {}, TauOutcome::Abandoned, kLost, {"old"}},
+        Case{"WrongHashSkipped", kFault + L"/app/agent-corrupt/tovi.inf", {true, true, {}}, TauOutcome::Upgraded,
+             {"started 1 3000000", "file 0 tovi.zip", "lostfile", "finished", "END"}, {"old"}},
+        Case{"ShortBodyEveryTime", kFault + L"/app/agent-short/tovi.inf", {}, TauOutcome::Failed, kConnLost, {"old"}},
+        Case{"DroppedMidPackageResumes", kFault + L"/app/agent-drop/tovi.inf", {}, TauOutcome::Upgraded, kDone,
+             {"tovi.zip+h"}, "bytes=1000000-"},
+        Case{"ResetMidPackageResumes", kFault + L"/app/agent-reset/tovi.inf", {}, TauOutcome::Upgraded, kDone,
+             {"tovi.zip+h"}},
+        Case{"IgnoredRangeGetsAFreshDownload", kFault + L"/app/agent-norange/tovi.inf", {}, TauOutcome::Upgraded,
+             kDone, {"tovi.zip+h"}},
+        Case{"DroppedAndNeverBack", kFault + L"/app/agent-gone/tovi.inf", {}, TauOutcome::Failed, kConnLost, {"old"}},
+        Case{"PackageRedirectToHttpRefused", kFault + L"/app/agent-tohttp/tovi.inf", {}, TauOutcome::Abandoned, kLost,
+             {}},
+        Case{"PackageRedirectOnTheServerFollowed", kFault + L"/app/agent-redirect/tovi.inf", {}, TauOutcome::Upgraded,
+             kDone, {"tovi.zip+h"}},
+        Case{"LoginAskedAndGiven", kFault + L"/app/agent-auth/tovi.inf",
+             {true, false, {{L"agent", L"wrong"}, {L"agent", L"s3cret"}}}, TauOutcome::Upgraded,
+             {"started 1 3000000", "file 0 tovi.zip", "login 1", "login 2", "finished", "END"}, {"tovi.zip+h"}}),
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,86 @@
+// The agent's system parts for native tests: a scripted HTTPS server, a
+// message queue the test pumps, files in a real folder and OpenSSL's
+// SHA-256 and ECDSA. Also signs information files with a key made per run.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "updater/platform.h"
+
+namespace tovi::updater::testing {
+
+struct Route {
+  int status = 200;
+  std::string body;
+  std::string location;                // of a redirect
+  NetStatus openStatus = NetStatus::Ok;  // Unreachable or Security: every open fails so
+  int unreachableFrom = -1;            // requests from this number on (0-based) find no server
+  std::vector<std::int64_t> dropAfter;  // request i ends its body after so many bytes
+  bool ignoreRange = false;
+  std::int64_t contentLength = -2;     // -2: the body's size; -1: none given
+  std::string user, password;          // a login is asked for when set
+  bool stall = false;                  // after the first chunk, reads wait until cancelled
+};
+
+struct Request {
+  std::string url;
+  std::int64_t from = 0;
+  std::wstring user;
+};
+
+class FakePlatform : public Platform {
+ public:
+  FakePlatform();
+  ~FakePlatform() override;
+
+  // -- the server
+  void SetRoute(const std::string& url, Route route);
+  std::vector<Request> Requests();
+  // Blocks until a stalled read is waiting.
+  bool WaitForStall(int ms = 5000);
+
+  // -- the message queue
+  // Runs what is queued (and what that queues) once; the number run.
+  int Pump();
+  // Pumps until pred() holds; false after timeout. `each` runs after every
+  // queued function.
+  bool PumpUntil(const std::function<bool()>& pred, int ms = 10000, const std::function<void()>& each = nullptr);
+
+  // -- the files
+  std::string folder;  // made per test, removed afterwards
+  std::wstring Folder() const;
+  std::vector<std::string> FolderFiles() const;  // sorted names
+  std::string ReadFile(const std::string& name) const;
+  void WriteFile(const std::string& name, const std::string& bytes) const;
+
+  // -- signing
+  P256PublicKey publicKey{};
+  std::wstring PublicKeyHex() const;
+  std::string Sign(const std::string& unsigned_text) const;  // the text with its signature line
+
+  // Platform
+  std::unique_ptr<Dispatcher> NewDispatcher() override;
+  std::unique_ptr<Connection> NewConnection(bool direct) override;
+  std::unique_ptr<Sha256> NewSha256() override;
+  bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) override;
+  std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,
+                                                 std::wstring& detail) override;
+  void SetCurrentThreadPriority(WorkerPriority) override {}
+  std::wstring ProgramFolder() override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  void* key_ = nullptr;  // EVP_PKEY
+};
+
+std::string Sha256Hex(const std::string& bytes);
+
+}  // namespace tovi::updater::testing

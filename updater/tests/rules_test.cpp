@@ -1,0 +1,200 @@
+// Version rules, addresses, the information file's refusals and the resume
+// decisions.
+#include <gtest/gtest.h>
+
+#include "updater/infofile.h"
+#include "updater/transfer.h"
+#include "updater/url.h"
+#include "updater/version.h"
+
+namespace tovi::updater {
+namespace {
+
+TEST(Version, ComparesPartByPart) {
+  struct {
+    const char* a;
+    const char* b;
+    int order;
+  } cases[] = {
+      {"1.10.0", "1.9.9", 1}, {"1.0", "1.0.0", 0},   {"1", "1.0.0.0", 0},  {"1.0.0.1", "1.0", 1},
+      {"0.0.0", "0.0.0", 0},  {"2", "10", -1},       {"1.01", "1.1", 0},   {"999999999", "1000.0", 1},
+  };
+  for (auto& c : cases) {
+    auto a = ParseVersion(std::string_view(c.a)), b = ParseVersion(std::string_view(c.b));
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    int order = CompareVersions(*a, *b);
+    EXPECT_EQ((order > 0) - (order < 0), c.order) << c.a << " vs " << c.b;
+  }
+}
+
+TEST(Version, RefusesWhatIsNotAVersion) {
+  for (const char* text : {"", ".", "1.", ".1", "1..2", "1.2.3.4.5", "+1", "-1", " 1", "1 ", "1.2a", "1000000000", "v1",
+                           "1,2", "\xef\xbc\x91"}) {
+    EXPECT_FALSE(ParseVersion(std::string_view(text))) << "'" << text << "'";
+  }
+}
+
+TEST(Version, ALocalTextThatIsNotAVersionIsOlder) {
+  auto server = *ParseVersion(std::string_view("0.0.1"));
+  EXPECT_TRUE(IsNewer(server, L"0.0.0"));
+  EXPECT_FALSE(IsNewer(server, L"0.0.1"));
+  EXPECT_TRUE(IsNewer(server, L"garbage"));
+  EXPECT_FALSE(IsNewer(*ParseVersion(std::string_view("0.0.0")), L"0.0.0"));
+}
+
+TEST(Url, TakesHttpsAndJudgesPackagePaths) {
+  struct {
+    const char* text;
+    bool plain;
+    bool ok;
+  } cases[] = {
+      {"https://dist.example.com/app/tovi/tovi.zip", true, true},
+      {"HTTPS://Dist.Example.com:8443/app/bin.zip", true, true},
+      {"http://dist.example.com/app/tovi.zip", true, false},
+      {"https://dist.example.com/app/../tovi.zip", true, false},
+      {"https://dist.example.com/app/./tovi.zip", true, false},
+      {"https://dist.example.com/app//tovi.zip", true, false},
+      {"https://dist.example.com/app/tovi.zip?x=1", true, false},
+      {"https://dist.example.com/app/%2e%2e/tovi.zip", true, false},
+      {"https://dist.example.com/app\\tovi.zip", true, false},
+      {"https://dist.example.com/app/", true, false},
+      {"https://user@dist.example.com/tovi.zip", true, false},
+      {"https://dist.example.com:0/tovi.zip", true, false},
+      {"https://dist.example.com:65536/tovi.zip", true, false},
+      {"https://:443/tovi.zip", true, false},
+      {"https://dist.example.com/app/tovi.inf?v=1", false, true},
+      {"https://dist.example.com/app/tovi inf", false, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(ParseHttpsUrl(c.text, c.plain).has_value(), c.ok) << c.text;
+  auto url = ParseHttpsUrl("https://Dist.Example.com:443/a/b.zip", true);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->Text(), "https://dist.example.com/a/b.zip");
+}
+
+TEST(Url, RedirectsStayOnHttpsAndTheServer) {
+  HttpsUrl from = *ParseHttpsUrl("https://localhost:8443/app/tovi/tovi.zip", true);
+  struct {
+    const char* location;
+    const char* to;  // null: refused
+  } cases[] = {
+      {"https://localhost:8443/mirror/tovi.zip", "https://localhost:8443/mirror/tovi.zip"},
+      {"/mirror/tovi.zip", "https://localhost:8443/mirror/tovi.zip"},
+      {"http://localhost:8443/app/tovi/tovi.zip", nullptr},
+      {"https://localhost:9443/app/tovi/tovi.zip", nullptr},
+      {"https://evil.example.com/tovi.zip", nullptr},
+      {"//evil.example.com/tovi.zip", nullptr},
+      {"", nullptr},
+      {"ftp://localhost:8443/x", nullptr},
+  };
+  for (auto& c : cases) {
+    auto to = ResolveRedirect(from, c.location);
+    if (c.to) {
+      ASSERT_TRUE(to) << c.location;
+      EXPECT_EQ(to->Text(), c.to);
+    } else {
+      EXPECT_FALSE(to) << c.location;
+    }
+  }
+}
+
+const char* kGoodHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string kSig = "signature: " + std::string(128, 'a') + "\n";
+
+std::string Head(const std::string& packages = "") {
+  return "tovi-inf: 1\nversion: 1.0.3\nmethod: download-only\n" +
+         (packages.empty() ? "package: https://dist.example.com/app/tovi/tovi.zip 4 " + std::string(kGoodHash) + "\n"
+                           : packages);
+}
+
+TEST(InfoFile, ReadsAWellFormedFile) {
+  std::string body = Head() + "notes: 　　企业浏览器版本升级记录\nnotes: \nnotes: 1.0.0\n";
+  std::string text = body + kSig;
+  auto r = ParseInfoFile(text, *ParseHttpsUrl("https://dist.example.com/app/tovi/tovi.inf", false));
+  ASSERT_TRUE(r.file) << r.error;
+  EXPECT_EQ(r.file->versionText, "1.0.3");
+  EXPECT_EQ(r.file->method, UpgradeMethod::DownloadOnly);
+  ASSERT_EQ(r.file->packages.size(), 1u);
+  EXPECT_EQ(r.file->packages[0].fileName, "tovi.zip");
+  EXPECT_EQ(r.file->packages[0].size, 4);
+  EXPECT_EQ(EncodeHex(r.file->packages[0].sha256.data(), 32), kGoodHash);
+  EXPECT_EQ(r.file->notes, "　　企业浏览器版本升级记录\n\n1.0.0");
+  EXPECT_EQ(r.file->signedLength, body.size());
+  EXPECT_EQ(r.file->signature[0], 0xaa);
+}
+
+TEST(InfoFile, RefusesWhatDepartsFromTheFormat) {
+  HttpsUrl from = *ParseHttpsUrl("https://dist.example.com/app/tovi/tovi.inf", false);
+  std::string h = kGoodHash;
+  std::string pkg = "package: https://dist.example.com/app/tovi/tovi.zip 4 " + h + "\n";
+  struct {
+    std::string text;
+    const char* why;  // part of the error
+  } cases[] = {
+      {Head(), "not signed"},
+      {Head() + kSig + "notes: late\n", "follow the signature"},
+      {Head() + "signature: " + std::string(127, 'a') + "\n", "signature"},
+      {Head() + "signature: " + std::string(128, 'A') + "\n", "signature"},
+      {"tovi-inf: 2\n" + Head().substr(12) + kSig, "format version"},
+      {"version: 1.0.3\ntovi-inf: 1\nmethod: download-only\n" + pkg + kSig, "first line"},
+      {"tovi-inf: 1\nversion: 1.0.x\nmethod: download-only\n" + pkg + kSig, "not a version"},
+      {"tovi-inf: 1\nversion: 1.0\nversion: 1.1\nmethod: download-only\n" + pkg + kSig, "out of order"},
+      {"tovi-inf: 1\nversion: 1.0\nmethod: run-anything\n" + pkg + kSig, "unknown method"},
+      {"tovi-inf: 1\nversion: 1.0\nmethod: download-only\n" + kSig, "out of order"},
+      {Head() + "colour: blue\n" + kSig, "unknown key"},
+      {Head() + "notes:missing blank\n" + kSig, "key: value"},
+      {Head("package: http://dist.example.com/app/tovi/tovi.zip 4 " + h + "\n") + kSig, "https"},
+      {Head("package: https://other.example.com/app/tovi/tovi.zip 4 " + h + "\n") + kSig, "not on the server"},
+      {Head("package: https://dist.example.com:444/app/tovi/tovi.zip 4 " + h + "\n") + kSig, "not on the server"},
+      {Head("package: https://dist.example.com/app/../tovi.zip 4 " + h + "\n") + kSig, "segment"},
+      {Head("package: https://dist.example.com/app/CON 4 " + h + "\n") + kSig, "plain file name"},
+      {Head("package: https://dist.example.com/app/nul.zip 4 " + h + "\n") + kSig, "plain file name"},
+      {Head("package: https://dist.example.com/app/x.tovi-part 4 " + h + "\n") + kSig, "plain file name"},
+      {Head(pkg + "package: https://dist.example.com/other/TOVI.zip 4 " + h + "\n") + kSig, "same file name"},
+      {Head("package: https://dist.example.com/app/tovi.zip 0 " + h + "\n") + kSig, "size"},
+      {Head("package: https://dist.example.com/app/tovi.zip 04 " + h + "\n") + kSig, "size"},
+      {Head("package: https://dist.example.com/app/tovi.zip -4 " + h + "\n") + kSig, "size"},
+      {Head("package: https://dist.example.com/app/tovi.zip 1099511627777 " + h + "\n") + kSig, "size"},
+      {Head("package: https://dist.example.com/app/tovi.zip 4 " + h.substr(1) + "\n") + kSig, "SHA-256"},
+      {Head("package: https://dist.example.com/app/tovi.zip 4  " + h + "\n") + kSig, "ADDRESS SIZE"},
+      {Head("package: https://dist.example.com/app/tovi.zip 4\n") + kSig, "ADDRESS SIZE"},
+      {Head() + "notes: a\r\n" + kSig, "CR"},
+      {Head() + std::string("notes: a\0b\n", 11) + kSig, "NUL"},
+      {Head() + "notes: \xc0\xaf\n" + kSig, "UTF-8"},
+      {Head() + "notes: \xed\xa0\x80\n" + kSig, "UTF-8"},
+      {Head() + "notes: \xe4\xbc\n" + kSig, "UTF-8"},
+      {Head() + kSig.substr(0, kSig.size() - 1), "line break"},
+      {Head() + "notes: " + std::string(70000, 'x') + "\n" + kSig, "64 KiB"},
+      {"", "line break"},
+  };
+  std::string many;
+  for (int i = 0; i < 17; ++i) many += "package: https://dist.example.com/app/p" + std::to_string(i) + ".zip 4 " + h + "\n";
+  auto r17 = ParseInfoFile(Head(many) + kSig, from);
+  EXPECT_NE(r17.error.find("16"), std::string::npos) << r17.error;
+  for (auto& c : cases) {
+    auto r = ParseInfoFile(c.text, from);
+    EXPECT_FALSE(r.file) << c.text;
+    EXPECT_NE(r.error.find(c.why), std::string::npos) << "error \"" << r.error << "\" for:\n" << c.text;
+  }
+}
+
+TEST(ResumePolicy, AFewTriesWithoutProgressWithGrowingPauses) {
+  ResumePolicy p;
+  std::chrono::milliseconds wait{};
+  for (int expected : {250, 500, 1000}) {
+    ASSERT_TRUE(p.Retry(false, wait));
+    EXPECT_EQ(wait.count(), expected);
+  }
+  EXPECT_FALSE(p.Retry(false, wait));
+
+  // Progress earns new tries, up to the cap.
+  ResumePolicy q;
+  int tries = 0;
+  while (q.Retry(true, wait)) {
+    EXPECT_EQ(wait.count(), 250);
+    ++tries;
+  }
+  EXPECT_EQ(tries, ResumePolicy::kMaxAttempts - 1);
+}
+
+}  // namespace
+}  // namespace tovi::updater

@@ -1,0 +1,372 @@
+#include "updater/transfer.h"
+
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+
+namespace tovi::updater {
+
+void JobControl::Cancel() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  cancelled_ = true;
+  if (connection_) connection_->Cancel();
+  wake_.notify_all();
+}
+
+bool JobControl::Sleep(std::chrono::milliseconds time) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return !wake_.wait_for(lock, time, [this] { return cancelled_.load(); });
+}
+
+void JobControl::Attach(Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  connection_ = connection;
+  if (connection_ && cancelled_) connection_->Cancel();
+}
+
+bool ResumePolicy::Retry(bool madeProgress, std::chrono::milliseconds& wait) {
+  sinceProgress_ = madeProgress ? 1 : sinceProgress_ + 1;
+  if (++attempts_ >= kMaxAttempts || sinceProgress_ >= kFailuresWithoutProgress) return false;
+  wait = std::chrono::milliseconds(250 << (sinceProgress_ - 1));
+  return true;
+}
+
+RedirectVerdict JudgeRedirect(HttpsUrl& url, const HttpResponse& response, int& hops, std::wstring& detail) {
+  if (++hops > 5) {
+    detail = L"too many redirects";
+    return RedirectVerdict::TooMany;
+  }
+  std::string why;
+  auto next = ResolveRedirect(url, response.location, &why);
+  if (!next) {
+    detail = L"redirect to \"" + Utf8ToWide(response.location) + L"\" refused: " + Utf8ToWide(why);
+    return RedirectVerdict::Refused;
+  }
+  url = std::move(*next);
+  return RedirectVerdict::Follow;
+}
+
+namespace {
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+std::wstring StatusText(int status) { return L"the server answered " + std::to_wstring(status); }
+
+// Connection attached to the job for as long as it lives, so Cancel reaches it.
+class AttachedConnection {
+ public:
+  AttachedConnection(Platform& platform, JobControl& control, bool direct)
+      : control_(control), connection_(platform.NewConnection(direct)) {
+    control_.Attach(connection_.get());
+  }
+  ~AttachedConnection() { control_.Attach(nullptr); }
+  Connection* operator->() const { return connection_.get(); }
+
+ private:
+  JobControl& control_;
+  std::unique_ptr<Connection> connection_;
+};
+
+enum class OpenResult { Answered, Failed, RedirectRefused };
+
+// Opens `url`, following the redirects that stay on https and on the server.
+OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t from, const Credentials* login,
+                      HttpResponse& response, NetStatus& status, std::wstring& detail) {
+  int hops = 0;
+  while (true) {
+    response = HttpResponse{};
+    status = connection->Open(url, from, login, response, detail);
+    if (status != NetStatus::Ok) return OpenResult::Failed;
+    if (!IsRedirect(response.status)) return OpenResult::Answered;
+    if (JudgeRedirect(url, response, hops, detail) != RedirectVerdict::Follow) return OpenResult::RedirectRefused;
+  }
+}
+
+// The second stage of a download: hashes and writes what the network thread
+// has read, so the two overlap. A few fixed buffers pass between them.
+class HashWriter {
+ public:
+  static constexpr std::size_t kBuffers = 4;
+  static constexpr std::size_t kBufferSize = 256 * 1024;
+
+  HashWriter(Platform& platform, PackageFile& file)
+      : platform_(platform), file_(file), hasher_(platform.NewSha256()), storage_(kBuffers * kBufferSize) {
+    for (std::size_t i = 0; i < kBuffers; ++i) free_.push_back(storage_.data() + i * kBufferSize);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~HashWriter() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  char* Acquire() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !free_.empty(); });
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+  void Give(char* buffer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(buffer);
+  }
+  void Submit(char* buffer, std::size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      full_.push_back({buffer, size});
+    }
+    changed_.notify_all();
+  }
+  bool Failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failed_;
+  }
+  // Waits until everything submitted is written; false after a write error.
+  bool Drain(std::wstring& detail) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return full_.empty() && !working_; });
+    if (failed_) detail = failure_;
+    return !failed_;
+  }
+  // Only when drained.
+  std::int64_t Written() const noexcept { return written_; }
+  bool Restart(std::wstring& detail) {
+    if (!file_.Restart(detail)) return false;
+    hasher_ = platform_.NewSha256();
+    written_ = 0;
+    return true;
+  }
+  Sha256Digest Final() { return hasher_->Final(); }
+
+ private:
+  struct Chunk {
+    char* data;
+    std::size_t size;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stop_ || !full_.empty(); });
+      if (full_.empty()) return;
+      Chunk chunk = full_.front();
+      full_.pop_front();
+      working_ = true;
+      bool failed = failed_;
+      lock.unlock();
+      std::wstring why;
+      bool ok = failed || file_.Write(chunk.data, chunk.size, why);
+      if (ok && !failed) hasher_->Update(chunk.data, chunk.size);
+      lock.lock();
+      if (!ok) {
+        failed_ = true;
+        failure_ = why;
+      } else if (!failed) {
+        written_ += static_cast<std::int64_t>(chunk.size);
+      }
+      working_ = false;
+      free_.push_back(chunk.data);
+      changed_.notify_all();
+    }
+  }
+
+  Platform& platform_;
+  PackageFile& file_;
+  std::unique_ptr<Sha256> hasher_;
+  std::vector<char> storage_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<char*> free_;
+  std::deque<Chunk> full_;
+  bool working_ = false;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::wstring failure_;
+  std::int64_t written_ = 0;
+  std::thread thread_;
+};
+
+PackageFetch Lost(PackageFetch::Kind kind, std::wstring detail) {
+  PackageFetch r;
+  r.kind = kind;
+  r.detail = std::move(detail);
+  return r;
+}
+
+}  // namespace
+
+InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                        const Credentials* login, const P256PublicKey& key) {
+  InfoFetch r;
+  auto fail = [&r](InfoFetch::Kind kind, std::wstring detail) {
+    r.kind = kind;
+    r.detail = std::move(detail);
+    return std::move(r);
+  };
+  AttachedConnection connection(platform, control, direct);
+  HttpResponse response;
+  NetStatus status = NetStatus::Ok;
+  std::wstring detail;
+  switch (OpenJudged(connection, url, 0, login, response, status, detail)) {
+    case OpenResult::Answered: break;
+    case OpenResult::RedirectRefused: return fail(InfoFetch::Refused, detail);
+    case OpenResult::Failed:
+      return fail(status == NetStatus::Cancelled ? InfoFetch::Cancelled : InfoFetch::Unreachable, detail);
+  }
+  if (response.status == 401) {
+    r.realm = response.realm;
+    return fail(InfoFetch::NeedLogin, StatusText(401));
+  }
+  if (response.status == 404 || response.status == 410) return fail(InfoFetch::Missing, StatusText(response.status));
+  if (response.status != 200) return fail(InfoFetch::ServerError, StatusText(response.status));
+  if (response.contentLength > static_cast<std::int64_t>(kMaxInfoFileSize)) {
+    return fail(InfoFetch::Refused, L"the information file is larger than 64 KiB");
+  }
+
+  char buffer[16 * 1024];
+  while (true) {
+    std::size_t got = 0;
+    status = connection->Read(buffer, sizeof buffer, got, detail);
+    if (status == NetStatus::Cancelled) return fail(InfoFetch::Cancelled, detail);
+    if (status != NetStatus::Ok) return fail(InfoFetch::Unreachable, L"the connection broke: " + detail);
+    if (got == 0) break;
+    r.bytes.append(buffer, got);
+    if (r.bytes.size() > kMaxInfoFileSize) return fail(InfoFetch::Refused, L"the information file is larger than 64 KiB");
+  }
+  if (response.contentLength >= 0 && static_cast<std::int64_t>(r.bytes.size()) != response.contentLength) {
+    return fail(InfoFetch::Unreachable, L"the connection broke after " + std::to_wstring(r.bytes.size()) + L" of " +
+                                            std::to_wstring(response.contentLength) + L" bytes");
+  }
+  InfoFileResult parsed = ParseInfoFile(r.bytes, url);
+  if (!parsed.file) return fail(InfoFetch::Refused, L"the information file is refused: " + Utf8ToWide(parsed.error));
+  std::string_view signedPart(r.bytes.data(), parsed.file->signedLength);
+  if (!platform.VerifyP256(signedPart, parsed.file->signature, key)) {
+    return fail(InfoFetch::Refused, L"the information file is refused: its signature does not match the server's key");
+  }
+  r.file = std::move(*parsed.file);
+  return r;
+}
+
+PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
+                          const std::wstring& folder, bool direct, const Credentials* login,
+                          const ByteProgress& progress) {
+  std::wstring detail;
+  std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
+  if (!file) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+  if (!platform.NewSha256()) return Lost(PackageFetch::LostFile, L"SHA-256 is not available on this system");
+  AttachedConnection connection(platform, control, direct);
+  HashWriter writer(platform, *file);
+  ResumePolicy policy;
+  std::int64_t writtenAtLastFailure = 0;
+  bool askRange = true;
+
+  while (true) {
+    if (control.Cancelled()) return Lost(PackageFetch::Cancelled, L"abandoned");
+    std::int64_t from = askRange ? writer.Written() : 0;
+    if (from == 0 && writer.Written() > 0 && !writer.Restart(detail)) {
+      return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+    }
+    HttpResponse response;
+    NetStatus status = NetStatus::Ok;
+    bool failed = false;  // a failure that a resume may mend
+    std::wstring failure;
+
+    switch (OpenJudged(connection, package.url, from, login, response, status, detail)) {
+      case OpenResult::RedirectRefused: return Lost(PackageFetch::LostFile, detail);
+      case OpenResult::Failed:
+        if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
+        if (status == NetStatus::Security) return Lost(PackageFetch::ConnectionLost, detail);
+        failed = true;
+        failure = detail;
+        break;
+      case OpenResult::Answered: break;
+    }
+
+    if (!failed) {
+      askRange = true;
+      switch (response.status) {
+        case 200:
+          if (response.contentLength >= 0 && response.contentLength != package.size) {
+            return Lost(PackageFetch::LostFile, L"the server sends " + std::to_wstring(response.contentLength) +
+                                                    L" bytes, the information file says " +
+                                                    std::to_wstring(package.size));
+          }
+          // A server that ignores Range sends the whole file again.
+          if (from > 0 && !writer.Restart(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+          break;
+        case 206:
+          if (response.rangeFirst != from || (response.rangeTotal >= 0 && response.rangeTotal != package.size)) {
+            askRange = false;
+            failed = true;
+            failure = L"the server answered the resume with another range";
+          }
+          break;
+        case 416:
+          askRange = false;
+          failed = true;
+          failure = StatusText(416);
+          break;
+        case 401: {
+          PackageFetch r = Lost(PackageFetch::NeedLogin, StatusText(401));
+          r.realm = response.realm;
+          return r;
+        }
+        case 404:
+        case 410: return Lost(PackageFetch::LostFile, L"not on the server (" + std::to_wstring(response.status) + L")");
+        default: return Lost(PackageFetch::LostFile, StatusText(response.status));
+      }
+    }
+
+    if (!failed) {
+      std::int64_t received = writer.Written();
+      if (progress) progress(received);
+      while (true) {
+        char* buffer = writer.Acquire();
+        std::size_t got = 0;
+        status = connection->Read(buffer, HashWriter::kBufferSize, got, detail);
+        if (status != NetStatus::Ok || got == 0) {
+          writer.Give(buffer);
+          break;
+        }
+        if (received + static_cast<std::int64_t>(got) > package.size) {
+          writer.Give(buffer);
+          writer.Drain(detail);
+          return Lost(PackageFetch::LostFile, L"the server sends more than the " + std::to_wstring(package.size) +
+                                                  L" bytes of the information file");
+        }
+        writer.Submit(buffer, got);
+        received += static_cast<std::int64_t>(got);
+        if (progress) progress(received);
+        if (writer.Failed()) break;
+      }
+      if (!writer.Drain(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+      if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
+      if (status == NetStatus::Ok && writer.Written() == package.size) {
+        if (writer.Final() != package.sha256) {
+          return Lost(PackageFetch::LostFile, L"its SHA-256 differs from the information file's");
+        }
+        PackageFetch r;
+        r.file = std::move(file);
+        return r;
+      }
+      failed = true;
+      failure = status == NetStatus::Ok ? L"the connection ended after " + std::to_wstring(writer.Written()) +
+                                              L" of " + std::to_wstring(package.size) + L" bytes"
+                                        : detail;
+    }
+
+    std::chrono::milliseconds wait{0};
+    bool progressed = writer.Written() > writtenAtLastFailure;
+    writtenAtLastFailure = writer.Written();
+    if (!policy.Retry(progressed, wait)) return Lost(PackageFetch::ConnectionLost, failure);
+    if (!control.Sleep(wait)) return Lost(PackageFetch::Cancelled, L"abandoned");
+  }
+}
+
+}  // namespace tovi::updater

@@ -1,0 +1,94 @@
+// The transfers the agent's worker runs: the information file and one
+// package, with the decisions about redirects, resumes, restarts and
+// verification. Blocking; run on the worker thread. Portable: no Windows
+// headers.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "updater/infofile.h"
+#include "updater/platform.h"
+
+namespace tovi::updater {
+
+// Shared by the UI thread (which may cancel) and the worker.
+class JobControl {
+ public:
+  void Cancel();
+  bool Cancelled() const noexcept { return cancelled_.load(); }
+  // Waits, returning early (false) when cancelled.
+  bool Sleep(std::chrono::milliseconds time);
+  // The connection that Cancel() interrupts; null when none.
+  void Attach(Connection* connection);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Connection* connection_ = nullptr;
+};
+
+// Whether a broken transfer is tried again, and after what pause. A few
+// attempts without progress, with a short growing back-off; progress earns
+// new attempts up to a cap, so a server that gives a trickle per connection
+// cannot keep the agent forever.
+class ResumePolicy {
+ public:
+  static constexpr int kFailuresWithoutProgress = 4;  // the first try and three resumes
+  static constexpr int kMaxAttempts = 24;
+
+  // After a failed attempt; madeProgress: bytes were written since the last.
+  bool Retry(bool madeProgress, std::chrono::milliseconds& wait);
+
+ private:
+  int sinceProgress_ = 0;
+  int attempts_ = 0;
+};
+
+enum class RedirectVerdict { Follow, Refused, TooMany };
+
+// Judges the redirect a response asks for (3xx with Location) and moves `url`
+// on. Refused: not https, another server, or no usable Location.
+RedirectVerdict JudgeRedirect(HttpsUrl& url, const HttpResponse& response, int& hops, std::wstring& detail);
+
+struct InfoFetch {
+  enum Kind { Ok, Unreachable, Missing, Refused, ServerError, NeedLogin, Cancelled } kind = Ok;
+  InfoFile file;
+  std::string bytes;  // as received, for messages
+  std::wstring detail;
+  std::wstring realm;
+};
+
+InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                        const Credentials* login, const P256PublicKey& key);
+
+struct PackageFetch {
+  enum Kind {
+    Ok,              // verified, waiting for Commit under its name
+    ConnectionLost,  // unreachable, or broken beyond the resumes
+    LostFile,        // not there, refused, wrong size or hash, cannot be written
+    NeedLogin,
+    Cancelled,
+  } kind = Ok;
+  std::unique_ptr<PackageFile> file;
+  std::wstring detail;
+  std::wstring realm;
+};
+
+// Bytes of the package written so far (a restart goes back to 0).
+using ByteProgress = std::function<void(std::int64_t done)>;
+
+// Streams the package into a temporary file beside its target while a second
+// thread hashes and writes it; a broken transfer resumes with Range from the
+// bytes written, and a server that ignores Range gets a fresh download.
+PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
+                          const std::wstring& folder, bool direct, const Credentials* login,
+                          const ByteProgress& progress);
+
+}  // namespace tovi::updater

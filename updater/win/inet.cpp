@@ -1,0 +1,240 @@
+// HTTPS through WinINet (wininet.dll, loaded from System32). Only https; no
+// redirect is followed by WinINet itself, a certificate error is a failed
+// transfer, no dialog of its own and nothing written to its cache.
+#include <windows.h>
+#include <wininet.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "base/text.h"
+#include "base/win/dll.h"
+#include "updater/win/system_platform.h"
+
+namespace tovi::updater {
+
+namespace {
+
+struct Inet {
+  decltype(&InternetOpenW) Open = nullptr;
+  decltype(&InternetConnectW) Connect = nullptr;
+  decltype(&HttpOpenRequestW) OpenRequest = nullptr;
+  decltype(&HttpSendRequestW) SendRequest = nullptr;
+  decltype(&HttpQueryInfoW) QueryInfo = nullptr;
+  decltype(&InternetReadFile) ReadFile = nullptr;
+  decltype(&InternetSetOptionW) SetOption = nullptr;
+  decltype(&InternetCloseHandle) CloseHandle = nullptr;
+  HMODULE module = nullptr;
+};
+
+// Kept for the process: WinINet keeps threads and state of its own.
+const Inet* LoadInet() {
+  static Inet inet;
+  static bool ok = false;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    HMODULE dll = win::LoadSystemLibrary(L"wininet.dll").Take();
+    if (!dll) return;
+    inet.module = dll;
+    inet.Open = win::GetProc<decltype(inet.Open)>(dll, "InternetOpenW");
+    inet.Connect = win::GetProc<decltype(inet.Connect)>(dll, "InternetConnectW");
+    inet.OpenRequest = win::GetProc<decltype(inet.OpenRequest)>(dll, "HttpOpenRequestW");
+    inet.SendRequest = win::GetProc<decltype(inet.SendRequest)>(dll, "HttpSendRequestW");
+    inet.QueryInfo = win::GetProc<decltype(inet.QueryInfo)>(dll, "HttpQueryInfoW");
+    inet.ReadFile = win::GetProc<decltype(inet.ReadFile)>(dll, "InternetReadFile");
+    inet.SetOption = win::GetProc<decltype(inet.SetOption)>(dll, "InternetSetOptionW");
+    inet.CloseHandle = win::GetProc<decltype(inet.CloseHandle)>(dll, "InternetCloseHandle");
+    ok = inet.Open && inet.Connect && inet.OpenRequest && inet.SendRequest && inet.QueryInfo && inet.ReadFile &&
+         inet.SetOption && inet.CloseHandle;
+  });
+  return ok ? &inet : nullptr;
+}
+
+bool IsSecurityError(DWORD code) {
+  // Windows' own codes and the ones Wine uses for the same failures.
+  switch (code) {
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    case ERROR_INTERNET_INVALID_CA:
+    case ERROR_INTERNET_SEC_CERT_ERRORS:
+    case ERROR_INTERNET_SEC_CERT_NO_REV:
+    case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+    case ERROR_INTERNET_SEC_CERT_REVOKED:
+    case ERROR_INTERNET_SECURITY_CHANNEL_ERROR:
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+    case ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::wstring ErrorText(DWORD code) {
+  std::wstring what;
+  switch (code) {
+    case ERROR_INTERNET_CANNOT_CONNECT: what = L"cannot connect to the server"; break;
+    case ERROR_INTERNET_NAME_NOT_RESOLVED: what = L"the server's name is not known"; break;
+    case ERROR_INTERNET_TIMEOUT: what = L"the server did not answer in time"; break;
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET: what = L"the connection was broken"; break;
+    default:
+      what = IsSecurityError(code) ? L"the server's certificate was refused" : L"the transfer failed";
+  }
+  return what + L" (WinINet " + std::to_wstring(code) + L")";
+}
+
+class InetConnection : public Connection {
+ public:
+  InetConnection(const Inet& api, bool direct) : api_(api), direct_(direct) {}
+  ~InetConnection() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    CloseAll();
+  }
+
+  NetStatus Open(const HttpsUrl& url, std::int64_t from, const Credentials* login, HttpResponse& response,
+                 std::wstring& detail) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (cancelled_) return NetStatus::Cancelled;
+    Close(request_);
+    if (!session_) {
+      session_ = api_.Open(L"tovisetup", direct_ ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
+                           nullptr, 0);
+      if (!session_) return Failed(NetStatus::Unreachable, detail);
+      // Bounded waits: a silent server ends as a broken transfer, and an
+      // abandoned one stops within the read time-out at worst.
+      DWORD connectMs = 15000, readMs = 20000;
+      api_.SetOption(session_, INTERNET_OPTION_CONNECT_TIMEOUT, &connectMs, sizeof connectMs);
+      api_.SetOption(session_, INTERNET_OPTION_RECEIVE_TIMEOUT, &readMs, sizeof readMs);
+      api_.SetOption(session_, INTERNET_OPTION_SEND_TIMEOUT, &readMs, sizeof readMs);
+    }
+    if (!connect_ || host_ != url.host || port_ != url.port) {
+      Close(connect_);
+      connect_ = api_.Connect(session_, Utf8ToWide(url.host).c_str(), static_cast<INTERNET_PORT>(url.port), nullptr,
+                              nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+      if (!connect_) return Failed(NetStatus::Unreachable, detail);
+      host_ = url.host;
+      port_ = url.port;
+    }
+    const DWORD flags = INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_AUTO_REDIRECT | INTERNET_FLAG_NO_UI |
+                        INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE |
+                        INTERNET_FLAG_NO_COOKIES | INTERNET_FLAG_KEEP_CONNECTION;
+    request_ = api_.OpenRequest(connect_, L"GET", Utf8ToWide(url.path).c_str(), nullptr, nullptr, nullptr, flags, 0);
+    if (!request_) return Failed(NetStatus::Unreachable, detail);
+    if (login) {
+      api_.SetOption(request_, INTERNET_OPTION_USERNAME, const_cast<wchar_t*>(login->user.c_str()),
+                     static_cast<DWORD>(login->user.size()));
+      api_.SetOption(request_, INTERNET_OPTION_PASSWORD, const_cast<wchar_t*>(login->password.c_str()),
+                     static_cast<DWORD>(login->password.size()));
+    }
+    std::wstring headers;
+    if (from > 0) headers = L"Range: bytes=" + std::to_wstring(from) + L"-\r\n";
+    HINTERNET request = request_;
+    lock.unlock();  // Cancel may close the request meanwhile
+    BOOL sent = api_.SendRequest(request, headers.empty() ? nullptr : headers.c_str(),
+                                 headers.empty() ? 0 : static_cast<DWORD>(-1), nullptr, 0);
+    DWORD err = GetLastError();
+    lock.lock();
+    if (cancelled_) return NetStatus::Cancelled;
+    if (!sent) {
+      SetLastError(err);
+      return Failed(IsSecurityError(err) ? NetStatus::Security : NetStatus::Unreachable, detail);
+    }
+    DWORD status = 0, size = sizeof status;
+    if (!api_.QueryInfo(request_, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &size, nullptr)) {
+      return Failed(NetStatus::Broken, detail);
+    }
+    response.status = static_cast<int>(status);
+    response.contentLength = ParseNumber(Header(HTTP_QUERY_CONTENT_LENGTH));
+    std::wstring range = Header(HTTP_QUERY_CONTENT_RANGE);  // "bytes FIRST-LAST/TOTAL"
+    if (StartsWith(range, L"bytes ")) {
+      std::size_t dash = range.find(L'-'), slash = range.find(L'/');
+      if (dash != std::wstring::npos && slash != std::wstring::npos && dash < slash) {
+        response.rangeFirst = ParseNumber(range.substr(6, dash - 6));
+        response.rangeTotal = ParseNumber(range.substr(slash + 1));
+      }
+    }
+    response.location = WideToUtf8(Header(HTTP_QUERY_LOCATION));
+    std::wstring auth = Header(HTTP_QUERY_WWW_AUTHENTICATE);
+    std::size_t realm = auth.find(L"realm=\"");
+    if (realm != std::wstring::npos) {
+      std::size_t end = auth.find(L'"', realm + 7);
+      response.realm = auth.substr(realm + 7, end == std::wstring::npos ? end : end - realm - 7);
+    }
+    return NetStatus::Ok;
+  }
+
+  NetStatus Read(char* buffer, std::size_t size, std::size_t& got, std::wstring& detail) override {
+    got = 0;
+    HINTERNET request;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelled_) return NetStatus::Cancelled;
+      request = request_;
+    }
+    DWORD n = 0;
+    BOOL ok = api_.ReadFile(request, buffer, static_cast<DWORD>(size), &n);
+    DWORD err = GetLastError();
+    if (cancelled_) return NetStatus::Cancelled;
+    if (!ok) {
+      SetLastError(err);
+      return Failed(NetStatus::Broken, detail);
+    }
+    got = n;
+    return NetStatus::Ok;
+  }
+
+  void Cancel() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    // Closing the handle is WinINet's way to end a call under way on it.
+    CloseAll();
+  }
+
+ private:
+  NetStatus Failed(NetStatus status, std::wstring& detail) {
+    detail = ErrorText(GetLastError());
+    return status;
+  }
+  void Close(HINTERNET& h) {
+    if (h) api_.CloseHandle(h);
+    h = nullptr;
+  }
+  void CloseAll() {
+    Close(request_);
+    Close(connect_);
+    Close(session_);
+  }
+  std::wstring Header(DWORD which) {
+    wchar_t text[512];
+    DWORD size = sizeof text;
+    if (!api_.QueryInfo(request_, which, text, &size, nullptr)) return {};
+    return std::wstring(text, size / sizeof(wchar_t));
+  }
+  static std::int64_t ParseNumber(const std::wstring& s) {
+    if (s.empty() || s.size() > 15) return -1;
+    std::int64_t v = 0;
+    for (wchar_t c : s) {
+      if (c < L'0' || c > L'9') return -1;
+      v = v * 10 + (c - L'0');
+    }
+    return v;
+  }
+
+  const Inet& api_;
+  bool direct_;
+  std::mutex mutex_;
+  std::atomic<bool> cancelled_{false};
+  HINTERNET session_ = nullptr, connect_ = nullptr, request_ = nullptr;
+  std::string host_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> NewInetConnection(bool direct) {
+  const Inet* api = LoadInet();
+  if (!api) return nullptr;
+  return std::make_unique<InetConnection>(*api, direct);
+}
+
+}  // namespace tovi::updater
