@@ -38,7 +38,7 @@ trap cleanup EXIT
 echo "== demo release"
 www=$dist/www/app/tovi
 rm -rf "$dist/www" "$shots" && mkdir -p "$www" "$shots"
-cp "$b/app/tests/packages/tovi.zip" "$b/app/tests/packages/bin.zip" "$www/"
+cp "$b/app/tests/packages-demo/tovi.zip" "$b/app/tests/packages-demo/bin.zip" "$www/"
 "$b/host/tovi-publish" publish --key "$key" --base-url "https://$host/app/tovi" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf"
 "$b/host/tovi-publish" publish --key "$key" --base-url "https://$host/app/tovi" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf"
 
