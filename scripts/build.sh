@@ -64,9 +64,10 @@ sleep 0.5
 shot state-1-ready
 driver click "$TITLE" "开始安装" >/dev/null
 watch_install || { echo "build.sh: the installation did not finish (see $shots)" >&2; shot failed; exit 1; }
+shot state-4-question
 driver answer "$TITLE" no >/dev/null
 sleep 0.5
-shot state-4-done
+shot state-5-done
 driver click "$TITLE" "退出" >/dev/null
 setup_ended 20 || stop_setup
 

@@ -57,6 +57,10 @@ fresh_case() {
 }
 
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
+runtime_first() {
+  awk '/GET \/app\/tovi\/bin.zip / { b = NR } /GET \/app\/tovi\/tovi.inf / { t = NR } END { exit !(b && t && b < t) }' \
+    <(tail -n 4 "$dist/nginx/logs/access.log")
+}
 mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
 fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
 
@@ -102,6 +106,8 @@ case_by_hand_runtime_missing() {
   shot state-5-done
   check "Done: $(window_state)" done_state_ok
   check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
+  # The browser's check starts only once the runtime's download is over.
+  check "runtime downloaded before the browser's check" runtime_first
   check_installed
   check "runtime of the server ($(cat "$drive/tovi/bin/version.txt" 2>/dev/null))" \
     test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
