@@ -3,13 +3,16 @@
 # package shaped like the browser runtime (one ~150 MB library plus ~60 files
 # of 0.1-5 MB, all real binary content, `zip -9`), and against the floor:
 # zlib alone inflating, checking and writing the largest entry.
-# Prints a Markdown table: median wall time of 5 runs, MB/s of the bytes
-# written, peak RSS. A benchmark, not a test: run it by hand.
+# Prints a Markdown table: median wall time of 7 interleaved rounds (one
+# untimed round first), MB/s of the bytes written, median CPU time (user +
+# system), peak RSS, and the load of the machine before and after. A row
+# "tovi-unpack, largest only" extracts the largest entry alone: the floor's
+# work. A benchmark, not a test: run it by hand.
 #   bench/unpack.sh [WORKDIR]      (default build/bench)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mkdir -p "${1:-$root/build/bench}" && cd "${1:-$root/build/bench}" && pwd)
-runs=5
+rounds=7
 
 # The programs: tovi-unpack as the native preset builds it, the floor over zlib.
 cmake --preset native -B "$work/native" >/dev/null
@@ -55,49 +58,75 @@ fi
 entries=$(unzip -Z1 "$pkg" | grep -vc '/$')
 bytes=$(unzip -Zt "$pkg" | sed -E 's/.* ([0-9]+) bytes uncompressed.*/\1/')
 largest=$(unzip -Zl "$pkg" | awk '$1 ~ /^-/ { if ($4 > m) m = $4 } END { print m }')
+largestName=$(unzip -Zl "$pkg" | awk -v m="$largest" '$1 ~ /^-/ && $4 == m && !n { n = $NF } END { print n }')
+# The largest entry alone, its compressed bytes copied as they are: the
+# same work as the floor's, through tovi-unpack.
+single="$work/largest.zip"
+[ "$single" -nt "$pkg" ] || { rm -f "$single" && zip -q "$pkg" "$largestName" --copy --out "$single"; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 echo "package: $(mb "$(stat -c %s "$pkg")") MB zip -9, $entries files, $(mb "$bytes") MB unpacked (largest $(mb "$largest") MB)"
 echo
 
-out="$work/out"
-declare -A cmd=(
-  [tovi-unpack]="$unpack $pkg $out"
-  [unzip]="unzip -o -q $pkg -d $out"
-  [bsdtar]="bsdtar -xf $pkg -C $out"
-  [7z]="7z x -y -bso0 -bsp0 -o$out $pkg"
-  [floor]="$floor $pkg $out/largest"
-)
-order=(tovi-unpack unzip bsdtar 7z floor)
-declare -A median
+# Outputs go to tmpfs. On ext4, rename() of a freshly written large file
+# starts its writeback inside the call (~0.25 s of kernel time per 160 MB),
+# a cost of atomic replacement that NTFS does not charge and that tools
+# writing in place (bsdtar, unzip, 7z) never pay; on tmpfs only the tools'
+# own work is compared. Interleaved rounds share out whatever else the
+# machine does among all tools alike.
+out=$(mktemp -d /dev/shm/tovi-bench.XXXXXX)
+trap 'rm -rf "$out"' EXIT
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+python3 - "$rounds" "$out" "$bytes" "$largest" \
+  "tovi-unpack=$unpack $pkg $out/x" \
+  "unzip=unzip -o -q $pkg -d $out/x" \
+  "bsdtar=bsdtar -xf $pkg -C $out/x" \
+  "7z=7z x -y -bso0 -bsp0 -o$out/x $pkg" \
+  "tovi-unpack, largest only=$unpack $single $out/x" \
+  "floor=$floor $pkg $out/x/largest" <<'PY'
+import os, shutil, statistics, sys, time
 
-printf '| %s | %s | %s | %s |\n' tool "median s" "MB/s" "peak RSS MB"
-printf '|---|---|---|---|\n'
-for t in "${order[@]}"; do
-  # sync before each run: the previous run's writeback must not share the
-  # two cores with the one being timed.
-  hyperfine -N --style none --runs "$runs" --warmup 1 --prepare "bash -c 'rm -rf $out && mkdir -p $out && sync'" \
-    --export-json "$work/$t.json" "${cmd[$t]}" >/dev/null 2>&1 || { echo "| $t | failed | | |"; continue; }
-  median[$t]=$(python3 -c "import json,sys; print(json.load(open(sys.argv[1]))['results'][0]['median'])" "$work/$t.json")
-  # Peak RSS: the largest of the runs.
-  rss=0
-  for _ in $(seq "$runs"); do
-    rm -rf "$out" && mkdir -p "$out"
-    /usr/bin/time -v -o "$work/time.txt" ${cmd[$t]} >/dev/null 2>&1
-    kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-    [ "$kb" -gt "$rss" ] && rss=$kb
-  done
-  written=$bytes
-  [ "$t" = floor ] && written=$largest
-  python3 -c "import sys; m=float(sys.argv[2]); print('| %s | %.2f | %.0f | %.1f |' % (sys.argv[1], m, int(sys.argv[3])/1e6/m, int(sys.argv[4])/1024))" \
-    "$t" "${median[$t]}" "$written" "$rss"
-done
-rm -rf "$out"
+rounds, out, total, largest = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+tools = [a.split("=", 1) for a in sys.argv[5:]]
+wall = {name: [] for name, _ in tools}
+cpu = {name: [] for name, _ in tools}
+rss = {name: 0 for name, _ in tools}
+quiet = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
+report = f"{out}/time.txt"
+for r in range(rounds + 1):  # round 0 warms the caches and is not counted
+    for name, cmd in tools:
+        shutil.rmtree(f"{out}/x", ignore_errors=True)
+        os.makedirs(f"{out}/x")
+        # Peak RSS through time(1): a child of this Python process would
+        # count Python's own pages from before its exec.
+        argv = ["/usr/bin/time", "-f", "%M %U %S", "-o", report] + cmd.split()
+        start = time.perf_counter()
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=quiet)
+        _, status = os.waitpid(pid, 0)
+        elapsed = time.perf_counter() - start
+        if status != 0:
+            sys.exit(f"{name} failed: {cmd}")
+        fields = open(report).read().split()
+        if len(fields) < 3: sys.exit(f"{name}: time(1) said {fields}")
+        kb, user, system = fields[-3:]
+        if r:
+            wall[name].append(elapsed)
+            cpu[name].append(float(user) + float(system))
+            rss[name] = max(rss[name], int(kb))
+shutil.rmtree(f"{out}/x", ignore_errors=True)
 
-# The targets: at least 1.1 times as fast as the fastest peer, within 15% of the floor.
-python3 -c "
-import sys
-m = dict(a.split('=') for a in sys.argv[1:])
-t = float(m['tovi-unpack']); peer = min(float(m[k]) for k in ('unzip', 'bsdtar', '7z'))
+median = {name: statistics.median(t) for name, t in wall.items()}
+print("| tool | median s | MB/s | CPU s | peak RSS MB |")
+print("|---|---|---|---|---|")
+for name, _ in tools:
+    written = total if name in ("tovi-unpack", "unzip", "bsdtar", "7z") else largest
+    print(f"| {name} | {median[name]:.2f} | {written / 1e6 / median[name]:.0f} | "
+          f"{statistics.median(cpu[name]):.2f} | {rss[name] / 1024:.1f} |")
+peer = min(("unzip", "bsdtar", "7z"), key=median.get)
+tovi, floor = median["tovi-unpack"], median["floor"]
 print()
-print('tovi-unpack: %.2fx as fast as the fastest peer, %+.1f%% against the floor' % (peer / t, (t / float(m['floor']) - 1) * 100))
-" $(for t in "${order[@]}"; do [ -n "${median[$t]:-}" ] && echo "$t=${median[$t]}"; done)
+print(f"tovi-unpack: {median[peer] / tovi:.2f}x as fast as the fastest peer ({peer}), {(tovi / floor - 1) * 100:+.1f}% against the floor")
+print(f"largest entry alone: {(median['tovi-unpack, largest only'] / floor - 1) * 100:+.1f}% against the floor")
+PY
+echo
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

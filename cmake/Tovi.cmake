@@ -25,8 +25,8 @@ if(TOVI_SANITIZE)
   target_link_options(tovi_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# This machine runs x86_64 Windows programs under Wine but no 32-bit x86 code:
-# the i686 build compiles its tests only when asked, and runs none.
+# The i686 build runs under emulation, slowly: it builds and runs only the
+# chosen tests of its own lane (cmake/Wine32.cmake), the rest only when asked.
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(TOVI_RUN_TESTS OFF)
 else()

@@ -5,7 +5,8 @@
 # downloads a few hundred MB and takes ~10 min); run it after changing the
 # set-up's package list.
 #   bash scripts/check-fresh-machine.sh [ROOT]   (default /var/tmp/tovi-fresh;
-#   TOVI_REV=<commit> checks an older commit instead of HEAD)
+#   TOVI_REV=<commit> checks an older commit instead of HEAD;
+#   TOVI_FRESH_TESTS=1 also runs the whole test suite there)
 # Run again, the chroot is reused: only what the set-up still misses is
 # installed. Remove ROOT for a clean start.
 set -euo pipefail
@@ -44,5 +45,6 @@ chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TER
     done
     if ls /etc/apt/sources.list.d/ | grep -q tovi-src; then
       echo "fresh: the set-up left its source entry behind" >&2; exit 1
-    fi'
+    fi
+    if [ -n "${1:-}" ]; then bash scripts/test.sh; fi' bash "${TOVI_FRESH_TESTS:-}"
 echo "check-fresh-machine: the set-up and every build passed on minimal Debian 12"

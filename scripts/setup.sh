@@ -17,6 +17,8 @@ packages=(
   locales
   # archives for the tests; the peers and timers of the extraction benchmark
   zip unzip libarchive-tools p7zip-full hyperfine time
+  # the information-file parser's fuzzing script (libFuzzer)
+  clang
   # the distribution server, its test CA and the publish tool (OpenSSL)
   nginx-light openssl libssl-dev python3 curl
   # apt-get source, for libraries built from Debian's sources

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every configuration and runs every test:
 # native (host compiler), asan (sanitizers), win64 (under Wine), win32 (the
-# shipped exe: built and its imports checked; this machine cannot run it).
+# shipped exe: its imports checked, and its own lane under the emulated
+# 32-bit Wine).
 set -uo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh || exit 1
 
 presets=(native asan win64 win32)
 passed=0 failed=0 status=0
-trap 'bash scripts/wine-env.sh stop build/win64/wine >/dev/null 2>&1' EXIT
+trap 'bash scripts/wine-env.sh stop build/win64/wine >/dev/null 2>&1
+      bash scripts/wine32-env.sh stop build/win32/wine >/dev/null 2>&1' EXIT
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: build"

@@ -17,10 +17,12 @@ uint32_t FirstMatchingProcess(const std::vector<ProcessEntry>& snapshot, std::ws
 }
 
 bool TerminateMatchingProcesses(const std::vector<ProcessEntry>& snapshot, std::wstring_view name,
-                                const std::function<bool(uint32_t)>& terminate) {
+                                const std::function<std::optional<bool>(uint32_t)>& terminate) {
   bool result = false;
-  for (const auto& e : snapshot)
-    if (KillProcessMatches(e.ExeFile, name)) result = terminate(e.ProcessId);
+  for (const auto& e : snapshot) {
+    if (!KillProcessMatches(e.ExeFile, name)) continue;
+    if (std::optional<bool> ended = terminate(e.ProcessId)) result = *ended;
+  }
   return result;
 }
 

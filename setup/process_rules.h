@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,11 @@ bool KillProcessMatches(std::wstring_view exeFile, std::wstring_view name);
 uint32_t FirstMatchingProcess(const std::vector<ProcessEntry>& snapshot, std::wstring_view name);
 
 // Terminates every matching entry through `terminate` (which opens and ends
-// one process, true on success). The result is that of the last attempt, false
-// when nothing matched: a later failure overrides an earlier success.
+// one process: true on success, false on failure, nothing when the id no
+// longer stands for the process the snapshot saw and it was left alone). The
+// result is that of the last attempt, false when nothing was attempted: a
+// later failure overrides an earlier success.
 bool TerminateMatchingProcesses(const std::vector<ProcessEntry>& snapshot, std::wstring_view name,
-                                const std::function<bool(uint32_t processId)>& terminate);
+                                const std::function<std::optional<bool>(uint32_t processId)>& terminate);
 
 }  // namespace tovi

@@ -66,13 +66,45 @@ bool EnableDebugPrivilege() {
   return SetPrivilege(token.Get(), L"SeDebugPrivilege", true);
 }
 
+namespace {
+
+uint64_t Ticks(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
+
+// The opened process is one that a snapshot taken no earlier than
+// `notStartedAfter` saw under `exeName`.
+bool StillTheSnapshotsProcess(HANDLE process, uint64_t notStartedAfter, const std::wstring& exeName) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user) || Ticks(created) > notStartedAfter) return false;
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
+  image.resize(size);
+  return KillProcessMatches(image, exeName);
+}
+
+}  // namespace
+
+uint64_t SystemTimeNow() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return Ticks(now);
+}
+
+bool KillSnapshotProcesses(const std::vector<ProcessEntry>& snapshot, uint64_t notStartedAfter,
+                           const std::wstring& ExeName) {
+  return TerminateMatchingProcesses(snapshot, ExeName, [&](uint32_t id) -> std::optional<bool> {
+    win::ScopedHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
+    if (!process) return false;
+    if (!StillTheSnapshotsProcess(process.Get(), notStartedAfter, ExeName)) return std::nullopt;
+    return TerminateProcess(process.Get(), 0) != FALSE;
+  });
+}
+
 bool KillProcess(const std::wstring& ExeName) {
+  uint64_t before = SystemTimeNow();
   std::vector<ProcessEntry> processes;
   if (!SnapshotProcesses(processes)) return false;
-  return TerminateMatchingProcesses(processes, ExeName, [](uint32_t id) {
-    win::ScopedHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, id));
-    return process && TerminateProcess(process.Get(), 0) != FALSE;
-  });
+  return KillSnapshotProcesses(processes, before, ExeName);
 }
 
 }  // namespace tovi

@@ -35,7 +35,17 @@ bool EnableDebugPrivilege();
 
 // Terminates every process whose executable name (or its file part) equals
 // ExeName; true when the last attempt succeeded. Does not wait for them.
+// An id is reused once its process ends (ending the browser's main process
+// ends its children), so each process is first confirmed on the opened
+// handle: its image's file part still matches and it started before the
+// snapshot. One that does not is left alone and is no attempt.
 bool KillProcess(const std::wstring& ExeName);
+// KillProcess's work on a snapshot taken no earlier than `notStartedAfter`
+// (system time, 100 ns units since 1601).
+bool KillSnapshotProcesses(const std::vector<ProcessEntry>& snapshot, uint64_t notStartedAfter,
+                           const std::wstring& ExeName);
+// The current system time in the units above.
+uint64_t SystemTimeNow();
 
 // All processes of the system in snapshot order; false when no snapshot.
 bool SnapshotProcesses(std::vector<ProcessEntry>& out);

@@ -29,6 +29,7 @@ int Place(int space, int length, int where) {
 
 AALabel::AALabel(Component* owner, WinControl* parent) : PaintedControl(owner, parent) {
   CreateHandle({PaintedWindowClass(), WindowKind::Library, WS_VISIBLE, 0, 65, 17, false});
+  designed_ = {Left(), Top(), Width(), Height()};
 }
 
 void AALabel::SetAutoSize(bool autoSize) {
@@ -38,11 +39,13 @@ void AALabel::SetAutoSize(bool autoSize) {
 
 void AALabel::SetAlignment(Alignment a) {
   alignment_ = a;
+  Resize();
   Invalidate();
 }
 
 void AALabel::SetLayout(VerticalAlignment v) {
   layout_ = v;
+  Resize();
   Invalidate();
 }
 
@@ -75,12 +78,75 @@ SIZE AALabel::MeasureText() const {
   return SIZE{text.empty() ? 0 : r.right - r.left, r.bottom - r.top};
 }
 
+void AALabel::Measure() {
+  std::wstring text = Text();
+  layoutBox_ = MeasureText();
+  extent_ = layoutBox_;
+  ink_ = {};
+  if (text.empty() || !smoothFont_) return;
+  // Where the glyphs really put ink, from a drawing with room all round.
+  int margin = std::max(16, std::abs(GetFont().height));
+  Dib mask(layoutBox_.cx + 2 * margin, layoutBox_.cy + 2 * margin);
+  if (!mask.IsValid()) return;
+  mask.Fill(0);
+  {
+    ScopedSelect font(mask.Dc(), smoothFont_.Get());
+    SetTextColor(mask.Dc(), RGB(255, 255, 255));
+    SetBkMode(mask.Dc(), TRANSPARENT);
+    RECT r{margin, margin, margin + layoutBox_.cx, margin + layoutBox_.cy};
+    DrawTextW(mask.Dc(), text.c_str(), -1, &r, DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
+  }
+  Pixels ink = mask.Read();
+  RECT box{ink.width, ink.height, 0, 0};
+  for (int y = 0; y < ink.height; ++y) {
+    for (int x = 0; x < ink.width; ++x) {
+      if ((ink.at(x, y) & 0xFFFFFF) == 0) continue;
+      box.left = std::min<LONG>(box.left, x);
+      box.top = std::min<LONG>(box.top, y);
+      box.right = std::max<LONG>(box.right, x + 1);
+      box.bottom = std::max<LONG>(box.bottom, y + 1);
+    }
+  }
+  if (box.left >= box.right) return;
+  OffsetRect(&box, -margin, -margin);
+  if (shadow_.enabled) {
+    // Three box-blur passes spread the shadow three radii past the glyphs.
+    int reach = 3 * ShadowRadius();
+    RECT shade = box;
+    OffsetRect(&shade, shadow_.offsetX, shadow_.offsetY);
+    InflateRect(&shade, reach, reach);
+    UnionRect(&box, &box, &shade);
+  }
+  ink_ = box;
+  RECT layout{0, 0, layoutBox_.cx, layoutBox_.cy};
+  UnionRect(&box, &box, &layout);
+  extent_ = {box.right - box.left, box.bottom - box.top};
+}
+
 void AALabel::Resize() {
-  if (!autoSize_ || !Handle() || !smoothFont_) return;
-  SIZE s = MeasureText();
-  int extra = shadow_.enabled ? ShadowRadius() : 0;
-  SetSize(s.cx + (shadow_.enabled ? std::max(0, shadow_.offsetX) + extra : 0),
-          s.cy + (shadow_.enabled ? std::max(0, shadow_.offsetY) + extra : 0));
+  if (!Handle() || !smoothFont_) return;
+  Measure();
+  if (autoSize_) {
+    SetSize(extent_.cx, extent_.cy);
+  } else {
+    // The bounds as set, grown by KeepUncut as far as the text needs now.
+    SetBounds(designed_.x, designed_.y, designed_.width, designed_.height);
+  }
+}
+
+void AALabel::KeepUncut(WINDOWPOS& pos) {
+  if (!(pos.flags & SWP_NOMOVE)) designed_.x = pos.x, designed_.y = pos.y;
+  if (!(pos.flags & SWP_NOSIZE)) designed_.width = pos.cx, designed_.height = pos.cy;
+  if (autoSize_) return;
+  SIZE least = TextExtent();
+  int growX = std::max(0, static_cast<int>(least.cx) - designed_.width);
+  int growY = std::max(0, static_cast<int>(least.cy) - designed_.height);
+  // Grown from the aligned edge, so the text stays where it was meant to be.
+  pos.x = designed_.x - Place(growX, 0, static_cast<int>(alignment_));
+  pos.y = designed_.y - Place(growY, 0, static_cast<int>(layout_));
+  pos.cx = designed_.width + growX;
+  pos.cy = designed_.height + growY;
+  pos.flags &= ~static_cast<UINT>(SWP_NOMOVE | SWP_NOSIZE);
 }
 
 void AALabel::Draw(Pixels& px) {
@@ -89,16 +155,18 @@ void AALabel::Draw(Pixels& px) {
   int w = px.width, h = px.height;
   // Text drawn white on black gives its coverage; the colours are blended
   // here, so the background shows through the smoothed edges.
-  SIZE t = MeasureText();
-  int x = Place(w, t.cx, static_cast<int>(alignment_));
-  int y = Place(h, t.cy, static_cast<int>(layout_));
+  // Placed as aligned, then moved as far as it takes to keep the ink inside.
+  int x = Place(w, layoutBox_.cx, static_cast<int>(alignment_));
+  int y = Place(h, layoutBox_.cy, static_cast<int>(layout_));
+  x = std::max<int>(-ink_.left, std::min<int>(x, w - ink_.right));
+  y = std::max<int>(-ink_.top, std::min<int>(y, h - ink_.bottom));
   Dib mask(w, h);
   mask.Fill(0);
   {
     ScopedSelect font(mask.Dc(), smoothFont_.Get());
     SetTextColor(mask.Dc(), RGB(255, 255, 255));
     SetBkMode(mask.Dc(), TRANSPARENT);
-    RECT r{x, y, x + t.cx, y + t.cy};
+    RECT r{x, y, x + layoutBox_.cx, y + layoutBox_.cy};
     DrawTextW(mask.Dc(), text.c_str(), -1, &r, DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
   }
   Pixels coverage = mask.Read();
@@ -120,6 +188,9 @@ LRESULT AALabel::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_SIZE:
       Invalidate();
+      break;
+    case WM_WINDOWPOSCHANGING:
+      KeepUncut(*reinterpret_cast<WINDOWPOS*>(lp));
       break;
     default:
       break;

@@ -28,7 +28,11 @@ class AALabel : public PaintedControl {
   std::wstring Caption() const { return Text(); }
   void SetCaption(const std::wstring& caption) { SetText(caption); }
 
-  // Sized to its text (and shadow) unless AutoSize is off.
+  // Sized to its text and shadow unless AutoSize is off. Either way nothing
+  // of them is cut: glyphs may reach past their advance (bold, overhangs) and
+  // the shadow past the glyphs. A fixed size too small for that grows from
+  // the aligned edge (a centred label on both sides) for as long as the text
+  // needs it; the bounds as set come back once it fits again.
   bool AutoSize() const noexcept { return autoSize_; }
   void SetAutoSize(bool autoSize);
   Alignment GetAlignment() const noexcept { return alignment_; }
@@ -40,6 +44,8 @@ class AALabel : public PaintedControl {
 
   // The shadow's blur radius in pixels for the current font.
   int ShadowRadius() const;
+  // The least size that shows the whole text with its shadow.
+  SIZE TextExtent() const noexcept { return {ink_.right - ink_.left, ink_.bottom - ink_.top}; }
 
  protected:
   LRESULT WndProc(UINT msg, WPARAM wp, LPARAM lp) override;
@@ -47,7 +53,9 @@ class AALabel : public PaintedControl {
 
  private:
   SIZE MeasureText() const;
+  void Measure();
   void Resize();
+  void KeepUncut(WINDOWPOS& pos);
   void Draw(Pixels& px) override;
 
   bool autoSize_ = true;
@@ -55,6 +63,15 @@ class AALabel : public PaintedControl {
   VerticalAlignment layout_ = VerticalAlignment::Top;
   Shadow shadow_;
   win::ScopedGdiObj smoothFont_;
+  // From Measure: the text's layout box (advances and line height), where
+  // its ink and shadow lie relative to it, and the size that holds both.
+  SIZE layoutBox_{};
+  RECT ink_{};
+  SIZE extent_{};
+  // The bounds last set from outside, before any growth.
+  struct {
+    int x, y, width, height;
+  } designed_{};
 };
 
 }  // namespace tovi::ui

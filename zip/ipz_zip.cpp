@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "zip/entry_reader.h"
 #include "zip/layout.h"
 #include "zip/platform.h"
 #include "zip/progress.h"
@@ -38,11 +39,6 @@ struct ArchiveCloser {
   void operator()(zip_t* za) const noexcept { zip_discard(za); }
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct EntryCloser {
-  void operator()(zip_file_t* f) const noexcept { zip_fclose(f); }
-};
-using EntryPtr = std::unique_ptr<zip_file_t, EntryCloser>;
 
 [[noreturn]] void ThrowFrom(zip_error_t* error, const std::wstring& subject) {
   ThrowZipError(zip_error_code_zip(error), zip_error_code_system(error), subject);
@@ -97,7 +93,8 @@ void CheckFreeSpace(const fs::path& root, std::uint64_t needed) {
   if (needed > space.available) {
     auto mb = [](std::uint64_t bytes, bool up) { return std::to_wstring((bytes + (up ? 999999 : 0)) / 1000000); };
     ThrowError(zip::kNoSpace,
-               L"Not enough free space: " + mb(needed, true) + L" MB needed, " + mb(space.available, false) + L" MB free",
+               L"Not enough free space: " + mb(needed, true) + L" MB needed, " + mb(space.available, false) +
+                   L" MB free",
                zip::PathText(root));
   }
 }
@@ -159,6 +156,9 @@ void TipzZip::Scan() {
     e.index = i;
     e.name = Utf8ToWide(st.name ? st.name : "");
     e.size = st.size;
+    e.crc = st.crc;
+    e.method = st.comp_method;
+    e.encrypted = st.encryption_method != ZIP_EM_NONE;
     e.path = zip::ParseEntryName(st.name ? st.name : "");
     if (!e.path.Safe()) ThrowError(zip::kUnsafeEntryName, L"Unsafe entry name (" + Utf8ToWide(e.path.refusal) + L")", e.name);
 
@@ -204,12 +204,12 @@ class Run {
   // workers is no error, the others do the rest.
   void Work(unsigned worker, zip_t* za, zip_flags_t nameFlags) noexcept {
     try {
-      std::vector<char> buffer(za ? kBufferSize : 0);
+      std::vector<unsigned char> buffer(za ? kBufferSize : 0), input;
       while (za) {
         std::size_t j = next_.fetch_add(1);
         if (j >= jobs_.size() || stop_) break;
         active_[worker] = j;
-        Extract(za, nameFlags, jobs_[j], buffer);
+        Extract(za, nameFlags, jobs_[j], buffer, input);
         active_[worker] = kNone;
       }
     } catch (const EipzZip&) {
@@ -255,29 +255,27 @@ class Run {
   }
 
  private:
-  void Extract(zip_t* za, zip_flags_t nameFlags, const Job& job, std::vector<char>& buffer) {
+  void Extract(zip_t* za, zip_flags_t nameFlags, const Job& job, std::vector<unsigned char>& buffer,
+               std::vector<unsigned char>& input) {
     const TipzZip::Entry& e = *job.entry;
     // A second handle reads the file again: it must still be the archive scanned.
     const char* name = zip_get_name(za, e.index, nameFlags);
     if (!name || Utf8ToWide(name) != e.name) ThrowZipError(ZIP_ER_CHANGED, 0, e.name);
 
-    EntryPtr file(zip_fopen_index(za, e.index, 0));
-    if (!file) ThrowFrom(zip_get_error(za), e.name);
+    zip::EntryReader in(za, e, input);
     zip::AtomicFile out(job.target);
     std::uint64_t written = 0;
     for (;;) {
       if (stop_) return;  // another failure: `out` removes its temporary file
-      // At the end of the entry libzip checks CRC and size and fails the read.
-      zip_int64_t n = zip_fread(file.get(), buffer.data(), buffer.size());
-      if (n < 0) ThrowFrom(zip_file_get_error(file.get()), e.name);
-      if (n == 0) break;
-      written += static_cast<std::uint64_t>(n);
-      // More data than declared: stop before it fills the disk.
+      std::size_t n = in.Read(buffer.data(), buffer.size());
+      if (n == 0) break;  // CRC and size checked
+      written += n;
+      // More data than declared: stop before it fills the disk (the size
+      // itself is compared only at the end).
       if (written > e.size) ThrowZipError(ZIP_ER_INCONS, 0, e.name);
-      out.Write(buffer.data(), static_cast<std::size_t>(n));
-      Advance(n);
+      out.Write(buffer.data(), n);
+      Advance(static_cast<std::int64_t>(n));
     }
-    file.reset();
     out.Commit();
   }
 

@@ -4,9 +4,12 @@
 //
 // Safety: Scan refuses the whole archive before anything is written when an
 // entry name could leave the destination or is no plain Windows file name,
-// or when an entry is a symbolic link or device. Each file goes to a
-// temporary name beside its target and replaces the target only after its
-// CRC and size have been checked; a failure leaves the old file.
+// when an entry is a symbolic link or device, or when entries share their
+// data. ExtractAll refuses, again before writing, a link or reparse point
+// on the way to any file and a total size beyond the volume's free space.
+// Each file goes to a temporary name in its target's folder and replaces the
+// target only after its CRC and size have been checked; an entry is cut off
+// at its declared size; a failure leaves the old file.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +87,9 @@ class TipzZip {
     std::wstring name;  // as decoded, for reports and errors
     zip::EntryPath path;
     std::uint64_t size = 0;  // uncompressed
+    std::uint32_t crc = 0;
+    std::int32_t method = 0;  // ZIP_CM_*
+    bool encrypted = false;
   };
   // The archive's entries after Scan, in directory order.
   const std::vector<Entry>& Entries() const { return entries_; }

@@ -13,7 +13,9 @@
 namespace tovi::zip {
 
 // The archive file as a libzip source, not yet opened; nullptr with `error`
-// set on failure.
+// set on failure. OpenFileSource is the platform's plain file source;
+// OpenArchiveSource reads it through a large buffer of its own.
+zip_source_t* OpenFileSource(const std::wstring& path, zip_error_t* error);
 zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error);
 // Opens the archive read-only; nullptr with `error` set on failure.
 zip_t* OpenArchive(const std::wstring& path, zip_error_t* error);

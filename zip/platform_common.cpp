@@ -5,10 +5,18 @@
 #include <string>
 
 #include "base/text.h"
+#include "zip/buffered_source.h"
 #include "zip/entry_name.h"
 #include "zip/platform.h"
 
 namespace tovi::zip {
+
+zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error) {
+  // libzip reads an entry in pieces of a few KB and seeks before each one.
+  constexpr std::size_t kReadBuffer = 1 << 20;
+  zip_source_t* file = OpenFileSource(path, error);
+  return file ? BufferedSource(file, kReadBuffer, error) : nullptr;
+}
 
 zip_t* OpenArchive(const std::wstring& path, zip_error_t* error) {
   zip_source_t* source = OpenArchiveSource(path, error);

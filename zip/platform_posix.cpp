@@ -20,7 +20,7 @@ namespace {
 
 }  // namespace
 
-zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error) {
+zip_source_t* OpenFileSource(const std::wstring& path, zip_error_t* error) {
   return zip_source_file_create(WideToUtf8(path).c_str(), 0, -1, error);
 }
 

@@ -19,7 +19,7 @@ namespace {
 
 }  // namespace
 
-zip_source_t* OpenArchiveSource(const std::wstring& path, zip_error_t* error) {
+zip_source_t* OpenFileSource(const std::wstring& path, zip_error_t* error) {
   // Wide: zip_open would read a UTF-8 path, which Windows' ANSI calls garble.
   return zip_source_win32w_create(path.c_str(), 0, -1, error);
 }

@@ -23,7 +23,7 @@
 #include "setup/settings.h"
 #include "setup/shortcut.h"
 #include "ui/application.h"
-#include "ui/png.h"
+#include "ui/tests/png.h"
 #include "ui/tests/support.h"
 
 namespace tovi {
@@ -95,7 +95,7 @@ void SaveScreenshot(const std::wstring& name) {
     ui::ScopedWindowDc screen(nullptr);
     BitBlt(capture.Dc(), 0, 0, capture.Width(), capture.Height(), screen.Get(), origin.x, origin.y, SRCCOPY);
   }
-  std::vector<uint8_t> png = ui::EncodePng(capture.Read());
+  std::vector<uint8_t> png = ui::test::EncodePng(capture.Read());
   FILE* f = _wfopen((ProgramDir() + name).c_str(), L"wb");
   ASSERT_NE(f, nullptr);
   fwrite(png.data(), 1, png.size(), f);
@@ -194,9 +194,18 @@ TEST_F(Installer, WindowAsDesigned) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(testing::Message() << WideToUtf8(r.control->Name()));
-    EXPECT_EQ(r.control->Left(), r.left);
-    EXPECT_EQ(r.control->Top(), r.top);
-    if (r.width) {
+    if (r.control == f->AALabel1) {
+      // The label grows past its designed box where its glyphs and shadow
+      // reach, so that nothing is cut; centred vertically, it grows both ways.
+      EXPECT_EQ(r.control->Left(), r.left);
+      EXPECT_LE(r.control->Top(), r.top);
+      EXPECT_GE(r.control->Left() + r.control->Width(), r.left + r.width);
+      EXPECT_GE(r.control->Top() + r.control->Height(), r.top + r.height);
+    } else {
+      EXPECT_EQ(r.control->Left(), r.left);
+      EXPECT_EQ(r.control->Top(), r.top);
+    }
+    if (r.width && r.control != f->AALabel1) {
       EXPECT_EQ(r.control->Width(), r.width);
       EXPECT_EQ(r.control->Height(), r.height);
     }

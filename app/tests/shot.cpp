@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ui/graphics.h"
-#include "ui/png.h"
+#include "ui/tests/png.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
   }
-  std::vector<uint8_t> png = tovi::ui::EncodePng(capture.Read());
+  std::vector<uint8_t> png = tovi::ui::test::EncodePng(capture.Read());
   FILE* f = _wfopen(argv[1], L"wb");
   if (!f) return 1;
   bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();

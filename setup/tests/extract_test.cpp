@@ -3,11 +3,17 @@
 // Portable: runs natively and under Wine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "setup/extract.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include "zip/tests/test_archive.h"
 
 namespace tovi {
@@ -101,6 +107,18 @@ TEST_F(ExtractPackageTest, MissingOrNonZipArchiveFailsAtScanWritingNothing) {
     }
     EXPECT_THROW(ExtractPackage(W(dir_ / name), W(Dest()), {}), EipzZip) << name;
     EXPECT_TRUE(fs::is_empty(Dest())) << name;
+  }
+}
+
+TEST_F(ExtractPackageTest, EmptyFileIsNoArchive) {
+  // A download cut to nothing: taken for an archive without entries, the
+  // install would go on with none.
+  WriteFile(dir_ / "tovi.zip", "");
+  try {
+    ExtractPackage(W(dir_ / "tovi.zip"), W(Dest()), {});
+    ADD_FAILURE() << "extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, ZIP_ER_NOZIP);
   }
 }
 
@@ -207,6 +225,60 @@ TEST_F(ExtractPackageTest, CorruptEntryKeepsOldFileAndLeavesNoTemporaryFile) {
     EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos);
   }
   EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version");
+  EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
+TEST_F(ExtractPackageTest, BrokenDeflateStreamFailsAndKeepsOldFile) {
+  const std::string fresh = SampleData(3 << 20, 13);
+  const std::string good = ReadFile(Archive({{"big.dll", fresh}}));
+  const CentralRecord r = CentralRecords(good).at(0);
+  const std::uint32_t compressed = GetU32(good, r.at + 20);
+  const std::size_t data = r.localOffset + 30 + GetU16(good, r.localOffset + 26) + GetU16(good, r.localOffset + 28);
+  struct {
+    const char* what;
+    std::string bytes;
+    std::vector<int> codes;
+  } cases[] = {{"garbled", good, {ZIP_ER_ZLIB, ZIP_ER_CRC}}, {"cut short", good, {ZIP_ER_EOF}}};
+  for (std::size_t i = data + compressed / 2; i < data + compressed / 2 + 64; ++i) cases[0].bytes[i] = '\x55';
+  PutU32(cases[1].bytes, r.at + 20, compressed / 2);
+  PutU32(cases[1].bytes, r.localOffset + 18, compressed / 2);
+
+  for (const auto& c : cases) {
+    WriteFile(dir_ / "package.zip", c.bytes);
+    WriteFile(Dest() / "big.dll", "old version");
+    try {
+      ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+      ADD_FAILURE() << c.what << ": extracted";
+    } catch (const EipzZip& e) {
+      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), e.Code), c.codes.end())
+          << c.what << ": " << WideToUtf8(e.Message());
+      EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos) << c.what;
+    }
+    EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version") << c.what;
+    EXPECT_TRUE(NoTempFiles(Dest())) << c.what;
+  }
+}
+
+TEST_F(ExtractPackageTest, FailureStopsTheOtherWorkerBeforeItReplacesAFile) {
+  // One worker inflates the large entry while the other fails on a small
+  // corrupt one: the call fails, so the large file may not be replaced.
+  const std::string corrupt = SampleData(1 << 20, 11);
+  fs::path zip = Archive({{"libcef.dll", SampleData(64 << 20, 12)}, {"bad.pak", corrupt, ZIP_CM_STORE}});
+  std::string bytes = ReadFile(zip);
+  std::size_t at = bytes.find(corrupt.substr(1 << 19, 64));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x20);
+  WriteFile(zip, bytes);
+  WriteFile(Dest() / "libcef.dll", "old version");
+
+  try {
+    ExtractPackage(W(zip), W(Dest()), {});
+    ADD_FAILURE() << "corrupt entry extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, ZIP_ER_CRC);
+    EXPECT_NE(e.Message().find(L"bad.pak"), std::wstring::npos) << WideToUtf8(e.Message());
+  }
+  EXPECT_TRUE(ReadFile(Dest() / "libcef.dll") == "old version");  // not printed: 64 MB
   EXPECT_TRUE(NoTempFiles(Dest()));
 }
 
@@ -335,6 +407,34 @@ TEST_F(ExtractPackageTest, LinkOnTheWayRefusedBeforeWriting) {
   }
 }
 
+// An entry that inflates past its declared size is cut off there: libzip
+// compares the size only at the end, so a lying entry would fill the disk
+// first. The disk here: a file size limit for this process.
+TEST_F(ExtractPackageTest, EntryLongerThanDeclaredStopsAtThatSize) {
+  std::string bytes = ReadFile(Archive({{"bomb.bin", std::string(64 << 20, '\0')}}));
+  const CentralRecord r = CentralRecords(bytes).at(0);
+  PutU32(bytes, r.at + 24, 1000);
+  PutU32(bytes, r.localOffset + 22, 1000);
+  WriteFile(dir_ / "package.zip", bytes);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 16 << 20;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  int code = 0;
+  try {
+    ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
+  } catch (const EipzZip& e) {
+    code = e.Code;
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(code, ZIP_ER_INCONS);  // not ZIP_ER_WRITE from the full "disk"
+  EXPECT_TRUE(NoTempFiles(Dest()));
+}
+
 // Archives from Info-ZIP's zip: ZIP64 records and its way of storing UTF-8
 // names. The tool runs on the host only.
 TEST_F(ExtractPackageTest, Zip64ArchiveFromZipTool) {
@@ -349,6 +449,35 @@ TEST_F(ExtractPackageTest, Zip64ArchiveFromZipTool) {
   ExtractPackage(W(dir_ / "z64.zip"), W(Dest()), {});
   EXPECT_EQ(ReadFile(Dest() / "bin" / "libcef.dll"), SampleData(1 << 20, 9));
   EXPECT_EQ(ReadFile(Dest() / U8(zh)), "zh");
+}
+
+// Scan reads the central directory and the local headers itself: archives
+// as other writers make them must still pass (data descriptors of a piped
+// zip, ZIP64 records, extra fields). Writers missing on the host are left out.
+TEST_F(ExtractPackageTest, ArchivesFromOtherWriters) {
+  const std::string zh = "\xE8\xAF\xB4\xE6\x98\x8E.txt";  // 说明.txt
+  WriteFile(dir_ / "src" / "bin" / "libcef.dll", SampleData(1 << 20, 14));
+  WriteFile(dir_ / "src" / U8(zh), "zh");
+  WriteFile(dir_ / "src" / "empty.txt", "");
+  const std::string in = "cd '" + (dir_ / "src").string() + "' && ";
+  const char* writers[][2] = {
+      {"zip, piped", "zip -q -r - . > ../w.zip"},
+      {"zip, piped ZIP64", "zip -q -r -fz - . > ../w.zip"},
+      {"bsdtar", "bsdtar --format zip -cf ../w.zip ."},
+      {"7z", "7z a -tzip -bso0 -bsp0 ../w.zip ."},
+      {"python", "python3 -c \"import shutil; shutil.make_archive('../w', 'zip', '.')\""},
+  };
+  int ran = 0;
+  for (const auto& w : writers) {
+    fs::remove(dir_ / "w.zip");
+    if (std::system((in + "(" + w[1] + ") >/dev/null 2>&1").c_str()) != 0) continue;
+    ++ran;
+    fs::remove_all(Dest());
+    EXPECT_NO_THROW(ExtractPackage(W(dir_ / "w.zip"), W(Dest()), {})) << w[0];
+    EXPECT_EQ(FilesBelow(Dest()), (std::vector<std::string>{"bin/libcef.dll", "empty.txt", zh})) << w[0];
+    EXPECT_TRUE(ReadFile(Dest() / "bin" / "libcef.dll") == SampleData(1 << 20, 14)) << w[0];
+  }
+  if (ran == 0) GTEST_SKIP() << "no ZIP writer on the host";
 }
 #endif
 

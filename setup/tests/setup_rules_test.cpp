@@ -107,6 +107,18 @@ TEST(ProcessNames, TerminationResultIsThatOfTheLastAttempt) {
   int calls = 0;
   EXPECT_FALSE(TerminateMatchingProcesses(snapshot, L"none.exe", [&](uint32_t) { return ++calls, true; }));
   EXPECT_EQ(calls, 0);
+
+  // An id that now stands for another process is left alone and counts as
+  // no attempt.
+  auto skip = [](uint32_t skipped, bool others) {
+    return [=](uint32_t id) -> std::optional<bool> {
+      if (id == skipped) return std::nullopt;
+      return others;
+    };
+  };
+  EXPECT_TRUE(TerminateMatchingProcesses(snapshot, L"tovi.exe", skip(12, true)));
+  EXPECT_FALSE(TerminateMatchingProcesses(snapshot, L"tovi.exe", skip(12, false)));
+  EXPECT_FALSE(TerminateMatchingProcesses({{12, L"tovi.exe"}}, L"tovi.exe", skip(12, true)));
 }
 
 TEST(DateTimeTexts, UseTheInstallersFixedFormats) {

@@ -22,8 +22,8 @@ struct Child {
   DWORD id = 0;
 };
 
-Child StartStandIn() {
-  std::wstring cmd = L"\"" + StandIn() + L"\"";
+Child Start(const std::wstring& program) {
+  std::wstring cmd = L"\"" + program + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
@@ -32,6 +32,10 @@ Child StartStandIn() {
   CloseHandle(pi.hThread);
   return {win::ScopedHandle(pi.hProcess), pi.dwProcessId};
 }
+
+Child StartStandIn() { return Start(StandIn()); }
+
+bool Running(const Child& c) { return WaitForSingleObject(c.process.Get(), 0) == WAIT_TIMEOUT; }
 
 bool FileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
@@ -86,6 +90,34 @@ TEST(Processes, FindAndKillEveryCopyOfTheBrowser) {
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10000), WAIT_OBJECT_0) << "both copies end";
   EXPECT_EQ(FindProcess(L"tovi.exe"), 0u);
   EXPECT_FALSE(KillProcess(L"tovi.exe"));
+}
+
+// Between the snapshot and the termination an id can come to stand for
+// another process: the snapshots here name ids that now belong to another
+// program and to a copy of the browser started after the snapshot.
+TEST(Processes, KillLeavesAnIdThatNoLongerStandsForTheSnapshotsProcess) {
+  std::wstring otherProgram = ProgramDir() + L"standin\\other.exe";
+  ASSERT_TRUE(CopyFileW(StandIn().c_str(), otherProgram.c_str(), FALSE));
+  Child older = StartStandIn(), stranger = Start(otherProgram);
+  Sleep(50);  // a clock tick apart on both sides of the snapshot's time
+  uint64_t snapshotTime = SystemTimeNow();
+  Sleep(50);
+  Child newer = StartStandIn();
+
+  std::vector<ProcessEntry> snapshot{{stranger.id, L"tovi.exe"}, {newer.id, L"C:\\tovi\\tovi.exe"}};
+  EXPECT_FALSE(KillSnapshotProcesses(snapshot, snapshotTime, L"tovi.exe")) << "nothing attempted";
+  snapshot.push_back({older.id, L"tovi.exe"});
+  EXPECT_TRUE(KillSnapshotProcesses(snapshot, snapshotTime, L"tovi.exe"));
+  EXPECT_EQ(WaitForSingleObject(older.process.Get(), 10000), WAIT_OBJECT_0) << "the snapshot's own process ends";
+  Sleep(200);
+  EXPECT_TRUE(Running(stranger)) << "another program under a reused id";
+  EXPECT_TRUE(Running(newer)) << "a copy started after the snapshot";
+
+  for (Child* c : {&stranger, &newer}) {
+    TerminateProcess(c->process.Get(), 0);
+    WaitForSingleObject(c->process.Get(), 10000);
+  }
+  DeleteFileW(otherProgram.c_str());
 }
 
 TEST(Processes, PrivilegesAreTrueOnlyWhenReallyAdjusted) {

@@ -1,13 +1,14 @@
 // The component tree and the pixel work behind smoothed labels, shadows,
 // pictures and screenshots.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
 
 #include "ui/component.h"
 #include "ui/pixels.h"
-#include "ui/png.h"
+#include "ui/tests/png.h"
 
 namespace tovi::ui {
 namespace {
@@ -98,30 +99,51 @@ TEST(Pixels, PremultipliedPictureCoversByItsAlpha) {
   EXPECT_EQ(dst.at(2, 0), PackRgb(127, 127, 255));
 }
 
-TEST(Png, ChecksumsMatchTheirStandardValues) {
-  const std::string check = "123456789";
-  EXPECT_EQ(Crc32(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xCBF43926u);
-  const std::string wiki = "Wikipedia";
-  EXPECT_EQ(Adler32(reinterpret_cast<const uint8_t*>(wiki.data()), wiki.size()), 0x11E60398u);
-}
-
-TEST(Png, FileCarriesSizeAndEveryScanline) {
-  // Wide enough to need more than one stored deflate block.
-  Pixels p(200, 120, PackRgb(1, 2, 3));
-  std::vector<uint8_t> png = EncodePng(p);
-  ASSERT_GT(png.size(), 33u);
-  EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
-  EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
+TEST(Png, ReadsBackAsThePictureWithSoundChunks) {
+  Pixels p(200, 120);
+  for (int y = 0; y < p.height; ++y) {
+    for (int x = 0; x < p.width; ++x) {
+      p.at(x, y) = PackRgb(uint8_t(x / 10 * 12), uint8_t(y / 10 * 20), uint8_t(200 - x / 10)) | 0x80000000u;
+    }
+  }
+  std::vector<uint8_t> png = test::EncodePng(p);
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.begin() + 8),
+            (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
   auto be32 = [&](size_t at) {
     return (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) | (uint32_t{png[at + 2]} << 8) | png[at + 3];
   };
-  EXPECT_EQ(be32(16), 200u);
-  EXPECT_EQ(be32(20), 120u);
-  // IDAT: zlib header, blocks of 5 bytes of framing each, adler.
-  size_t raw = 120 * (1 + 3 * 200);
-  size_t blocks = (raw + 65534) / 65535;
-  EXPECT_EQ(be32(33), 2 + raw + 5 * blocks + 4);
-  EXPECT_EQ(std::string(png.end() - 8, png.end() - 4), "IEND");
+  std::vector<std::string> types;
+  std::vector<uint8_t> header, idat;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    size_t length = be32(at);
+    ASSERT_LE(at + 12 + length, png.size());
+    std::string type(png.begin() + at + 4, png.begin() + at + 8);
+    types.push_back(type);
+    EXPECT_EQ(be32(at + 8 + length), crc32(0, png.data() + at + 4, static_cast<uInt>(4 + length))) << type;
+    std::vector<uint8_t> data(png.begin() + at + 8, png.begin() + at + 8 + length);
+    if (type == "IHDR") header = data;
+    if (type == "IDAT") idat.insert(idat.end(), data.begin(), data.end());
+    at += 12 + length;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  ASSERT_EQ(header.size(), 13u);
+  EXPECT_EQ(header, (std::vector<uint8_t>{0, 0, 0, 200, 0, 0, 0, 120, 8, 2, 0, 0, 0}));
+
+  // Compressed, and each scanline a filter byte 0 and the pixels' R, G, B.
+  std::vector<uint8_t> raw(120 * (1 + 3 * 200) + 1);
+  uLongf rawSize = static_cast<uLongf>(raw.size());
+  ASSERT_EQ(uncompress(raw.data(), &rawSize, idat.data(), static_cast<uLong>(idat.size())), Z_OK);
+  ASSERT_EQ(rawSize, raw.size() - 1);
+  EXPECT_LT(idat.size(), raw.size() / 2);
+  for (int y = 0; y < p.height; ++y) {
+    const uint8_t* line = raw.data() + static_cast<size_t>(y) * (1 + 3 * 200);
+    ASSERT_EQ(line[0], 0);
+    for (int x = 0; x < p.width; ++x) {
+      uint32_t px = p.at(x, y);
+      ASSERT_EQ(PackRgb(line[1 + 3 * x], line[2 + 3 * x], line[3 + 3 * x]), px & 0xFFFFFF) << x << "," << y;
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/win/program_path.h"
@@ -12,8 +13,8 @@
 #include "ui/application.h"
 #include "ui/form.h"
 #include "ui/image.h"
-#include "ui/png.h"
 #include "ui/stdctrls.h"
+#include "ui/tests/png.h"
 #include "ui/tests/support.h"
 
 namespace tovi::ui {
@@ -47,6 +48,20 @@ int Count(const Pixels& shot, WinControl* c, Test test) {
   for (int y = c->Top(); y < c->Top() + c->Height(); ++y) {
     for (int x = c->Left(); x < c->Left() + c->Width(); ++x) {
       if (x >= 0 && y >= 0 && x < shot.width && y < shot.height && test(shot.at(x, y))) ++n;
+    }
+  }
+  return n;
+}
+
+// Pixels on a control's outermost rows and columns that pass `test`: text
+// there was cut by the control's edge.
+template <typename Test>
+int CountOnEdges(const Pixels& shot, WinControl* c, Test test) {
+  int n = 0, left = c->Left(), top = c->Top(), right = left + c->Width() - 1, bottom = top + c->Height() - 1;
+  for (int y = top; y <= bottom; ++y) {
+    for (int x = left; x <= right; ++x) {
+      bool edge = x == left || x == right || y == top || y == bottom;
+      if (edge && x >= 0 && y >= 0 && x < shot.width && y < shot.height && test(shot.at(x, y))) ++n;
     }
   }
   return n;
@@ -116,7 +131,7 @@ TEST(Screenshot, EveryControlRendersWithChineseTextAndTheShadowedHeading) {
     ASSERT_TRUE(BitBlt(capture.Dc(), 0, 0, capture.Width(), capture.Height(), screen.Get(), origin.x, origin.y, SRCCOPY));
   }
   Pixels shot = capture.Read();
-  std::vector<uint8_t> png = EncodePng(shot);
+  std::vector<uint8_t> png = test::EncodePng(shot);
   std::wstring path = ProgramDir() + L"ui_screenshot.png";
   FILE* file = _wfopen(path.c_str(), L"wb");
   ASSERT_NE(file, nullptr);
@@ -132,6 +147,14 @@ TEST(Screenshot, EveryControlRendersWithChineseTextAndTheShadowedHeading) {
   // The heading: white glyphs and their dark shadow.
   EXPECT_GT(Count(shot, heading, [](uint32_t p) { return RedOf(p) > 230 && GreenOf(p) > 230 && BlueOf(p) > 230; }), 200);
   EXPECT_GT(Count(shot, heading, [](uint32_t p) { return RedOf(p) < 80 && GreenOf(p) < 80 && BlueOf(p) < 80; }), 100);
+  // Nothing of it is cut: its glyphs reach past their advance and the blurred
+  // shadow past them, and the designed 243 x 42 is too small for that.
+  auto textPixel = [bg](uint32_t p) {
+    return std::abs(RedOf(p) - RedOf(bg)) > 16 || std::abs(GreenOf(p) - GreenOf(bg)) > 16 ||
+           std::abs(BlueOf(p) - BlueOf(bg)) > 16;
+  };
+  EXPECT_EQ(CountOnEdges(shot, heading, textPixel), 0)
+      << heading->Left() << "," << heading->Top() << " " << heading->Width() << "x" << heading->Height();
   // Maroon text is drawn in maroon, on the form's colour around it.
   EXPECT_GT(Count(shot, progress, [](uint32_t p) { return RedOf(p) > 100 && GreenOf(p) < 60 && BlueOf(p) < 60; }), 20);
   EXPECT_GT(Count(shot, progress, [bg](uint32_t p) { return (p & 0xFFFFFF) == bg; }), 100);

@@ -207,6 +207,24 @@ TEST_F(UiTest, AFormReleasedWhileItsCloseHandlingPumpsIsFreedOnlyAfterwards) {
   }
 }
 
+// WM_USER numbers belong to each window class (dialog messages such as
+// DM_GETDEFID, which IsDialogMessage sends to every form, and the common
+// controls' own): none of them may mean anything private to the library.
+TEST_F(UiTest, NoWindowClassMessageReleasesAForm) {
+  auto* form = App().CreateForm<TBaseForm>();
+  ComponentRef ref(form);
+  // In batches: a queue holds 10000 posted messages at most.
+  for (UINT msg = WM_USER; msg < WM_APP; ++msg) {
+    PostMessageW(form->Handle(), msg, 0, 0);
+    if (msg % 1024 == 0) App().ProcessMessages();
+  }
+  App().ProcessMessages();
+  EXPECT_NE(ref.Get(), nullptr);
+  form->Release();
+  App().ProcessMessages();
+  EXPECT_EQ(ref.Get(), nullptr);
+}
+
 TEST_F(UiTest, ButtonClickByUserAndByCodeRunTheSameHandler) {
   auto* form = App().CreateForm<TBaseForm>();
   auto* button = new Button(form, form);
@@ -242,8 +260,17 @@ TEST_F(UiTest, ControlTextsAreWindowTextsBothWays) {
   EXPECT_GT(label->Width(), shortWidth);
   label->SetAutoSize(false);
   label->SetBounds(10, 10, 113, 16);
+  // Too small for the text: grown from the aligned edge, never cut.
+  EXPECT_EQ(label->Left(), 10);
+  EXPECT_EQ(label->Width(), label->TextExtent().cx);
+  EXPECT_GT(label->Width(), 113);
+  label->SetAlignment(Alignment::Center);
+  EXPECT_EQ(label->Width(), label->TextExtent().cx);
+  EXPECT_NEAR(label->Left() + label->Width() / 2.0, 10 + 113 / 2.0, 1.0);
   label->SetCaption(L"57%");
+  EXPECT_EQ(label->Left(), 10);
   EXPECT_EQ(label->Width(), 113);
+  EXPECT_EQ(label->Height(), 16);
 }
 
 TEST_F(UiTest, ProgressBarKeepsItsPositionInRange) {

@@ -53,18 +53,26 @@ std::wstring FormatTimeLeft(double seconds, const UpgradeTexts& texts) {
 }
 
 void TransferFigures::Add(double seconds, std::int64_t bytes) {
+  if (!started_) {
+    // Counted from the first byte: the time spent connecting says nothing
+    // about the line's speed.
+    if (bytes <= 0) return;
+    started_ = true;
+    originSeconds_ = lastSeconds_ = lastMoveSeconds_ = seconds;
+    originBytes_ = lastBytes_ = bytes;
+    return;
+  }
   double dt = seconds - lastSeconds_;
   if (dt < kMinStep) return;
-  double db = static_cast<double>(bytes - lastBytes_);
   if (!estimating_) {
-    // The first estimate is the average since the start; after that each
-    // step moves the rate part of the way towards what the step saw.
-    if (seconds < kWarmUp || bytes <= 0) return;
-    rate_ = static_cast<double>(bytes) / seconds;
+    // The first estimate is the average over the first second; after that
+    // each step moves the rate part of the way towards what the step saw.
+    if (seconds - originSeconds_ < kWarmUp || bytes <= originBytes_) return;
+    rate_ = static_cast<double>(bytes - originBytes_) / (seconds - originSeconds_);
     estimating_ = true;
   } else {
     double alpha = 1.0 - std::exp(-dt / kTimeConstant);
-    rate_ += alpha * (db / dt - rate_);
+    rate_ += alpha * (static_cast<double>(bytes - lastBytes_) / dt - rate_);
   }
   if (bytes > lastBytes_) lastMoveSeconds_ = seconds;
   lastSeconds_ = seconds;

@@ -21,19 +21,22 @@ std::wstring FormatTimeLeft(double seconds, const UpgradeTexts& texts);
 
 class TransferFigures {
  public:
-  // The bytes in after `seconds` since the transfer began (at 0 s, 0 bytes).
-  // Samples come in order; those closer than a tenth of a second to the
-  // last one counted are held over to the next.
+  // The bytes in after `seconds` since the transfer began. Samples come in
+  // order; those closer than a tenth of a second to the last one counted
+  // are held over to the next.
   void Add(double seconds, std::int64_t bytes);
 
-  // Smoothed bytes per second; empty for the first second and until some
-  // bytes have come in.
+  // Smoothed bytes per second; empty until a second has passed since the
+  // first byte and more have come in since.
   std::optional<double> Rate() const;
   // Seconds until `remaining` more bytes are in at that rate; empty while
   // there is no rate or no byte has come in for 5 s.
   std::optional<double> SecondsLeft(std::int64_t remaining) const;
 
  private:
+  bool started_ = false;
+  double originSeconds_ = 0;
+  std::int64_t originBytes_ = 0;
   double lastSeconds_ = 0;
   std::int64_t lastBytes_ = 0;
   double lastMoveSeconds_ = 0;

@@ -23,7 +23,7 @@ constexpr UINT_PTR kRefreshTimer = 1;
 constexpr UINT kRefreshMs = 250;
 constexpr int kBarRange = 1000;
 // What fits the address field; longer addresses lose their middle.
-constexpr size_t kUrlChars = 52;
+constexpr size_t kUrlChars = 62;
 // A server's name for its protected area is its text, not ours: kept short.
 constexpr size_t kRealmChars = 80;
 
@@ -145,26 +145,26 @@ class DownloadForm : public ui::Form {
     SetCaption(texts.downloadTitle);
     SetBorderStyle(ui::BorderStyle::Dialog);
     SetFont(TextFont(language));
-    SetClientSize(480, 268);
+    SetClientSize(520, 268);
 
-    auto* title = Label(this, 16, 12, 448, 22, heading);
+    auto* title = Label(this, 16, 12, 488, 22, heading);
     title->SetFont(TextFont(language, -14, true));
     const wchar_t* rows[] = {texts.fileLabel, texts.sizeLabel, texts.rateLabel, texts.timeLeftLabel};
     ui::AALabel** values[] = {&file, &size, &rate, &timeLeft};
     for (int i = 0; i < 4; ++i) {
       int y = 44 + 22 * i;
       Label(this, 16, y, 96, 20, rows[i]);
-      *values[i] = Label(this, 112, y, 352, 20, texts.notYetKnown);
+      *values[i] = Label(this, 112, y, 392, 20, texts.notYetKnown);
     }
-    Label(this, 16, 138, 448, 18, texts.fileBarLabel);
+    Label(this, 16, 138, 488, 18, texts.fileBarLabel);
     fileBar = new ui::ProgressBar(this, this);
-    fileBar->SetBounds(16, 158, 448, 16);
+    fileBar->SetBounds(16, 158, 488, 16);
     fileBar->SetRange(0, kBarRange);
-    allBarLabel = Label(this, 16, 182, 448, 18);
+    allBarLabel = Label(this, 16, 182, 488, 18);
     allBar = new ui::ProgressBar(this, this);
-    allBar->SetBounds(16, 202, 448, 16);
+    allBar->SetBounds(16, 202, 488, 16);
     allBar->SetRange(0, kBarRange);
-    cancel = PushButton(this, 376, 230, texts.cancelButton, ui::mrNone);
+    cancel = PushButton(this, 416, 230, texts.cancelButton, ui::mrNone);
     cancel->SetCancel(true);
     cancel->OnClick = [this](ui::Object*) { AskCancel(); };
     // The close box is Cancel.
@@ -283,7 +283,12 @@ class LoginForm : public ui::Form {
     ok->SetDefault(true);
     PushButton(this, 276, 168, texts.cancelButton, ui::mrCancel)->SetCancel(true);
     // Straight to what is missing: the password when the name is known.
-    (user.empty() ? userEdit_ : passwordEdit_)->SetTabOrder(0);
+    focusPassword_ = !user.empty();
+    OnActivate = [this](ui::Object*) {
+      if (!focusPassword_) return;
+      focusPassword_ = false;
+      passwordEdit_->SetFocus();
+    };
   }
 
   ~LoginForm() override { WipeEdit(passwordEdit_->Handle()); }
@@ -297,6 +302,7 @@ class LoginForm : public ui::Form {
  private:
   ui::Edit* userEdit_;
   ui::Edit* passwordEdit_;
+  bool focusPassword_ = false;
 };
 
 // A read-only text of several lines with a scroll bar.
@@ -304,8 +310,8 @@ class NotesBox : public ui::WinControl {
  public:
   NotesBox(ui::Component* owner, ui::WinControl* parent) : ui::WinControl(owner, parent) {
     CreateHandle({WC_EDITW, WindowKind::System,
-                  WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL,
-                  WS_EX_CLIENTEDGE, 200, 100, true});
+                  WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, WS_EX_CLIENTEDGE,
+                  200, 100, true});
   }
 };
 
@@ -424,15 +430,16 @@ class UpgradeWindows : public UpgradeView {
     const DownloadProgress& p = latest_;
     const std::wstring unknown = texts_.notYetKnown;
     SetIfChanged(form_->file, p.url.empty() ? unknown : Shortened(p.url, kUrlChars));
-    std::wstring size = p.fileSize > 0 ? FillIn(texts_.sizeOfSize, {FormatSize(p.fileDone), FormatSize(p.fileSize)})
-                                       : unknown;
+    std::wstring size =
+        p.fileSize > 0 ? FillIn(texts_.sizeOfSize, {FormatSize(p.fileDone), FormatSize(p.fileSize)}) : unknown;
     SetIfChanged(form_->size, size);
     std::optional<double> rate = figures_.Rate();
     SetIfChanged(form_->rate, rate ? FormatRate(*rate) : unknown);
     std::optional<double> left = figures_.SecondsLeft(p.fileSize - p.fileDone);
     SetIfChanged(form_->timeLeft, left ? FormatTimeLeft(*left, texts_) : unknown);
-    SetIfChanged(form_->allBarLabel, FillIn(texts_.allBarLabel, {std::to_wstring(std::min(p.fileIndex + 1, std::max(p.fileCount, 1))),
-                                                                 std::to_wstring(std::max(p.fileCount, 1))}));
+    SetIfChanged(form_->allBarLabel,
+                 FillIn(texts_.allBarLabel, {std::to_wstring(std::min(p.fileIndex + 1, std::max(p.fileCount, 1))),
+                                             std::to_wstring(std::max(p.fileCount, 1))}));
     form_->fileBar->SetPosition(BarPosition(p.fileDone, p.fileSize));
     form_->allBar->SetPosition(BarPosition(p.allDone, p.allSize));
   }

@@ -1,6 +1,8 @@
 // The component's settings that extraction honours, and its code page.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "zip/ipz_zip.h"
 #include "zip/tests/test_archive.h"
 
@@ -58,6 +60,34 @@ TEST_F(ZipComponentTest, CodePageDecidesHowUnflaggedNamesRead) {
 
   EXPECT_THROW(oem.Config(L"CodePage=936"), EipzZip);
 }
+
+#ifndef _WIN32
+// Encrypted entries take libzip's own reading. Info-ZIP's zip makes them; it
+// runs on the host only.
+TEST_F(ZipComponentTest, EncryptedEntryWithPassword) {
+  WriteFile(dir_ / "src" / "secret.txt", SampleData(200000, 4));
+  std::string cmd = "cd '" + (dir_ / "src").string() + "' && zip -q -P hush ../p.zip secret.txt >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "zip tool missing";
+  auto extract = [&](const std::wstring& password) {
+    TipzZip zip;
+    zip.Password = password;
+    zip.ArchiveFile = W(dir_ / "p.zip");
+    zip.Scan();
+    zip.ExtractToPath = W(dir_ / "out");
+    zip.ExtractAll();
+  };
+  try {
+    extract(L"");
+    ADD_FAILURE() << "extracted without a password";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, ZIP_ER_NOPASSWD);
+  }
+  EXPECT_THROW(extract(L"wrong"), EipzZip);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "secret.txt"));
+  extract(L"hush");
+  EXPECT_EQ(ReadFile(dir_ / "out" / "secret.txt"), SampleData(200000, 4));
+}
+#endif
 
 }  // namespace
 }  // namespace tovi

@@ -75,6 +75,13 @@ got=$(get -r 0-199999 "$F/slow/400000/app/tovi/tovi.zip")
 ms=$((($(date +%s%N) - start) / 1000000))
 [[ "$got" == "206 200000 0" && $ms -ge 400 ]] || fail "slow: $got in $ms ms"
 
+# stall: the headers, a pause, then the whole body.
+start=$(date +%s%N)
+got=$(get "$F/stall/1/app/tovi/tovi.zip")
+ms=$((($(date +%s%N) - start) / 1000000))
+[[ "$got" == "200 3000000 0" && $ms -ge 1000 ]] || fail "stall: $got in $ms ms"
+cmp -s "$out" "$pkg" || fail "stall: body differs"
+
 # The log shows what a client sent, and reset forgets the fired `once`.
 curl -s --cacert "$dist/tls/ca.pem" "$F/_control/log" | grep -qx "GET /drop-after/1000/once/app/tovi/tovi.zip bytes=1000- 206 2999000" \
   || fail "control log"

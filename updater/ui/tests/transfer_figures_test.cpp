@@ -56,7 +56,7 @@ TEST(TransferFigures, TimeLeftInMinutesAndSecondsInBothLanguages) {
 // Feeds a transfer sampled every `step` seconds from `from` to `to` at the
 // rate `bytesPerSecond(t)`; returns the bytes at the end.
 std::int64_t Feed(TransferFigures& f, double from, double to, double step, std::int64_t bytes,
-                 const std::function<double(double)>& bytesPerSecond) {
+                  const std::function<double(double)>& bytesPerSecond) {
   double exact = static_cast<double>(bytes);
   for (double t = from + step; t <= to + 1e-9; t += step) {
     exact += bytesPerSecond(t) * step;
@@ -65,18 +65,22 @@ std::int64_t Feed(TransferFigures& f, double from, double to, double step, std::
   return static_cast<std::int64_t>(exact);
 }
 
-TEST(TransferFigures, NothingToShowUntilASecondHasPassedAndBytesCameIn) {
+TEST(TransferFigures, NothingToShowUntilASecondAfterTheFirstByte) {
   TransferFigures f;
-  f.Add(0.5, 400 * KB);
+  f.Add(0.2, 100 * KB);
+  f.Add(1.1, 400 * KB);
   EXPECT_FALSE(f.Rate());
   EXPECT_FALSE(f.SecondsLeft(MB));
 
+  // Two seconds of connecting do not lower the rate.
   TransferFigures slowStart;
-  slowStart.Add(2.0, 0);  // a second of connecting, nothing in yet
+  slowStart.Add(2.0, 0);
+  slowStart.Add(2.5, 50 * KB);
+  slowStart.Add(3.0, 100 * KB);
   EXPECT_FALSE(slowStart.Rate());
-  slowStart.Add(3.0, 300 * KB);
+  slowStart.Add(3.5, 150 * KB);
   ASSERT_TRUE(slowStart.Rate());
-  EXPECT_NEAR(*slowStart.Rate(), 100 * KB, 1);  // averaged from the start
+  EXPECT_NEAR(*slowStart.Rate(), 100 * KB, 1);
   EXPECT_EQ(slowStart.SecondsLeft(0), 0.0);
 }
 

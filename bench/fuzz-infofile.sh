@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Fuzzes the information-file parser with libFuzzer under AddressSanitizer
+# and UndefinedBehaviorSanitizer (clang from Debian), starting from a
+# well-formed file and a few broken ones. Not part of the tests: run it by
+# hand after changing the parser.
+#   bench/fuzz-infofile.sh [SECONDS]     (default 180)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+work=$root/build/fuzz-infofile
+seconds=${1:-180}
+mkdir -p "$work/corpus"
+command -v clang++ >/dev/null || { echo "fuzz-infofile: clang++ is missing (apt-get install clang)" >&2; exit 1; }
+
+clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root" \
+  "$root/bench/fuzz_infofile.cpp" "$root/updater/infofile.cpp" "$root/updater/url.cpp" \
+  "$root/updater/version.cpp" "$root/zip/entry_name.cpp" -o "$work/fuzz-infofile"
+
+sig=$(printf 'ab%.0s' $(seq 64))
+hash=$(printf '0f%.0s' $(seq 32))
+head='tovi-inf: 1
+version: 1.0.3
+method: download-only'
+printf '%s\npackage: https://dist.example.com:8443/app/tovi/tovi.zip 12345 %s\nnotes: 企业浏览器版本升级记录\nsignature: %s\n' \
+  "$head" "$hash" "$sig" >"$work/corpus/good"
+printf '%s\npackage: https://dist.example.com:8443/a/bin.zip 1 %s\npackage: https://dist.example.com:8443/a/tovi.zip 99 %s\nsignature: %s\n' \
+  "$head" "$hash" "$hash" "$sig" >"$work/corpus/two"
+printf '%s\npackage: https://dist.example.com:8443/app/../CON 12 %s\nsignature: %s\n' "$head" "$hash" "$sig" >"$work/corpus/bad"
+
+printf '"tovi-inf: "\n"version: "\n"method: "\n"package: "\n"notes: "\n"signature: "\n"https://dist.example.com:8443/"\n"download-only"\n"\\x0a"\n' >"$work/dict"
+"$work/fuzz-infofile" -max_total_time="$seconds" -max_len=4096 -dict="$work/dict" "$work/corpus" 2>&1 | tail -n 3
+echo "fuzz-infofile: ${seconds}s without a finding"
