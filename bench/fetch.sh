@@ -4,9 +4,10 @@
 # SHA-256, verification), tovi-barefetch (a bare WinINet read loop writing to
 # a file, no hashing) and curl natively, each fetching a 20 MB and a 200 MB
 # package (random bytes) from nginx over loopback HTTPS.
-# Prints a Markdown table (median of RUNS runs of the wall time of the whole
+# Prints a Markdown table (median of RUNS runs, interleaved between the
+# programs, of the wall time of the whole
 # process, MB/s of the package bytes, peak memory = the highest VmHWM of the
-# process, in MiB) and as its last line
+# process over the runs, in MiB) and as its last line
 #   agent/bare rate ratio: R, peak memory over bare: M MB
 # R for the 200 MB package, M the larger of the two packages' differences.
 # A benchmark, not a test: run it by hand, on a machine as quiet as you can.
@@ -23,7 +24,8 @@ build=$root/build/win64
 cmake --preset win64 >/dev/null
 targets=(tovi-barefetch tovi-trustca tovi_publish_host)
 have_agent=0
-if cmake --build --preset win64 --target help | grep -q '^tovi-fetch:'; then
+# grep reads it all: grep -q would end the pipe early and, with pipefail, fail it.
+if cmake --build --preset win64 --target help | grep '^tovi-fetch:' >/dev/null; then
   targets+=(tovi-fetch)
   have_agent=1
 fi
@@ -62,27 +64,23 @@ done
 
 winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 
-# measure CMD...: runs it in the background, polls its VmHWM; prints
-# "<seconds> <peak KiB>"; fails when the program fails.
+# measure CMD...: prints "<milliseconds> <peak KiB>"; fails when the program
+# fails. The peak is the process's own high-water mark as the kernel keeps it
+# (VmHWM, given by wait4 at its end): polling /proc would miss what a program
+# adds in its last moments, such as the thread WinINet starts when the
+# connection is closed.
 measure() {
   sync
-  local start end pid hwm=0 h rc
+  local start end rc
   start=$(date +%s%N)
-  "$@" </dev/null >"$work/last.log" 2>&1 &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    h=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null || true)
-    [ -n "$h" ] && [ "$h" -gt "$hwm" ] && hwm=$h
-    sleep 0.02
-  done
-  wait "$pid" && rc=0 || rc=$?
+  /usr/bin/time -f %M -o "$work/peak" "$@" </dev/null >"$work/last.log" 2>&1 && rc=0 || rc=$?
   end=$(date +%s%N)
   if [ "$rc" -ne 0 ]; then
     echo "fetch.sh: $* failed ($rc):" >&2
     cat "$work/last.log" >&2
     return 1
   fi
-  echo "$(((end - start) / 1000000)) $hwm"
+  echo "$(((end - start) / 1000000)) $(tail -1 "$work/peak")"
 }
 
 run_agent() { rm -f "$out/tovi$1.zip"; measure /usr/lib/wine/wine64 "$fetch" "https://$host/app/tovi/tovi$1.inf" "$(winpath "$out")"; }
@@ -94,21 +92,25 @@ programs=(bare curl)
 [ "$have_agent" = 1 ] && programs=(agent "${programs[@]}")
 for p in "${programs[@]}"; do "run_$p" 20 >/dev/null; done
 
-declare -A rate peak
+declare -A rate peak times hwm
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "| package | program | median s | MB/s | peak MB |"
 echo "|---|---|---|---|---|"
 for mb in 20 200; do
-  for p in "${programs[@]}"; do
-    times=() hwm=0
-    for _ in $(seq "$runs"); do
+  # Runs interleaved, so a change of the machine's load falls on every
+  # program alike.
+  for p in "${programs[@]}"; do times[$p]="" hwm[$p]=0; done
+  for _ in $(seq "$runs"); do
+    for p in "${programs[@]}"; do
       read -r ms h < <("run_$p" "$mb")
-      times+=("$ms")
-      [ "$h" -gt "$hwm" ] && hwm=$h
+      times[$p]+="$ms "
+      [ "$h" -gt "${hwm[$p]}" ] && hwm[$p]=$h
     done
-    ms=$(printf '%s\n' "${times[@]}" | median)
+  done
+  for p in "${programs[@]}"; do
+    ms=$(printf '%s\n' ${times[$p]} | median)
     rate[$p$mb]=$(awk -v b=$((mb * 1000000)) -v ms="$ms" 'BEGIN {printf "%.1f", b / 1000 / ms}')
-    peak[$p$mb]=$(awk -v k="$hwm" 'BEGIN {printf "%.1f", k / 1024}')
+    peak[$p$mb]=$(awk -v k="${hwm[$p]}" 'BEGIN {printf "%.1f", k / 1024}')
     name=$p
     case $p in agent) name=tovi-fetch ;; bare) name="tovi-barefetch (bare WinINet)" ;; curl) name="curl (native)" ;; esac
     printf '| %d MB | %s | %.2f | %s | %s |\n' "$mb" "$name" "$(awk -v ms="$ms" 'BEGIN {print ms / 1000}')" "${rate[$p$mb]}" "${peak[$p$mb]}"
