@@ -327,23 +327,35 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
     if (!failed) {
       std::int64_t received = writer.Written();
       if (progress) progress(received);
-      while (true) {
+      bool ended = false;
+      while (!ended) {
+        // Filled before it is handed on: a read may bring as little as one
+        // TLS record (16 KiB under Wine), and each hand-over can cost both
+        // threads a wake-up.
         char* buffer = writer.Acquire();
-        std::size_t got = 0;
-        status = connection->Read(buffer, HashWriter::kBufferSize, got, detail);
-        if (status != NetStatus::Ok || got == 0) {
-          writer.Give(buffer);
-          break;
+        std::size_t filled = 0;
+        while (filled < HashWriter::kBufferSize && received + static_cast<std::int64_t>(filled) <= package.size) {
+          std::size_t got = 0;
+          status = connection->Read(buffer + filled, HashWriter::kBufferSize - filled, got, detail);
+          if (status != NetStatus::Ok || got == 0) {
+            ended = true;
+            break;
+          }
+          filled += got;
+          if (progress) progress(received + static_cast<std::int64_t>(filled));
         }
-        if (received + static_cast<std::int64_t>(got) > package.size) {
+        if (received + static_cast<std::int64_t>(filled) > package.size) {
           writer.Give(buffer);
           writer.Drain(detail);
           return Lost(PackageFetch::LostFile, L"the server sends more than the " + std::to_wstring(package.size) +
                                                   L" bytes of the information file");
         }
-        writer.Submit(buffer, got);
-        received += static_cast<std::int64_t>(got);
-        if (progress) progress(received);
+        if (filled == 0) {
+          writer.Give(buffer);
+          break;
+        }
+        writer.Submit(buffer, filled);
+        received += static_cast<std::int64_t>(filled);
         if (writer.Failed()) break;
       }
       if (!writer.Drain(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
