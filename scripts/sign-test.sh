@@ -6,7 +6,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 exe=$(realpath "${1:?EXE}") work=${2:?WORKDIR}
-rm -rf "$work" && mkdir -p "$work" && cd "$work" || exit 1
+rm -rf "$work" && mkdir -p "$work" && cd "$work" && work=$(pwd) || exit 1
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 verify() { osslsigncode verify -CAfile ca.pem -in "$1" >"$1.verify" 2>&1; }
@@ -24,6 +24,9 @@ echo "test-password-$$" >pass.txt
 openssl pkey -in sign.key -aes256 -passout file:pass.txt -out sign-enc.key || exit 1
 openssl pkcs12 -export -in sign.pem -inkey sign.key -certfile ca.pem -passout file:pass.txt -out sign.pfx || exit 1
 
+# The build may have signed EXE already: start from its unsigned form.
+osslsigncode remove-signature -in "$exe" -out base.exe >/dev/null 2>&1 || cp "$exe" base.exe
+exe=$work/base.exe
 cp "$exe" unsigned.exe
 verify unsigned.exe && fail "an unsigned exe verifies"
 
