@@ -7,6 +7,7 @@
 #include "setup/processes.h"
 #include "setup/settings.h"
 #include "setup/startup.h"
+#include "tovi/version.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 
@@ -14,7 +15,8 @@ namespace tovi {
 
 TFm_ToviSetup* Fm_ToviSetup = nullptr;
 
-const wchar_t* const kMakerNotice = L"© 2026 澄远软件 版权所有";
+// The same notice as the exe's version resource.
+const wchar_t* const kMakerNotice = TOVI_COPYRIGHT;
 
 namespace {
 

@@ -151,7 +151,9 @@ bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
   for (;;) {
     ProcessPendingMessages();
     if (runtimeFinished || (!agent->InUpgrade() && !agent->Busy())) return true;
-    if (ui::App().Terminated() || !Fm_ToviSetup || !IsWindowVisible(Fm_ToviSetup->Handle())) {
+    // Closing the main window ends the application. (The window itself may
+    // not be visible yet: an automatic start runs while it is being shown.)
+    if (ui::App().Terminated() || !Fm_ToviSetup) {
       agent->Abort();
       return false;
     }

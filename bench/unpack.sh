@@ -4,8 +4,10 @@
 # of 0.1-5 MB, all real binary content, `zip -9`), and against the floor:
 # zlib alone inflating, checking and writing the largest entry.
 # Prints a Markdown table: median wall time of 7 interleaved rounds (one
-# untimed round first), MB/s of the bytes written, peak RSS, and the load of
-# the machine before and after. A benchmark, not a test: run it by hand.
+# untimed round first), MB/s of the bytes written, median CPU time (user +
+# system), peak RSS, and the load of the machine before and after. A row
+# "tovi-unpack, largest only" extracts the largest entry alone: the floor's
+# work. A benchmark, not a test: run it by hand.
 #   bench/unpack.sh [WORKDIR]      (default build/bench)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -56,6 +58,11 @@ fi
 entries=$(unzip -Z1 "$pkg" | grep -vc '/$')
 bytes=$(unzip -Zt "$pkg" | sed -E 's/.* ([0-9]+) bytes uncompressed.*/\1/')
 largest=$(unzip -Zl "$pkg" | awk '$1 ~ /^-/ { if ($4 > m) m = $4 } END { print m }')
+largestName=$(unzip -Zl "$pkg" | awk -v m="$largest" '$1 ~ /^-/ && $4 == m && !n { n = $NF } END { print n }')
+# The largest entry alone, its compressed bytes copied as they are: the
+# same work as the floor's, through tovi-unpack.
+single="$work/largest.zip"
+[ "$single" -nt "$pkg" ] || { rm -f "$single" && zip -q "$pkg" "$largestName" --copy --out "$single"; }
 mb() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1e6 }'; }
 echo "package: $(mb "$(stat -c %s "$pkg")") MB zip -9, $entries files, $(mb "$bytes") MB unpacked (largest $(mb "$largest") MB)"
 echo
@@ -75,41 +82,51 @@ python3 - "$rounds" "$out" "$bytes" "$largest" \
   "unzip=unzip -o -q $pkg -d $out/x" \
   "bsdtar=bsdtar -xf $pkg -C $out/x" \
   "7z=7z x -y -bso0 -bsp0 -o$out/x $pkg" \
+  "tovi-unpack, largest only=$unpack $single $out/x" \
   "floor=$floor $pkg $out/x/largest" <<'PY'
 import os, shutil, statistics, sys, time
 
 rounds, out, total, largest = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 tools = [a.split("=", 1) for a in sys.argv[5:]]
-times = {name: [] for name, _ in tools}
+wall = {name: [] for name, _ in tools}
+cpu = {name: [] for name, _ in tools}
 rss = {name: 0 for name, _ in tools}
 quiet = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
+report = f"{out}/time.txt"
 for r in range(rounds + 1):  # round 0 warms the caches and is not counted
     for name, cmd in tools:
         shutil.rmtree(f"{out}/x", ignore_errors=True)
         os.makedirs(f"{out}/x")
-        argv = cmd.split()
+        # Peak RSS through time(1): a child of this Python process would
+        # count Python's own pages from before its exec.
+        argv = ["/usr/bin/time", "-f", "%M %U %S", "-o", report] + cmd.split()
         start = time.perf_counter()
-        pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=quiet)
-        _, status, usage = os.wait4(pid, 0)
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=quiet)
+        _, status = os.waitpid(pid, 0)
         elapsed = time.perf_counter() - start
         if status != 0:
             sys.exit(f"{name} failed: {cmd}")
+        fields = open(report).read().split()
+        if len(fields) < 3: sys.exit(f"{name}: time(1) said {fields}")
+        kb, user, system = fields[-3:]
         if r:
-            times[name].append(elapsed)
-            rss[name] = max(rss[name], usage.ru_maxrss)
+            wall[name].append(elapsed)
+            cpu[name].append(float(user) + float(system))
+            rss[name] = max(rss[name], int(kb))
 shutil.rmtree(f"{out}/x", ignore_errors=True)
 
-median = {name: statistics.median(t) for name, t in times.items()}
-print("| tool | median s | MB/s | peak RSS MB |")
-print("|---|---|---|---|")
+median = {name: statistics.median(t) for name, t in wall.items()}
+print("| tool | median s | MB/s | CPU s | peak RSS MB |")
+print("|---|---|---|---|---|")
 for name, _ in tools:
-    written = largest if name == "floor" else total
-    print(f"| {name} | {median[name]:.2f} | {written / 1e6 / median[name]:.0f} | {rss[name] / 1024:.1f} |")
+    written = total if name in ("tovi-unpack", "unzip", "bsdtar", "7z") else largest
+    print(f"| {name} | {median[name]:.2f} | {written / 1e6 / median[name]:.0f} | "
+          f"{statistics.median(cpu[name]):.2f} | {rss[name] / 1024:.1f} |")
 peer = min(("unzip", "bsdtar", "7z"), key=median.get)
-tovi = median["tovi-unpack"]
+tovi, floor = median["tovi-unpack"], median["floor"]
 print()
-print(f"tovi-unpack: {median[peer] / tovi:.2f}x as fast as the fastest peer ({peer}), "
-      f"{(tovi / median['floor'] - 1) * 100:+.1f}% against the floor")
+print(f"tovi-unpack: {median[peer] / tovi:.2f}x as fast as the fastest peer ({peer}), {(tovi / floor - 1) * 100:+.1f}% against the floor")
+print(f"largest entry alone: {(median['tovi-unpack, largest only'] / floor - 1) * 100:+.1f}% against the floor")
 PY
 echo
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -245,6 +245,9 @@ if(WIN32 AND TOVI_RUN_TESTS)
     # download (the benchmark's reference program).
     add_executable(tovi-barefetch ${PROJECT_SOURCE_DIR}/bench/barefetch.cpp)
     target_link_libraries(tovi-barefetch PRIVATE tovi_flags tovi_wide_entry tovi_base_win)
+    # Built like tovi-fetch, without debug sections (Wine reads them into
+    # memory with the image), so the two peak memories compare.
+    target_link_options(tovi-barefetch PRIVATE -Wl,--strip-debug)
     tovi_dist_publish(NAME dist_server_publish FIXTURE dist_server_smoke VERSION 1.0.0
                       DIR smoke PACKAGES random:smoke.bin:300000)
     add_test(NAME dist_server_test

@@ -28,8 +28,12 @@ function(tovi_wine32_test name target)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 300)
 endfunction()
 
-# The real program: its start-up sequence runs and it ends cleanly.
-tovi_wine32_test(tovisetup_starts tovisetup)
+# The shipped exe starts, shows its main window and ends when closed.
+add_test(NAME tovisetup_starts
+         COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine32-starts.sh ${TOVI_WINE_DIR}
+                 $<TARGET_FILE:tovisetup> $<TARGET_FILE:tovi-uidriver>)
+set_tests_properties(tovisetup_starts PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 200)
+set_target_properties(tovi-uidriver PROPERTIES EXCLUDE_FROM_ALL OFF)
 foreach(t IN LISTS TOVI_WINE32_TESTS)
   tovi_wine32_test(${t} ${t})
 endforeach()

@@ -38,7 +38,7 @@ trap cleanup EXIT
 echo "== demo release"
 www=$dist/www/app/tovi
 rm -rf "$dist/www" "$shots" && mkdir -p "$www" "$shots"
-cp "$b/app/tests/packages/tovi.zip" "$b/app/tests/packages/bin.zip" "$www/"
+cp "$b/app/tests/packages-demo/tovi.zip" "$b/app/tests/packages-demo/bin.zip" "$www/"
 "$b/host/tovi-publish" publish --key "$key" --base-url "https://$host/app/tovi" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf"
 "$b/host/tovi-publish" publish --key "$key" --base-url "https://$host/app/tovi" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf"
 
@@ -64,9 +64,10 @@ sleep 0.5
 shot state-1-ready
 driver click "$TITLE" "开始安装" >/dev/null
 watch_install || { echo "build.sh: the installation did not finish (see $shots)" >&2; shot failed; exit 1; }
+shot state-4-question
 driver answer "$TITLE" no >/dev/null
 sleep 0.5
-shot state-4-done
+shot state-5-done
 driver click "$TITLE" "退出" >/dev/null
 setup_ended 20 || stop_setup
 

@@ -24,11 +24,28 @@ driver() {
   return $rc
 }
 
-# start_setup EXE [ARGS...]: starts the installer in the background.
+# chinese_locale: a zh_CN.UTF-8 locale of the host's own locale data, made
+# once beside the prefix (the host need not have it generated). Without it
+# Wine under LANG=zh_CN cannot name non-ASCII files (the desktop shortcut
+# fails to save) and falls back to an English UI.
+chinese_locale() {
+  local dir
+  dir=$(dirname "$WINEPREFIX")/locale
+  if [ ! -d "$dir/zh_CN.UTF-8" ]; then
+    mkdir -p "$dir" && localedef -i zh_CN -f UTF-8 "$dir/zh_CN.UTF-8" >/dev/null 2>&1
+  fi
+  echo "$dir"
+}
+
+# start_setup EXE [ARGS...]: starts the installer in the background, on a
+# Chinese system (Wine takes the UI language and code page from the
+# locale), as its users run it.
 start_setup() {
-  local exe=$1
+  local exe=$1 loc
   shift
-  timeout --kill-after=5 "${SETUP_TIMEOUT:-240}" "$WINE64" "$exe" "$@" </dev/null >"$LOGDIR/setup.log" 2>&1 &
+  loc=$(chinese_locale)
+  env LOCPATH="$loc" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
+    timeout --kill-after=5 "${SETUP_TIMEOUT:-240}" "$WINE64" "$exe" "$@" </dev/null >"$LOGDIR/setup.log" 2>&1 &
   SETUP_PID=$!
 }
 
@@ -56,9 +73,9 @@ stop_setup() {
 # window_state prints "progress|percent|start|open-visible".
 window_state() {
   driver --timeout 3000 layout "$TITLE" | awk -F'\t' '
-    $4 == 216 && $5 == 160 { p = $9 }
-    $4 == 336 && $5 == 248 { q = $9 }
-    $4 == 560 && $5 == 264 { s = $9 }
+    $4 == 216 && $5 == 160 { p = $8 }
+    $4 == 336 && $5 == 248 { q = $8 }
+    $4 == 560 && $5 == 264 { s = $8 }
     $4 == 560 && $5 == 153 { o = $3 }
     END { printf "%s|%s|%s|%s\n", p, q, s, o }'
 }
@@ -71,12 +88,21 @@ shot() {
 # wait_window TITLE [SECONDS]: true once a window titled TITLE is up.
 wait_window() { driver --timeout "$(( ${2:-30} * 1000 ))" find "$1" >/dev/null; }
 
+# box_text: the texts of the installer's message box (all its lines on one),
+# empty when none is up.
+box_text() {
+  local listing
+  listing=$(driver --timeout 100 list "$TITLE" 2>/dev/null) || return 0
+  [[ "$listing" == *$'Button\t1\t'* || "$listing" == *$'Button\t6\t'* ]] || return 0
+  echo "$listing" | tr '\n' ' '
+}
+
 # wait_message_box TEXT-PART [SECONDS]: true once the installer shows a
 # message box whose text has TEXT-PART; its whole text in BOX_TEXT.
 wait_message_box() {
   local n=$(( ${2:-60} * 4 ))
   for _ in $(seq "$n"); do
-    BOX_TEXT=$(driver --timeout 200 list "$TITLE" 2>/dev/null | awk -F'\t' '$1 == "Static" { print $4 }' | tr '\n' ' ')
+    BOX_TEXT=$(box_text)
     if [[ "$BOX_TEXT" == *"$1"* ]]; then return 0; fi
     kill -0 "$SETUP_PID" 2>/dev/null || return 1
     sleep 0.25
@@ -97,8 +123,7 @@ watch_install() {
     if [ -z "$saw_extract" ] && [[ "$state" == *"安装|"[0-9]*"%|"* ]]; then
       shot state-3-extracting && saw_extract=1
     fi
-    if BOX_TEXT=$(driver --timeout 100 list "$TITLE" 2>/dev/null | awk -F'\t' '$1 == "Static" { print $4 }' | tr '\n' ' ') &&
-       [[ "$BOX_TEXT" == *"是否要立即启动"* ]]; then
+    if BOX_TEXT=$(box_text) && [[ "$BOX_TEXT" == *"是否要立即启动"* ]]; then
       return 0
     fi
     kill -0 "$SETUP_PID" 2>/dev/null || return 1
@@ -117,10 +142,10 @@ link_target() {
   /usr/bin/python3 - "$1" <<'EOF'
 import re, sys
 data = open(sys.argv[1], "rb").read()
-for enc, pat in (("utf-16-le", rb"(?:[A-Za-z]\x00:\x00\\\x00(?:[^\x00]\x00)+?)\x00\x00"), ("latin-1", rb"[A-Za-z]:\\[^\x00]+")):
-    m = re.search(pat, data)
-    if m:
-        print(m.group(0).decode(enc).rstrip("\x00"))
-        break
+# The target's path, as the link stores it (ANSI or UTF-16): the one
+# ending in .exe, not the working folder.
+found = [m.decode("latin-1") for m in re.findall(rb"[A-Za-z]:\\[ -~]+?\.exe", data, re.I)]
+found += [m.decode("utf-16-le") for m in re.findall(rb"(?:[A-Za-z]\x00:\x00\\\x00(?:[ -~]\x00)+?\.\x00[eE]\x00[xX]\x00[eE]\x00)", data)]
+print(found[0] if found else "")
 EOF
 }

@@ -13,6 +13,8 @@ packages=(
   binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 libz-mingw-w64-dev
   # running the x86_64 build: Wine, a virtual display, fonts with Chinese glyphs
   wine64 wine xvfb fonts-wqy-microhei
+  # the locale data the end-to-end installs make zh_CN.UTF-8 from, privately
+  locales
   # archives for the tests; the peers and timers of the extraction benchmark
   zip unzip libarchive-tools p7zip-full hyperfine time
   # the information-file parser's fuzzing script (libFuzzer)

@@ -48,6 +48,8 @@ case "$cmd" in
     for v in WINELOADER WINEDLLPATH WINESERVER WINELOADERNOEXEC QEMU_LD_PREFIX QEMU_SET_ENV; do
       printf 'export %s=%q\n' "$v" "${!v}"
     done
+    # A crash ends the program at once, with no debugger waiting for the timeout.
+    echo 'export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winedbg.exe=d"'
     # The program's own loader: the 32-bit one.
     printf 'export TOVI_WINE32_LOADER=%q\n' "$sysroot/usr/lib/wine/wine"
     ;;

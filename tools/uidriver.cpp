@@ -11,8 +11,8 @@
 //     click TITLE TEXT      click the visible, enabled button captioned TEXT
 //     answer TITLE BUTTON   press yes, no, ok or cancel in the message box
 //                           titled TITLE
-//     type TITLE N TEXT     type TEXT into the N-th (from 1) visible edit box,
-//                           replacing what it holds
+//     type TITLE N TEXT     type TEXT into the N-th (from 1, top to bottom)
+//                           visible edit box, replacing what it holds
 //     close TITLE           ask the window to close
 // Each command waits up to the timeout (default 10000 ms) for its window.
 // Exit status 0 when every command succeeded; otherwise 1 and a reason on
@@ -21,6 +21,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -175,16 +176,25 @@ bool Answer(const std::wstring& title, const std::wstring& button) {
 bool Type(const std::wstring& title, const std::wstring& index, const std::wstring& text) {
   HWND window = WaitForWindow(title);
   if (!window) return Fail(L"no window titled " + title);
-  long n = std::wcstol(index.c_str(), nullptr, 10);
+  // Counted as a person counts them: top to bottom, then left to right.
+  std::vector<std::pair<POINT, HWND>> edits;
   for (HWND child : Children(window)) {
-    if (!tovi::SameTextAscii(ClassOf(child), L"Edit") || !IsWindowVisible(child) || --n != 0) continue;
-    if (!Clickable(child)) return Fail(L"edit box " + index + L" cannot be typed into");
-    // Keystrokes as a keyboard delivers them, after the clicks posted before.
-    PostMessageW(child, EM_SETSEL, 0, -1);
-    for (wchar_t c : text) PostMessageW(child, WM_CHAR, c, 1);
-    return true;
+    if (!tovi::SameTextAscii(ClassOf(child), L"Edit") || !IsWindowVisible(child)) continue;
+    RECT r{};
+    GetWindowRect(child, &r);
+    edits.push_back({{r.left, r.top}, child});
   }
-  return Fail(L"no edit box " + index + L" in " + title);
+  std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) {
+    return a.first.y != b.first.y ? a.first.y < b.first.y : a.first.x < b.first.x;
+  });
+  size_t n = std::wcstoul(index.c_str(), nullptr, 10);
+  if (n < 1 || n > edits.size()) return Fail(L"no edit box " + index + L" in " + title);
+  HWND edit = edits[n - 1].second;
+  if (!Clickable(edit)) return Fail(L"edit box " + index + L" cannot be typed into");
+  // Keystrokes as a keyboard delivers them, after the clicks posted before.
+  PostMessageW(edit, EM_SETSEL, 0, -1);
+  for (wchar_t c : text) PostMessageW(edit, WM_CHAR, c, 1);
+  return true;
 }
 
 bool Run(const std::vector<std::wstring>& cmd) {

@@ -34,7 +34,7 @@ class NullView : public updater::UpgradeView {
 };
 
 constexpr int kMaxLoginAttempts = 3;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);  // a few times a second
 
 void Wipe(Credentials& c) {
   for (auto* s : {&c.user, &c.password}) {
@@ -120,7 +120,7 @@ struct TauAutoUpgrader::Impl {
   // -- the check --------------------------------------------------------
 
   void Check() {
-    inUpgradeSet(true);
+    self.inUpgrade_ = true;
     phase = Phase::Checking;
     self.lastError_.clear();
     loginAttempts = 0;
@@ -194,7 +194,7 @@ struct TauAutoUpgrader::Impl {
   void BeginDownload() {
     // Busy before InUpgrade drops: the two never read false together.
     phase = Phase::Downloading;
-    inUpgradeSet(false);
+    self.inUpgrade_ = false;
     folder = self.DownloadDir.empty() ? platform->ProgramFolder() : self.DownloadDir;
     index = 0;
     doneBefore = 0;
@@ -358,15 +358,13 @@ struct TauAutoUpgrader::Impl {
       if (!*token) return;
     }
     phase = Phase::Idle;
-    inUpgradeSet(false);
+    self.inUpgrade_ = false;
     Wipe(login);
     haveLogin = false;
     self.lastOutcome_ = outcome;
     self.lastError_ = std::move(detail);
     if (self.OnFinished) self.OnFinished(&self, outcome, self.lastError_);
   }
-
-  void inUpgradeSet(bool value) { self.inUpgrade_ = value; }
 };
 
 TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater::Platform> platform)
@@ -374,8 +372,7 @@ TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater:
   ServerHost = Utf8ToWide(dist::kHost);
   DistPublicKey = Utf8ToWide(dist::kPublicKeyHex);
   // A check of its own, once the program processes messages, if so set.
-  Impl* impl = impl_.get();
-  impl->dispatcher->Post([this] {
+  impl_->dispatcher->Post([this] {
     if (AutoCheck) CheckUpdate();
   });
 }

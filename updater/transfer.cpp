@@ -91,8 +91,8 @@ class HashWriter {
   static constexpr std::size_t kBuffers = 4;
   static constexpr std::size_t kBufferSize = 256 * 1024;
 
-  HashWriter(Platform& platform, PackageFile& file)
-      : platform_(platform), file_(file), hasher_(platform.NewSha256()), storage_(kBuffers * kBufferSize) {
+  HashWriter(Platform& platform, PackageFile& file, std::unique_ptr<Sha256> hasher)
+      : platform_(platform), file_(file), hasher_(std::move(hasher)), storage_(kBuffers * kBufferSize) {
     for (std::size_t i = 0; i < kBuffers; ++i) free_.push_back(storage_.data() + i * kBufferSize);
     thread_ = std::thread([this] { Run(); });
   }
@@ -259,9 +259,10 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   std::wstring detail;
   std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
   if (!file) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
-  if (!platform.NewSha256()) return Lost(PackageFetch::LostFile, L"SHA-256 is not available on this system");
+  std::unique_ptr<Sha256> hasher = platform.NewSha256();
+  if (!hasher) return Lost(PackageFetch::LostFile, L"SHA-256 is not available on this system");
   AttachedConnection connection(platform, control, direct);
-  HashWriter writer(platform, *file);
+  HashWriter writer(platform, *file, std::move(hasher));
   ResumePolicy policy;
   std::int64_t writtenAtLastFailure = 0;
   bool askRange = true;

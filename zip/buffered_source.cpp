@@ -67,10 +67,14 @@ class Buffered {
       }
       case ZIP_SOURCE_TELL:
         return static_cast<zip_int64_t>(position_);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        // As libzip's file sources answer: an empty file is no archive (for a
+        // source that does not say, libzip takes it for one without entries).
+        return 0;
       case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
                                               ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                              ZIP_SOURCE_SUPPORTS, -1);
+                                              ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
       default:
         zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
         return -1;

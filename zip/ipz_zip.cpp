@@ -93,7 +93,8 @@ void CheckFreeSpace(const fs::path& root, std::uint64_t needed) {
   if (needed > space.available) {
     auto mb = [](std::uint64_t bytes, bool up) { return std::to_wstring((bytes + (up ? 999999 : 0)) / 1000000); };
     ThrowError(zip::kNoSpace,
-               L"Not enough free space: " + mb(needed, true) + L" MB needed, " + mb(space.available, false) + L" MB free",
+               L"Not enough free space: " + mb(needed, true) + L" MB needed, " + mb(space.available, false) +
+                   L" MB free",
                zip::PathText(root));
   }
 }

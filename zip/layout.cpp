@@ -1,12 +1,14 @@
 #include "zip/layout.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "base/text.h"
+#include "zip/buffered_source.h"
 #include "zip/error.h"
 #include "zip/platform.h"
 
@@ -21,13 +23,17 @@ std::uint16_t U16(const unsigned char* p) { return static_cast<std::uint16_t>(p[
 std::uint32_t U32(const unsigned char* p) { return U16(p) | std::uint32_t{U16(p + 2)} << 16; }
 std::uint64_t U64(const unsigned char* p) { return U32(p) | std::uint64_t{U32(p + 4)} << 32; }
 
-// Reads the archive file through a libzip source of its own, as libzip reads it.
+// Reads the archive file through a libzip source of its own, as libzip
+// reads it. Small buffer: the local headers lie far apart where entries
+// are large, and a large one would read most of the archive to find them.
 class Reader {
  public:
   explicit Reader(const std::wstring& path) : path_(path) {
+    constexpr std::size_t kBuffer = 64 << 10;
     zip_error_t error;
     zip_error_init(&error);
-    source_ = OpenArchiveSource(path, &error);
+    source_ = OpenFileSource(path, &error);
+    if (source_) source_ = BufferedSource(source_, kBuffer, &error);
     int ze = zip_error_code_zip(&error), se = zip_error_code_system(&error);
     zip_error_fini(&error);
     if (!source_) ThrowZipError(ze, se, path);
@@ -85,7 +91,8 @@ bool DirectoryAt(Reader& in, std::uint64_t at, Directory& dir) {
   if (!in.ReadAt(at, end, sizeof end) || U32(end) != kEnd) return false;
   dir = {U32(end + 16), U32(end + 12), U16(end + 10)};
   unsigned char locator[20], end64[56];
-  if (at >= sizeof locator && in.ReadAt(at - sizeof locator, locator, sizeof locator) && U32(locator) == kEnd64Locator) {
+  if (at >= sizeof locator && in.ReadAt(at - sizeof locator, locator, sizeof locator) &&
+      U32(locator) == kEnd64Locator) {
     if (!in.ReadAt(U64(locator + 8), end64, sizeof end64) || U32(end64) != kEnd64) return false;
     dir = {U64(end64 + 48), U64(end64 + 40), U64(end64 + 32)};
   }
@@ -95,7 +102,9 @@ bool DirectoryAt(Reader& in, std::uint64_t at, Directory& dir) {
 // Each entry's span from the directory at `dir`; false when it does not
 // hold, entry by entry, what libzip read (the same names and sizes).
 bool SpansOf(Reader& in, const Directory& dir, zip_t* za, std::vector<Span>& spans) {
-  if (dir.count != static_cast<std::uint64_t>(zip_get_num_entries(za, 0))) return false;
+  if (dir.count != static_cast<std::uint64_t>(zip_get_num_entries(za, 0)) ||
+      static_cast<std::size_t>(dir.size) != dir.size)  // a 32-bit build
+    return false;
   std::vector<unsigned char> cd(static_cast<std::size_t>(dir.size));
   if (!in.ReadAt(dir.offset, cd.data(), cd.size())) return false;
   spans.clear();
@@ -103,7 +112,8 @@ bool SpansOf(Reader& in, const Directory& dir, zip_t* za, std::vector<Span>& spa
   for (std::uint64_t i = 0; i < dir.count; ++i) {
     if (cd.size() - p < 46 || U32(&cd[p]) != kCentralHeader) return false;
     const unsigned char* h = &cd[p];
-    std::size_t nameLength = U16(h + 28), extraLength = U16(h + 30), length = 46 + nameLength + extraLength + U16(h + 32);
+    std::size_t nameLength = U16(h + 28), extraLength = U16(h + 30);
+    std::size_t length = 46 + nameLength + extraLength + U16(h + 32);
     if (cd.size() - p < length) return false;
     std::uint64_t compressed = U32(h + 20), size = U32(h + 24), offset = U32(h + 42);
     // ZIP64: the full values follow in this order, each only where its field is full.

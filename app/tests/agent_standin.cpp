@@ -35,7 +35,8 @@ TauAutoUpgrader::~TauAutoUpgrader() {
 void TauAutoUpgrader::CheckUpdate() {
   if (impl_->timer) return;
   inUpgrade_ = true;
-  impl_->timer = SetTimer(nullptr, 0, 50, &Impl::Answer);
+  auto it = releases.find(InfoFileURL);
+  impl_->timer = SetTimer(nullptr, 0, it == releases.end() ? 50 : it->second.answerMs, &Impl::Answer);
   pending[impl_->timer] = this;
 }
 

@@ -15,6 +15,7 @@ struct StandinRelease {
   TauOutcome failure = TauOutcome::None;  // None: the check and download work
   std::wstring error;
   std::wstring saveAs;  // the package's name on the server; empty: the file's own
+  unsigned answerMs = 50;  // how long the server takes to answer
 };
 
 void SetRelease(const std::wstring& infoFileURL, const StandinRelease& release);

@@ -56,7 +56,11 @@ fresh_case() {
   echo "== $case"
 }
 
-requests() { grep -c "GET /app/tovi/$1 " "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
+requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
+runtime_first() {
+  awk '/GET \/app\/tovi\/bin.zip / { b = NR } /GET \/app\/tovi\/tovi.inf / { t = NR } END { exit !(b && t && b < t) }' \
+    <(tail -n 4 "$dist/nginx/logs/access.log")
+}
 mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
 fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
 
@@ -79,14 +83,15 @@ done_state_ok() { [[ "$(window_state)" == "企业浏览器安装完毕！||退�
 
 # answer_final ANSWER: answers the end question and waits for Done.
 answer_final() {
-  check "the end question" wait_message_box "是否要立即启动" 120
+  wait_message_box "是否要立即启动" 120 || fail "the end question (last box: $BOX_TEXT; window: $(window_state))"
   driver answer "$TITLE" "$1" >/dev/null
   sleep 0.5
 }
 
 case_by_hand_runtime_missing() {
   fresh_case by-hand-runtime-missing
-  publish_release 1.0.3 2.0.1 || fail "publish"
+  # The demo's 80 MB runtime: long enough to see its download and extraction.
+  publish_release 1.0.3 2.0.1 "$packages-demo/bin.zip" || fail "publish"
   mark_requests
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
@@ -101,6 +106,8 @@ case_by_hand_runtime_missing() {
   shot state-5-done
   check "Done: $(window_state)" done_state_ok
   check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
+  # The browser's check starts only once the runtime's download is over.
+  check "runtime downloaded before the browser's check" runtime_first
   check_installed
   check "runtime of the server ($(cat "$drive/tovi/bin/version.txt" 2>/dev/null))" \
     test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
@@ -146,7 +153,7 @@ start_browsers() {
     browsers+=($!)
   done
   for _ in $(seq 100); do
-    [ "$(wc -l <"$drive/tovi/tovi-started.txt" 2>/dev/null || echo 0)" -ge "$1" ] && break
+    [ "$(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l)" -ge "$1" ] && break
     sleep 0.1
   done
 }
@@ -168,7 +175,7 @@ case_auto_two_browsers_running() {
   /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/tovi.zip" "$drive/tovi"
   /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/bin.zip" "$drive/tovi/bin"
   start_browsers 2
-  check "two browsers running" test "$(wc -l <"$drive/tovi/tovi-started.txt")" -ge 2
+  check "two browsers running" test "$(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l)" -ge 2
   mark_requests
   start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
   check "both browsers ended" browsers_ended
@@ -227,15 +234,25 @@ case_download_cancelled() {
   stop_setup
 }
 
-# failure_case NAME EXPECTED-TEXT: Start, the message with the step, the
-# window back to Start, the earlier installation untouched.
+# failure_case NAME EXPECTED-TEXT [QUESTION ANSWER]: Start (answering the
+# agent's QUESTION when given), the message with the step, the window back to
+# Start, the earlier installation untouched.
 failure_case() {
   local name=$1 expect=$2
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
+  if [ -n "${3:-}" ]; then
+    if wait_message_box "$3" 60; then
+      shot "question-${name// /-}"
+      driver answer "$TITLE" "$4" >/dev/null
+      sleep 0.5
+    else
+      fail "$name: no question '$3' (last box: $BOX_TEXT)"
+    fi
+  fi
   if wait_message_box "$expect" 120; then
-    shot message
+    shot "message-${name// /-}"
     driver answer "$TITLE" ok >/dev/null
   else
     fail "$name: no message with '$expect' (last box: $BOX_TEXT)"
@@ -270,7 +287,8 @@ case_failures() {
   # A package that is not the one the information file describes.
   publish_release 1.0.3 2.0.1
   printf 'X' | dd of="$www/tovi.zip" bs=1 seek=1000 conv=notrunc 2>/dev/null
-  failure_case "wrong hash" "下载企业浏览器"
+  # The agent asks whether to skip the package; Yes goes on without it.
+  failure_case "wrong hash" "正在进行企业浏览器主文件安装" "是否跳过此文件" yes
 
   # A damaged package, properly published: the extraction refuses it.
   head -c 5000 /dev/urandom >"$LOGDIR/damaged.zip"

@@ -441,6 +441,24 @@ TEST_F(Installer, DownloadedRuntimeCannotBeChangedBeforeItsExtraction) {
   EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\version.txt"), "2.0.1");
 }
 
+// Last of the installs: it ends the application object for this process.
+TEST_F(Installer, RuntimeWaitEndsWhenTheWindowIsClosed) {
+  auto slow = Release(L"2.0.1", kPackages + L"bin.zip");
+  slow.answerMs = 20000;
+  test::SetRelease(L"/app/tovi/tovi_bin.inf", slow);
+  Every closer(300, [] {
+    Fm_ToviSetup->Close();
+    return true;
+  });
+  ULONGLONG start = GetTickCount64();
+  Fm_ToviSetup->btnStart->Click();  // returns once the wait has ended
+  EXPECT_LT(GetTickCount64() - start, 5000u);
+  EXPECT_TRUE(ui::App().Terminated());
+  EXPECT_FALSE(InstallRunning());
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 0);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 0);
+}
+
 // The access rules of the install folders. Wine keeps no security
 // descriptors on files, so the rules are read from descriptors made here.
 TEST(InstallFolder, AccessOfProgramFilesAndWhatCountsAsOpen) {

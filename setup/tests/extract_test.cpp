@@ -110,6 +110,18 @@ TEST_F(ExtractPackageTest, MissingOrNonZipArchiveFailsAtScanWritingNothing) {
   }
 }
 
+TEST_F(ExtractPackageTest, EmptyFileIsNoArchive) {
+  // A download cut to nothing: taken for an archive without entries, the
+  // install would go on with none.
+  WriteFile(dir_ / "tovi.zip", "");
+  try {
+    ExtractPackage(W(dir_ / "tovi.zip"), W(Dest()), {});
+    ADD_FAILURE() << "extracted";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, ZIP_ER_NOZIP);
+  }
+}
+
 TEST_F(ExtractPackageTest, UnsafeEntryRefusesWholeArchiveBeforeWriting) {
   struct {
     TestEntry bad;
@@ -238,7 +250,8 @@ TEST_F(ExtractPackageTest, BrokenDeflateStreamFailsAndKeepsOldFile) {
       ExtractPackage(W(dir_ / "package.zip"), W(Dest()), {});
       ADD_FAILURE() << c.what << ": extracted";
     } catch (const EipzZip& e) {
-      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), e.Code), c.codes.end()) << c.what << ": " << WideToUtf8(e.Message());
+      EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), e.Code), c.codes.end())
+          << c.what << ": " << WideToUtf8(e.Message());
       EXPECT_NE(e.Message().find(L"big.dll"), std::wstring::npos) << c.what;
     }
     EXPECT_EQ(ReadFile(Dest() / "big.dll"), "old version") << c.what;
@@ -436,6 +449,35 @@ TEST_F(ExtractPackageTest, Zip64ArchiveFromZipTool) {
   ExtractPackage(W(dir_ / "z64.zip"), W(Dest()), {});
   EXPECT_EQ(ReadFile(Dest() / "bin" / "libcef.dll"), SampleData(1 << 20, 9));
   EXPECT_EQ(ReadFile(Dest() / U8(zh)), "zh");
+}
+
+// Scan reads the central directory and the local headers itself: archives
+// as other writers make them must still pass (data descriptors of a piped
+// zip, ZIP64 records, extra fields). Writers missing on the host are left out.
+TEST_F(ExtractPackageTest, ArchivesFromOtherWriters) {
+  const std::string zh = "\xE8\xAF\xB4\xE6\x98\x8E.txt";  // 说明.txt
+  WriteFile(dir_ / "src" / "bin" / "libcef.dll", SampleData(1 << 20, 14));
+  WriteFile(dir_ / "src" / U8(zh), "zh");
+  WriteFile(dir_ / "src" / "empty.txt", "");
+  const std::string in = "cd '" + (dir_ / "src").string() + "' && ";
+  const char* writers[][2] = {
+      {"zip, piped", "zip -q -r - . > ../w.zip"},
+      {"zip, piped ZIP64", "zip -q -r -fz - . > ../w.zip"},
+      {"bsdtar", "bsdtar --format zip -cf ../w.zip ."},
+      {"7z", "7z a -tzip -bso0 -bsp0 ../w.zip ."},
+      {"python", "python3 -c \"import shutil; shutil.make_archive('../w', 'zip', '.')\""},
+  };
+  int ran = 0;
+  for (const auto& w : writers) {
+    fs::remove(dir_ / "w.zip");
+    if (std::system((in + "(" + w[1] + ") >/dev/null 2>&1").c_str()) != 0) continue;
+    ++ran;
+    fs::remove_all(Dest());
+    EXPECT_NO_THROW(ExtractPackage(W(dir_ / "w.zip"), W(Dest()), {})) << w[0];
+    EXPECT_EQ(FilesBelow(Dest()), (std::vector<std::string>{"bin/libcef.dll", "empty.txt", zh})) << w[0];
+    EXPECT_TRUE(ReadFile(Dest() / "bin" / "libcef.dll") == SampleData(1 << 20, 14)) << w[0];
+  }
+  if (ran == 0) GTEST_SKIP() << "no ZIP writer on the host";
 }
 #endif
 

@@ -203,6 +203,47 @@ TEST_F(AgentWin, AbortMidDownloadLeavesNoPackageAndTheOlderOneUnharmed) {
   EXPECT_EQ(ReadAll(folder + L"\\tovi.zip"), "older package");
 }
 
+// The runtime agent connects directly, the others through the system's
+// proxy settings: a proxy that answers nothing stops only the latter. WinINet
+// reads the proxy from the environment the process starts with, so the
+// check runs in a child process started with one.
+TEST_F(AgentWin, ProxyChild) {
+  if (!GetEnvironmentVariableW(L"TOVI_PROXY_CHILD", nullptr, 0)) GTEST_SKIP() << "run by ProxyPreconfiguredOrDirect";
+  MakeAgent(kNginx + L"/app/agent/tovi.inf");
+  agent->VersionNumber = L"1.0.3";
+  agent->Proxy.AccessType = atPreconfig;
+  EXPECT_EQ(Run(), TauOutcome::Unreachable) << WideToUtf8(agent->LastError());
+  finished = false;
+  agent->Proxy.AccessType = atDirect;
+  EXPECT_EQ(Run(), TauOutcome::NotNewer) << WideToUtf8(agent->LastError());
+}
+
+TEST_F(AgentWin, ProxyPreconfiguredOrDirect) {
+  std::wstring env;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    std::wstring var = p;
+    std::wstring name = AsciiLowerCase(var.substr(0, var.find(L'=')));
+    if (name != L"no_proxy" && name != L"http_proxy" && name != L"https_proxy") env += var + L'\0';
+  }
+  FreeEnvironmentStringsW(block);
+  env += std::wstring(L"http_proxy=http://127.0.0.1:1") + L'\0' + L"TOVI_PROXY_CHILD=1" + L'\0' + L'\0';
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_filter=AgentWin.ProxyChild";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(exe, cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
+                             &si, &pi));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, 120000), WAIT_OBJECT_0);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  EXPECT_EQ(code, 0u) << "the child's checks failed";
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+
 struct Case {
   const char* name;
   std::wstring info;

@@ -283,7 +283,12 @@ class LoginForm : public ui::Form {
     ok->SetDefault(true);
     PushButton(this, 276, 168, texts.cancelButton, ui::mrCancel)->SetCancel(true);
     // Straight to what is missing: the password when the name is known.
-    (user.empty() ? userEdit_ : passwordEdit_)->SetTabOrder(0);
+    focusPassword_ = !user.empty();
+    OnActivate = [this](ui::Object*) {
+      if (!focusPassword_) return;
+      focusPassword_ = false;
+      passwordEdit_->SetFocus();
+    };
   }
 
   ~LoginForm() override { WipeEdit(passwordEdit_->Handle()); }
@@ -297,6 +302,7 @@ class LoginForm : public ui::Form {
  private:
   ui::Edit* userEdit_;
   ui::Edit* passwordEdit_;
+  bool focusPassword_ = false;
 };
 
 // A read-only text of several lines with a scroll bar.

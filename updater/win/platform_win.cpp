@@ -157,7 +157,7 @@ class WinPlatform : public Platform {
       wchar_t hex[16];
       unsigned tag = (GetCurrentProcessId() << 16) ^ GetTickCount() ^ (++counter * 2654435761u);
       swprintf(hex, 16, L"%08x", tag);
-      std::wstring temp = target + L"." + hex + Utf8ToWideSuffix();
+      std::wstring temp = target + L"." + hex + TempSuffix();
       win::ScopedHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_SEQUENTIAL_SCAN,
                                          nullptr));
@@ -176,7 +176,7 @@ class WinPlatform : public Platform {
   std::wstring ProgramFolder() override { return ProgramDir(); }
 
  private:
-  static std::wstring Utf8ToWideSuffix() {
+  static std::wstring TempSuffix() {
     std::string_view s = zip::kTempSuffix;
     return std::wstring(s.begin(), s.end());
   }

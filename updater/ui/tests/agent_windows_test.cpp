@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/text.h"
-#include "base/win/scoped.h"
 #include "ui/application.h"
 #include "ui/form.h"
 #include "ui/tests/support.h"
+#include "updater/ui/tests/driving.h"
 #include "updater/auAutoUpgrader.h"
 #include "updater/ui/startup.h"
 #include "updater/ui/upgrade_windows.h"
@@ -22,6 +22,7 @@
 namespace tovi {
 namespace {
 
+using updater::FillIn;
 using updater::TextsFor;
 using updater::UpgradeLanguage;
 
@@ -29,102 +30,13 @@ const wchar_t kAppTitle[] = L"企业浏览器安装升级";
 const std::wstring kFaultHost = L"localhost:" + Utf8ToWide(TOVI_FAULT_PORT);
 const std::wstring kFault = L"https://" + kFaultHost;
 
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
-
-std::wstring DriverPath() {
-  std::wstring path = L"Z:" + Utf8ToWide(TOVI_UIDRIVER);
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return Quoted(path);
-}
-
-// tovi-uidriver running beside the test, started before the agent and
-// finished once it has ended.
-class Driver {
- public:
-  explicit Driver(const std::wstring& args) {
-    wchar_t tempDir[MAX_PATH];
-    GetTempPathW(MAX_PATH, tempDir);
-    GetTempFileNameW(tempDir, L"drv", 0, outFile_);
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    win::ScopedHandle out(
-        CreateFileW(outFile_, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = out.Get();
-    si.hStdError = out.Get();
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = DriverPath() + L" --timeout 30000 " + args;
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-      process_.Reset(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-  }
-  ~Driver() {
-    if (process_) TerminateProcess(process_.Get(), 1);
-    DeleteFileW(outFile_);
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  int Finish(std::wstring* output = nullptr) {
-    if (!process_) return -1;
-    bool ended = ui::test::PumpUntil([&] { return WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0; }, 40000);
-    DWORD code = static_cast<DWORD>(-1);
-    if (ended) GetExitCodeProcess(process_.Get(), &code);
-    if (!ended) TerminateProcess(process_.Get(), 1);
-    process_.Reset();
-    if (output) {
-      std::string bytes;
-      win::ScopedHandle in(
-          CreateFileW(outFile_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-      char buffer[4096];
-      DWORD n = 0;
-      while (in && ReadFile(in.Get(), buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.append(buffer, n);
-      *output = Utf8ToWide(bytes);
-    }
-    return ended ? static_cast<int>(code) : -1;
-  }
-
- private:
-  win::ScopedHandle process_;
-  wchar_t outFile_[MAX_PATH] = {};
-};
-
-HWND VisibleTopLevel(const std::wstring& title) {
-  HWND hwnd = FindWindowW(nullptr, title.c_str());
-  return hwnd && IsWindowVisible(hwnd) ? hwnd : nullptr;
-}
-
-std::vector<HWND> ChildrenOfClass(HWND parent, const wchar_t* cls) {
-  struct Walk {
-    const wchar_t* cls;
-    std::vector<HWND> found;
-  } walk{cls, {}};
-  EnumChildWindows(
-      parent,
-      [](HWND child, LPARAM lp) -> BOOL {
-        auto* w = reinterpret_cast<Walk*>(lp);
-        wchar_t name[64] = {};
-        GetClassNameW(child, name, 64);
-        if (SameTextAscii(name, w->cls)) w->found.push_back(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&walk));
-  return walk.found;
-}
-
-bool HasChildText(HWND parent, const std::wstring& text) {
-  for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
-    wchar_t t[512] = {};
-    GetWindowTextW(child, t, 512);
-    if (text == t) return true;
-  }
-  return false;
-}
-
-bool Has(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
+using updater::test::ChildrenOfClass;
+using updater::test::Driver;
+using updater::test::Has;
+using updater::test::HasChildText;
+using updater::test::Quoted;
+using updater::test::SaveScreenshot;
+using updater::test::VisibleTopLevel;
 
 // Names of the files in a folder.
 std::vector<std::wstring> FilesIn(const std::wstring& folder) {
@@ -225,36 +137,43 @@ class AgentWindowsTest : public ::testing::Test {
 constexpr std::int64_t kSlowSize = 1572864;
 
 TEST_F(AgentWindowsTest, DownloadWindowShowsTheTransferAndClosesBeforeTheEnd) {
-  TauAutoUpgrader* agent = NewAgent(L"/app/windows/slow.inf");
-  // The bars as they move, read off the window.
-  std::vector<LRESULT> fileBar, allBar;
-  ui::test::Every watch(200, [&] {
-    if (HWND w = VisibleTopLevel(texts_->downloadTitle)) {
-      std::vector<HWND> bars = ChildrenOfClass(w, PROGRESS_CLASSW);
-      if (bars.size() == 2) {
-        fileBar.push_back(SendMessageW(bars[0], PBM_GETPOS, 0, 0));
-        allBar.push_back(SendMessageW(bars[1], PBM_GETPOS, 0, 0));
-      }
-    }
-    return false;
-  });
-  Driver person(L"find " + Title() + L" ; list " + Title());
-  std::wstring said;
-  EXPECT_EQ(Upgrade(agent, person, &said), TauOutcome::Upgraded) << WideToUtf8(detail_);
-  EXPECT_EQ(ends_, 1);
-  EXPECT_FALSE(windowAtEnd_);
-  EXPECT_TRUE(Has(said, L"\tvisible\t企业浏览器\n")) << WideToUtf8(said);
-  EXPECT_TRUE(Has(said, L"\tvisible\t" + kFault + L"/slow/262144/app/windows/slow.zip\n")) << WideToUtf8(said);
-  EXPECT_TRUE(Has(said, L"\tvisible\t" + FillIn(texts_->allBarLabel, {L"1", L"1"}) + L"\n")) << WideToUtf8(said);
-  EXPECT_TRUE(Has(said, L" / 1.5 MB\n")) << WideToUtf8(said);
-  EXPECT_EQ(FileSize(Package(L"slow.zip")), kSlowSize);
+  for (UpgradeLanguage language : {UpgradeLanguage::Chinese, UpgradeLanguage::English}) {
+    const std::string lang = language == UpgradeLanguage::Chinese ? "zh" : "en";
+    updater::SetUpgradeLanguage(language);
+    texts_ = &TextsFor(language);
+    DeleteFileW(Package(L"slow.zip").c_str());
+    TauAutoUpgrader* agent = NewAgent(L"/app/windows/slow.inf");
+    // The bars as they move, read off the window, and a picture of it halfway.
+    std::vector<LRESULT> fileBar, allBar;
+    int dark = -1;
+    ui::test::Every watch(200, [&] {
+      HWND w = VisibleTopLevel(texts_->downloadTitle);
+      std::vector<HWND> bars = w ? ChildrenOfClass(w, PROGRESS_CLASSW) : std::vector<HWND>{};
+      if (bars.size() != 2) return false;
+      fileBar.push_back(SendMessageW(bars[0], PBM_GETPOS, 0, 0));
+      allBar.push_back(SendMessageW(bars[1], PBM_GETPOS, 0, 0));
+      if (dark < 0 && fileBar.back() >= 400) dark = SaveScreenshot(w, L"agent_download_" + Utf8ToWide(lang) + L".png");
+      return false;
+    });
+    Driver person(L"find " + Title() + L" ; list " + Title());
+    std::wstring said;
+    EXPECT_EQ(Upgrade(agent, person, &said), TauOutcome::Upgraded) << lang << WideToUtf8(detail_);
+    EXPECT_EQ(ends_, 1) << lang;
+    EXPECT_FALSE(windowAtEnd_) << lang;
+    EXPECT_TRUE(Has(said, L"\tvisible\t企业浏览器\n")) << WideToUtf8(said);
+    EXPECT_TRUE(Has(said, L"\tvisible\t" + kFault + L"/slow/262144/app/windows/slow.zip\n")) << WideToUtf8(said);
+    EXPECT_TRUE(Has(said, L"\tvisible\t" + FillIn(texts_->allBarLabel, {L"1", L"1"}) + L"\n")) << WideToUtf8(said);
+    EXPECT_TRUE(Has(said, FillIn(texts_->sizeOfSize, {L"", L"1.5 MB\n"}))) << WideToUtf8(said);
+    EXPECT_EQ(FileSize(Package(L"slow.zip")), kSlowSize) << lang;
 
-  // The bars went up through the middle, not in one jump at the end.
-  ASSERT_FALSE(fileBar.empty());
-  EXPECT_TRUE(std::any_of(fileBar.begin(), fileBar.end(), [](LRESULT p) { return p > 50 && p < 950; }));
-  EXPECT_TRUE(std::is_sorted(fileBar.begin(), fileBar.end()));
-  EXPECT_EQ(fileBar, allBar);  // one file: both bars alike
-  EXPECT_FALSE(VisibleTopLevel(texts_->downloadTitle));
+    // The bars went up through the middle, not in one jump at the end.
+    ASSERT_FALSE(fileBar.empty()) << lang;
+    EXPECT_TRUE(std::any_of(fileBar.begin(), fileBar.end(), [](LRESULT p) { return p > 50 && p < 950; })) << lang;
+    EXPECT_TRUE(std::is_sorted(fileBar.begin(), fileBar.end())) << lang;
+    EXPECT_EQ(fileBar, allBar) << lang;  // one file: both bars alike
+    EXPECT_GT(dark, 300) << lang;
+    EXPECT_FALSE(VisibleTopLevel(texts_->downloadTitle)) << lang;
+  }
 }
 
 TEST_F(AgentWindowsTest, CancelNoCompletesYesAbandonsAndTheCloseBoxIsCancel) {
@@ -344,6 +263,37 @@ TEST_F(AgentWindowsTest, ALostConnectionShowsTheErrorBox) {
   EXPECT_TRUE(Has(said, FillIn(texts_->connectionLost, {L"", L""}).substr(0, 8))) << WideToUtf8(said);
   EXPECT_FALSE(VisibleTopLevel(texts_->downloadTitle));
   EXPECT_TRUE(FilesIn(folder_).empty());
+}
+
+TEST_F(AgentWindowsTest, ACheckThatEndsWithoutADownloadShowsNothing) {
+  struct {
+    const char* what;
+    std::wstring host;
+    const wchar_t* info;
+    const wchar_t* version;
+    TauOutcome outcome;
+  } cases[] = {
+      {"information file missing", kFaultHost, L"/app/windows/none.inf", L"0.0.0", TauOutcome::InfoFileMissing},
+      {"not newer", kFaultHost, L"/app/windows/slow.inf", L"1.0.1", TauOutcome::NotNewer},
+      {"unreachable", L"localhost:1", L"/app/windows/slow.inf", L"0.0.0", TauOutcome::Unreachable},
+  };
+  for (auto& c : cases) {
+    TauAutoUpgrader* agent = NewAgent(c.info);
+    agent->ServerHost = c.host;
+    agent->VersionNumber = c.version;
+    // Any window of this program but the main form that comes up.
+    std::vector<std::wstring> shown;
+    ui::test::Every watch(20, [&] {
+      for (auto& title : updater::test::OtherVisibleWindows(main_->Handle())) shown.push_back(title);
+      return false;
+    });
+    outcome_ = TauOutcome::None;
+    agent->CheckUpdate();
+    EXPECT_TRUE(ui::test::PumpUntil([&] { return outcome_ != TauOutcome::None; }, 60000)) << c.what;
+    EXPECT_EQ(outcome_, c.outcome) << c.what << ": " << WideToUtf8(detail_);
+    EXPECT_TRUE(shown.empty()) << c.what << ": " << WideToUtf8(shown.empty() ? std::wstring() : shown[0]);
+    EXPECT_TRUE(FilesIn(folder_).empty()) << c.what;
+  }
 }
 
 }  // namespace

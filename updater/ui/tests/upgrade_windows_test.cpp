@@ -6,19 +6,15 @@
 #include <commctrl.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/text.h"
-#include "base/win/program_path.h"
-#include "base/win/scoped.h"
 #include "ui/application.h"
 #include "ui/form.h"
-#include "ui/graphics.h"
-#include "ui/tests/png.h"
 #include "ui/tests/support.h"
+#include "updater/ui/tests/driving.h"
 #include "updater/ui/upgrade_windows.h"
 
 namespace tovi::updater {
@@ -30,124 +26,19 @@ const wchar_t kUrl[] = L"https://localhost:8443/app/tovi/bin.zip";
 const wchar_t kUrl2[] = L"https://localhost:8443/app/tovi/tovi.zip";
 constexpr std::int64_t MB = 1024 * 1024;
 
-std::wstring Quoted(const std::wstring& s) { return L"\"" + s + L"\""; }
-
-std::wstring DriverPath() {
-  std::wstring path = L"Z:" + Utf8ToWide(TOVI_UIDRIVER);
-  std::replace(path.begin(), path.end(), L'/', L'\\');
-  return Quoted(path);
-}
-
-// tovi-uidriver running beside the test, as a person at the screen: started
-// before a call that shows a modal window, finished after it returns.
-class Driver {
- public:
-  explicit Driver(const std::wstring& args) {
-    wchar_t tempDir[MAX_PATH];
-    GetTempPathW(MAX_PATH, tempDir);
-    GetTempFileNameW(tempDir, L"drv", 0, outFile_);
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    win::ScopedHandle out(
-        CreateFileW(outFile_, GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = out.Get();
-    si.hStdError = out.Get();
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = DriverPath() + L" " + args;
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-      process_.Reset(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-  }
-  ~Driver() {
-    if (process_) TerminateProcess(process_.Get(), 1);
-    DeleteFileW(outFile_);
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-
-  // Pumps messages until the driver has ended; its exit code (-1 when it
-  // did not start or end) and what it printed.
-  int Finish(std::wstring* output = nullptr) {
-    if (!process_) return -1;
-    bool ended = ui::test::PumpUntil([&] { return WaitForSingleObject(process_.Get(), 0) == WAIT_OBJECT_0; }, 20000);
-    DWORD code = static_cast<DWORD>(-1);
-    if (ended) GetExitCodeProcess(process_.Get(), &code);
-    process_.Reset();
-    if (output) {
-      std::string bytes;
-      win::ScopedHandle in(
-          CreateFileW(outFile_, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
-      char buffer[4096];
-      DWORD n = 0;
-      while (in && ReadFile(in.Get(), buffer, sizeof(buffer), &n, nullptr) && n > 0) bytes.append(buffer, n);
-      *output = Utf8ToWide(bytes);
-    }
-    return ended ? static_cast<int>(code) : -1;
-  }
-
- private:
-  win::ScopedHandle process_;
-  wchar_t outFile_[MAX_PATH] = {};
-};
-
-int Drive(const std::wstring& args, std::wstring* output = nullptr) { return Driver(args).Finish(output); }
-
-HWND VisibleTopLevel(const std::wstring& title) {
-  HWND hwnd = FindWindowW(nullptr, title.c_str());
-  return hwnd && IsWindowVisible(hwnd) ? hwnd : nullptr;
-}
-
-std::vector<HWND> ChildrenOfClass(HWND parent, const wchar_t* cls) {
-  struct Walk {
-    const wchar_t* cls;
-    std::vector<HWND> found;
-  } walk{cls, {}};
-  EnumChildWindows(
-      parent,
-      [](HWND child, LPARAM lp) -> BOOL {
-        auto* w = reinterpret_cast<Walk*>(lp);
-        wchar_t name[64] = {};
-        GetClassNameW(child, name, 64);
-        if (SameTextAscii(name, w->cls)) w->found.push_back(child);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&walk));
-  return walk.found;
-}
+using test::ChildrenOfClass;
+using test::Drive;
+using test::Driver;
+using test::Has;
+using test::Quoted;
+using test::SaveScreenshot;
+using test::VisibleTopLevel;
 
 POINT Centre(HWND hwnd) {
   RECT r{};
   GetWindowRect(hwnd, &r);
   return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
 }
-
-// The window as it is on the screen, saved as a PNG beside this program;
-// the number of dark (text) pixels in it.
-int SaveScreenshot(HWND hwnd, const std::wstring& name) {
-  RECT r{};
-  GetWindowRect(hwnd, &r);
-  ui::Dib capture(r.right - r.left, r.bottom - r.top);
-  {
-    ui::ScopedWindowDc screen(nullptr);
-    BitBlt(capture.Dc(), 0, 0, capture.Width(), capture.Height(), screen.Get(), r.left, r.top, SRCCOPY);
-  }
-  ui::Pixels shot = capture.Read();
-  std::vector<uint8_t> png = ui::test::EncodePng(shot);
-  std::wstring path = ProgramDir() + name;
-  if (FILE* file = _wfopen(path.c_str(), L"wb")) {
-    fwrite(png.data(), 1, png.size(), file);
-    fclose(file);
-  }
-  return static_cast<int>(std::count_if(shot.px.begin(), shot.px.end(), [](uint32_t p) {
-    return ((p >> 16) & 0xFF) < 90 && ((p >> 8) & 0xFF) < 90 && (p & 0xFF) < 90;
-  }));
-}
-
-bool Has(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }
 
 class UpgradeWindowsTest : public ::testing::TestWithParam<UpgradeLanguage> {
  protected:
@@ -248,6 +139,15 @@ TEST_P(UpgradeWindowsTest, DownloadWindowShowsTheTransferAndClosesWhenItIsIn) {
   view_->DownloadFinished();
   EXPECT_FALSE(DownloadWindow());
   EXPECT_EQ(aborts_, 0);
+
+  // Without a main form on the screen: nobody's, in the middle of the screen.
+  main_->Hide();
+  StartDownload(MB);
+  ASSERT_TRUE(window = DownloadWindow());
+  EXPECT_EQ(GetWindow(window, GW_OWNER), nullptr);
+  EXPECT_TRUE(ui::test::CentredOnScreen(window));
+  view_->DownloadClosed();
+  EXPECT_FALSE(DownloadWindow());
 }
 
 TEST_P(UpgradeWindowsTest, CancelAsksNoGoesOnYesAbandonsAndTheCloseBoxIsCancel) {
@@ -376,9 +276,19 @@ TEST_P(UpgradeWindowsTest, LoginDialogTakesTheCredentialsOrCancels) {
   // A second attempt says the first was refused and keeps the user name;
   // Cancel leaves the credentials as they were.
   {
-    Driver person(L"list " + title + L" ; type " + title + L" 2 wrong ; click " + title + L" " +
+    // The cursor waits in the password box.
+    bool passwordFocused = false;
+    ui::test::Every look(20, [&] {
+      HWND login = VisibleTopLevel(texts_->loginTitle);
+      if (!login || !GetFocus()) return false;
+      std::vector<HWND> edits = ChildrenOfClass(login, L"Edit");
+      passwordFocused = edits.size() == 2 && GetFocus() == edits[1];
+      return true;
+    });
+    Driver person(L"find " + title + L" ; list " + title + L" ; type " + title + L" 2 wrong ; click " + title + L" " +
                   Quoted(texts_->cancelButton));
     bool ok = view_->RequestLogin(kUrl, L"", 2, credentials);
+    EXPECT_TRUE(passwordFocused);
     std::wstring out;
     EXPECT_EQ(person.Finish(&out), 0) << WideToUtf8(out);
     EXPECT_FALSE(ok);

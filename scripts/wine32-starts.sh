@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The shipped 32-bit exe under the emulated 32-bit Wine: it starts, shows its
+# main window, closes when asked and ends with exit code 0.
+#   wine32-starts.sh DIR SETUP_EXE UIDRIVER_EXE
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+dir=${1:?DIR} setup=${2:?SETUP_EXE} driver=${3:?UIDRIVER_EXE}
+title="企业浏览器安装升级"
+eval "$(bash "$here/wine32-env.sh" env "$dir")"
+out=$(mktemp "$dir/run/setup.XXXXXX")
+timeout --kill-after=5 120 "$TOVI_WINE32_LOADER" "$setup" </dev/null >"$out" 2>&1 &
+pid=$!
+status=0
+if bash "$here/wine32-run.sh" "$dir" "$driver" --timeout 60000 find "$title"; then
+  bash "$here/wine32-run.sh" "$dir" "$driver" close "$title" || status=1
+else
+  echo "no window titled $title" >&2
+  status=1
+fi
+wait "$pid"
+rc=$?
+grep -v '^ERROR: ld.so: object .* from LD_PRELOAD cannot be preloaded' "$out"
+rm -f "$out"
+[ "$rc" -eq 0 ] || { echo "tovisetup.exe ended with $rc" >&2; status=1; }
+exit $status
