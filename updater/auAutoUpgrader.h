@@ -88,9 +88,13 @@ class TauAutoUpgrader : public ui::Component {
   // which every information file's signature must match; starts as the build
   // setting. Empty: every information file is refused.
   std::wstring DistPublicKey;
+  // Only byNumber is compared (the information file carries no date): with
+  // byDate every check ends refused.
   TauVersionControl VersionControl = byNumber;
   std::wstring VersionDate;  // "yyyy-mm-dd hh:mm:ss"; not used with byNumber
   bool VersionDateAutoSet = true;
+  // Kept as designed; a newer version is always downloaded (after the
+  // mAskUpgrade question when that is shown).
   bool ForceUpgrade = true;
   bool AutoCheck = false;
   TauShowMessages ShowMessages = kAllShowMessages;
