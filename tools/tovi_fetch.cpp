@@ -6,13 +6,12 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/text.h"
 #include "base/win/dll.h"
 #include "updater/auAutoUpgrader.h"
+#include "updater/win/system_platform.h"
 
 namespace {
 
@@ -81,12 +80,22 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
 
-  tovi::TauAutoUpgrader agent(nullptr);
+  // No window: the agent's events run from a queue this thread waits on, so
+  // user32 never loads its display driver.
+  auto queue = std::make_shared<tovi::updater::FunctionQueue>();
+  tovi::TauAutoUpgrader agent(nullptr, tovi::updater::SystemPlatform(queue));
   if (!keyFile.empty()) {
-    std::ifstream in(keyFile.c_str());
-    std::stringstream text;
-    text << in.rdbuf();
-    std::wstring key = tovi::Trim(tovi::Utf8ToWide(text.str()));
+    // Plain stdio: the iostreams would add most of a megabyte to the image,
+    // which Wine reads into memory whole.
+    std::string text;
+    std::FILE* in = _wfopen(keyFile.c_str(), L"rb");
+    if (in) {
+      char block[512];
+      std::size_t n = 0;
+      while (text.size() < 4096 && (n = std::fread(block, 1, sizeof block, in)) > 0) text.append(block, n);
+      std::fclose(in);
+    }
+    std::wstring key = tovi::Trim(tovi::Utf8ToWide(text));
     if (!in || key.size() != 128) return Fail(L"the key file " + keyFile + L" does not hold 128 hex digits");
     agent.DistPublicKey = key;
   }
@@ -100,13 +109,9 @@ int wmain(int argc, wchar_t** argv) {
   if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     return Fail(L"the folder " + agent.DownloadDir + L" does not exist");
   }
-  agent.OnFinished = [](tovi::TauAutoUpgrader*, tovi::TauOutcome, const std::wstring&) { PostQuitMessage(0); };
+  agent.OnFinished = [queue](tovi::TauAutoUpgrader*, tovi::TauOutcome, const std::wstring&) { queue->Quit(); };
   agent.CheckUpdate();
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
+  queue->RunUntilQuit();
   if (agent.LastOutcome() != tovi::TauOutcome::Upgraded) return Fail(agent.LastError());
   Print(stdout, L"version " + agent.RemoteVersionNumber() + L" verified and saved in " + agent.DownloadDir + L"\n");
   return 0;

@@ -1,6 +1,9 @@
 #include "updater/auAutoUpgrader.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "base/text.h"
@@ -33,6 +36,59 @@ class NullView : public updater::UpgradeView {
   bool RequestLogin(const std::wstring&, const std::wstring&, int, Credentials&) override { return false; }
 };
 
+// The agent's worker: one thread for all its jobs, in order, made with the
+// first. A thread per job would cost more memory under Wine, which keeps an
+// ended thread's stack resident until another thread ends.
+class JobThread {
+ public:
+  ~JobThread() { Stop(); }
+  void Run(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    changed_.notify_all();
+  }
+  // Until every job given has returned.
+  void WaitIdle() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  }
+  // Lets the jobs given finish, then ends the thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      job();
+      job = nullptr;  // its captures freed before it counts as done
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 constexpr int kMaxLoginAttempts = 3;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);  // a few times a second
 
@@ -62,7 +118,7 @@ struct TauAutoUpgrader::Impl {
   bool transferRunning = false;  // a job's result is still to come
   bool ending = false;           // inside the end of an upgrade
   unsigned generation = 0;       // results of older jobs are dropped
-  std::thread worker;
+  JobThread worker;
   std::shared_ptr<updater::JobControl> control;
 
   updater::HttpsUrl infoUrl;
@@ -87,19 +143,17 @@ struct TauAutoUpgrader::Impl {
 
   bool Shows(TauShowMessage m) const { return (self.ShowMessages & m) != 0; }
 
-  void JoinWorker() {
-    if (worker.joinable()) worker.join();
-  }
+  void JoinWorker() { worker.WaitIdle(); }
 
-  // Runs `body` on a fresh worker thread; what it posts back carries this
-  // job's generation.
+  // Runs `body` on the worker thread; what it posts back carries this job's
+  // generation.
   void StartJob(std::function<void(updater::JobControl&, unsigned)> body) {
     JoinWorker();
     control = std::make_shared<updater::JobControl>();
     transferRunning = true;
     unsigned gen = ++generation;
     auto priority = static_cast<updater::WorkerPriority>(self.ThreadPriority);
-    worker = std::thread([p = platform, ctl = control, body = std::move(body), priority, gen] {
+    worker.Run([p = platform, ctl = control, body = std::move(body), priority, gen] {
       p->SetCurrentThreadPriority(priority);
       body(*ctl, gen);
     });
@@ -381,7 +435,7 @@ TauAutoUpgrader::~TauAutoUpgrader() {
   *impl_->alive = false;
   ++impl_->generation;
   if (impl_->control) impl_->control->Cancel();
-  impl_->JoinWorker();
+  impl_->worker.Stop();
   Wipe(impl_->login);
 }
 

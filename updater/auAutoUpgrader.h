@@ -72,7 +72,8 @@ class TauAutoUpgrader : public ui::Component {
   // On the UI thread that is to receive its events (it owns a message-only
   // window there). The system's WinINet, CNG and files (Windows build).
   explicit TauAutoUpgrader(ui::Component* AOwner);
-  // With other system parts: the native tests' fakes.
+  // With other system parts: the native tests' fakes, or a program without
+  // windows (updater::SystemPlatform with a FunctionQueue).
   TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater::Platform> platform);
   // Stops a transfer under way and waits for the worker: nothing is raised
   // afterwards, and no package is left under its name.

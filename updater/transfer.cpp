@@ -89,7 +89,7 @@ OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t
 class HashWriter {
  public:
   static constexpr std::size_t kBuffers = 4;
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBufferSize = 64 * 1024;
 
   HashWriter(Platform& platform, PackageFile& file, std::unique_ptr<Sha256> hasher)
       : platform_(platform), file_(file), hasher_(std::move(hasher)), storage_(kBuffers * kBufferSize) {

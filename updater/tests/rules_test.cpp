@@ -1,7 +1,12 @@
-// Version rules, addresses, the information file's refusals and the resume
-// decisions.
+// Version rules, addresses, the information file's refusals, the resume
+// decisions, and the queue a program without windows runs the agent's events
+// from.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
+#include "updater/function_queue.h"
 #include "updater/infofile.h"
 #include "updater/transfer.h"
 #include "updater/url.h"
@@ -194,6 +199,36 @@ TEST(ResumePolicy, AFewTriesWithoutProgressWithGrowingPauses) {
     ++tries;
   }
   EXPECT_EQ(tries, ResumePolicy::kMaxAttempts - 1);
+}
+
+TEST(FunctionQueue, RunsPostsInOrderOnItsThreadUntilQuit) {
+  auto queue = std::make_shared<FunctionQueue>();
+  auto first = queue->NewDispatcher();
+  auto second = queue->NewDispatcher();
+  std::vector<int> ran;
+  const auto self = std::this_thread::get_id();
+  bool onThread = true;
+  std::thread poster([&] {
+    for (int i = 0; i < 100; ++i) {
+      first->Post([&, i] {
+        ran.push_back(i);
+        onThread = onThread && std::this_thread::get_id() == self;
+      });
+    }
+    second->Post([&] { queue->Quit(); });
+  });
+  queue->RunUntilQuit();
+  poster.join();
+  ASSERT_EQ(ran.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[i], i);
+  EXPECT_TRUE(onThread);
+
+  // What a freed dispatcher posted never runs; the others' posts still do.
+  first->Post([&] { ran.push_back(-1); });
+  first.reset();
+  second->Post([&] { queue->Quit(); });
+  queue->RunUntilQuit();
+  EXPECT_EQ(ran.size(), 100u);
 }
 
 }  // namespace

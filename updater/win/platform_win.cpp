@@ -8,6 +8,7 @@
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
 #include "updater/auAutoUpgrader.h"
+#include "updater/sha256_ni.h"
 #include "updater/win/system_platform.h"
 #include "zip/entry_name.h"
 
@@ -137,13 +138,22 @@ class NoConnection : public Connection {
 
 class WinPlatform : public Platform {
  public:
-  std::unique_ptr<Dispatcher> NewDispatcher() override { return std::make_unique<WindowDispatcher>(); }
+  explicit WinPlatform(std::shared_ptr<FunctionQueue> queue = nullptr) : queue_(std::move(queue)) {}
+  std::unique_ptr<Dispatcher> NewDispatcher() override {
+    if (queue_) return queue_->NewDispatcher();
+    return std::make_unique<WindowDispatcher>();
+  }
   std::unique_ptr<Connection> NewConnection(bool direct) override {
     auto c = NewInetConnection(direct);
     if (!c) return std::make_unique<NoConnection>();
     return c;
   }
-  std::unique_ptr<Sha256> NewSha256() override { return NewCngSha256(); }
+  // Packages are hashed while they download; CNG's plain C hash would be the
+  // slower half of the pair where the CPU has the SHA extensions.
+  std::unique_ptr<Sha256> NewSha256() override {
+    if (auto fast = NewShaInstructionsSha256()) return fast;
+    return NewCngSha256();
+  }
   bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) override {
     return CngVerifyP256(message, signature, key);
   }
@@ -180,6 +190,8 @@ class WinPlatform : public Platform {
     std::string_view s = zip::kTempSuffix;
     return std::wstring(s.begin(), s.end());
   }
+
+  std::shared_ptr<FunctionQueue> queue_;
 };
 
 }  // namespace
@@ -187,6 +199,10 @@ class WinPlatform : public Platform {
 std::shared_ptr<Platform> SystemPlatform() {
   static const std::shared_ptr<Platform> platform = std::make_shared<WinPlatform>();
   return platform;
+}
+
+std::shared_ptr<Platform> SystemPlatform(std::shared_ptr<FunctionQueue> queue) {
+  return std::make_shared<WinPlatform>(std::move(queue));
 }
 
 }  // namespace updater

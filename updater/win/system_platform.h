@@ -1,14 +1,19 @@
 // The agent's system parts on Windows: WinINet and CNG from System32, package
-// files beside their targets, a message-only window on the UI thread.
+// files beside their targets, a message-only window on the UI thread (or,
+// for a program without windows, a queue it runs itself).
 #pragma once
 
 #include <memory>
 
+#include "updater/function_queue.h"
 #include "updater/platform.h"
 
 namespace tovi::updater {
 
 std::shared_ptr<Platform> SystemPlatform();
+// The same, with the agent's events run by `queue` on the thread that runs
+// it, so no window is made and user32 is left alone.
+std::shared_ptr<Platform> SystemPlatform(std::shared_ptr<FunctionQueue> queue);
 
 // Each is loaded from System32 on first use; null when it cannot be had.
 std::unique_ptr<Connection> NewInetConnection(bool direct);
