@@ -52,6 +52,7 @@ class HeldPackage {
 };
 
 std::unique_ptr<HeldPackage> heldRuntime;
+std::unique_ptr<HeldPackage> heldBrowser;
 
 std::wstring RuntimePackagePath() { return PackageDir() + RuntimePackageName; }
 std::wstring BrowserPackagePath() { return PackageDir() + BrowserPackageName; }
@@ -61,6 +62,7 @@ std::wstring BrowserPackagePath() { return PackageDir() + BrowserPackageName; }
 void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool tell) {
   installRunning = false;
   heldRuntime.reset();
+  heldBrowser.reset();
   if (Fm_ToviSetup && !InstallDone) {
     Fm_ToviSetup->SetState(SetupState::Ready);
     Fm_ToviSetup->lbProgress->SetCaption(kNotFinished);
@@ -107,7 +109,7 @@ void ReleaseDataModuleLater() {
   SetTimer(nullptr, 0, 20, &ReleaseTick);
 }
 
-void OnRuntimeFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
+void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&) {
   runtimeFinished = true;
   // From here to its extraction no other process may change the package.
   if (Outcome == TauOutcome::Upgraded && installRunning) {
@@ -117,7 +119,6 @@ void OnRuntimeFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::w
       heldRuntime.reset();  // InstallRuntime tells the missing package
     }
   }
-  (void)Sender;
 }
 
 void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
@@ -282,6 +283,13 @@ void TUpGradeDataModule::auAutoUpgrade_toviEndUpgrade(ui::Object*) {
   if (!installRunning) return;
   inEndHandling = true;
   try {
+    // Held from here, through the runtime's extraction, to its own. A
+    // missing package is told at the browser's step.
+    try {
+      heldBrowser = std::make_unique<HeldPackage>(BrowserPackagePath());
+    } catch (const std::exception&) {
+      heldBrowser.reset();
+    }
     if (RuntimeMissing || runtimeReplace) InstallRuntime();
     InstallBrowser();
   } catch (const std::exception& e) {
@@ -307,10 +315,9 @@ void InstallRuntime() {
 void InstallBrowser() {
   ExeDir = ProgramDir();
   ShowProgressText(L"正在进行企业浏览器主文件安装");
-  {
-    HeldPackage held(BrowserPackagePath());
-    ExtractPackage(BrowserPackagePath(), InstallDir, BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress));
-  }
+  if (!heldBrowser) heldBrowser = std::make_unique<HeldPackage>(BrowserPackagePath());
+  ExtractPackage(BrowserPackagePath(), InstallDir, BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress));
+  heldBrowser.reset();
   ShowProgressText(L"正在创建企业浏览器桌面快捷键");
   CreateDesktopShortcut(InstallDir + BrowserExeName, L"", AppTitle, false);
   ShowProgressText(L"企业浏览器安装完毕！");

@@ -111,25 +111,28 @@ wait_message_box() {
 }
 
 # watch_install: waits for the end question, taking screenshots of a download
-# window and of an extraction with its percentage on the way. True when the
-# question came.
+# window and of an extraction with its percentage on the way (by watchers
+# that look every 10 ms). True when the question came.
 watch_install() {
-  local saw_download="" saw_extract="" state
+  local w1 w2 ok=1
+  timeout 300 "$WINE64" "$SHOT" --wait-window "下载文件" "$(winpath "$LOGDIR/state-2-download.png")" \
+    </dev/null >/dev/null 2>&1 &
+  w1=$!
+  timeout 300 "$WINE64" "$SHOT" --wait-percent "$TITLE" "$(winpath "$LOGDIR/state-3-extracting.png")" \
+    </dev/null >/dev/null 2>&1 &
+  w2=$!
   for _ in $(seq 1200); do
-    if [ -z "$saw_download" ] && driver --timeout 100 find "下载文件" >/dev/null 2>&1; then
-      shot state-2-download && saw_download=1
-    fi
-    state=$(window_state 2>/dev/null)
-    if [ -z "$saw_extract" ] && [[ "$state" == *"安装|"[0-9]*"%|"* ]]; then
-      shot state-3-extracting && saw_extract=1
-    fi
     if BOX_TEXT=$(box_text) && [[ "$BOX_TEXT" == *"是否要立即启动"* ]]; then
-      return 0
+      ok=0
+      break
     fi
-    kill -0 "$SETUP_PID" 2>/dev/null || return 1
-    sleep 0.1
+    kill -0 "$SETUP_PID" 2>/dev/null || break
+    sleep 0.2
   done
-  return 1
+  # A watcher whose moment never came ends with the installation.
+  kill "$w1" "$w2" 2>/dev/null
+  wait "$w1" "$w2" 2>/dev/null
+  return $ok
 }
 
 # desktop_link: the path of the desktop shortcut 企业浏览器.lnk, if any.

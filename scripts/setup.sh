@@ -21,6 +21,8 @@ packages=(
   clang
   # the distribution server, its test CA and the publish tool (OpenSSL)
   nginx-light openssl libssl-dev python3 curl
+  # code signing of the shipped exe and its test
+  osslsigncode
   # apt-get source, for libraries built from Debian's sources
   dpkg-dev
 )

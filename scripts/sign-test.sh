@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The signing step with a throwaway certificate made for this run: a signed
 # copy of EXE verifies against the test CA, a changed byte or no signature
-# does not, and a failed signing leaves no file behind.
+# does not, a timestamp from a loopback server verifies, and a failed signing
+# leaves no file behind.
 #   sign-test.sh EXE WORKDIR
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,6 +46,26 @@ for form in pem enc pfx; do
   fi
 done
 grep -q 'tovisetup test signer' pem.exe.verify || fail "the signer is not named"
+
+# With a timestamp from a throwaway timestamp server on loopback.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.pem -days 1 -subj "/CN=tovisetup test TSA" \
+  -addext extendedKeyUsage=critical,timeStamping 2>/dev/null || exit 1
+echo 01 >tsaserial
+printf '[tsa]\ndefault_tsa=t\n[t]\nserial=./tsaserial\ndefault_policy=1.2.3.4.1\ndigests=sha256\nsigner_digest=sha256\naccuracy=secs:1\ness_cert_id_alg=sha256\n' >tsa.cnf
+python3 "$here/sign-test-tsa.py" "$work" 2>tsa.log &
+tsa_pid=$!
+trap 'kill "$tsa_pid" 2>/dev/null' EXIT
+for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
+cp "$exe" ts.exe
+bash "$here/sign.sh" --cert sign.pem --key sign.key --timestamp "http://127.0.0.1:$(cat port)" ts.exe ||
+  fail "signing with a timestamp failed"
+if osslsigncode verify -CAfile ca.pem -TSA-CAfile tsa.pem -in ts.exe >ts.exe.verify 2>&1; then
+  grep -q 'Timestamp Server Signature verification: ok' ts.exe.verify || fail "no verified timestamp"
+else
+  fail "the timestamped exe does not verify"
+fi
+kill "$tsa_pid" 2>/dev/null
+wait "$tsa_pid" 2>/dev/null
 
 # One byte of the signed file changed, in the middle of its code.
 cp pem.exe changed.exe

@@ -153,13 +153,13 @@ void AALabel::Draw(Pixels& px) {
   std::wstring text = Text();
   if (text.empty()) return;
   int w = px.width, h = px.height;
-  // Text drawn white on black gives its coverage; the colours are blended
-  // here, so the background shows through the smoothed edges.
   // Placed as aligned, then moved as far as it takes to keep the ink inside.
   int x = Place(w, layoutBox_.cx, static_cast<int>(alignment_));
   int y = Place(h, layoutBox_.cy, static_cast<int>(layout_));
   x = std::max<int>(-ink_.left, std::min<int>(x, w - ink_.right));
   y = std::max<int>(-ink_.top, std::min<int>(y, h - ink_.bottom));
+  // Text drawn white on black gives its coverage; the colours are blended
+  // here, so the background shows through the smoothed edges.
   Dib mask(w, h);
   mask.Fill(0);
   {

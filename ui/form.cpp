@@ -198,8 +198,7 @@ int Form::ShowModal() {
   }
   SetVisible(false);
   modal_ = false;
-  int result = modalResult_;
-  return result;
+  return modalResult_;
 }
 
 void Form::CloseModal() {

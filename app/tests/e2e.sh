@@ -325,9 +325,12 @@ case_changed_after_download() {
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(by_hand_runtime_missing runtime_present auto_two_browsers_running
                                  auto_older_runtime_replaced download_cancelled failures changed_after_download)
+# No browser a case started outlives it.
+end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
 for c in "${cases[@]}"; do
   "case_$c"
   stop_setup
+  end_browsers
 done
 echo "screenshots: $out"
 [ $failures -eq 0 ] && echo "all installs as expected" || echo "$failures checks failed" >&2

@@ -416,9 +416,10 @@ TEST_F(Installer, SecondStartWhileInstallingDoesNothing) {
   EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 1);
 }
 
-TEST_F(Installer, DownloadedRuntimeCannotBeChangedBeforeItsExtraction) {
+TEST_F(Installer, DownloadedPackagesCannotBeChangedBeforeTheirExtraction) {
   // Between the runtime's download and its extraction the browser package
   // is fetched; meanwhile no one may write, rename or delete the runtime.
+  // Likewise the browser's package from its download to its extraction.
   DWORD writeError = 0, deleteError = 0;
   bool tried = false;
   Every attacker(5, [&] {
@@ -432,11 +433,25 @@ TEST_F(Installer, DownloadedRuntimeCannotBeChangedBeforeItsExtraction) {
     deleteError = DeleteFileW(path.c_str()) ? 0 : GetLastError();
     return true;
   });
+  // While the runtime is extracted, the browser's package waits its turn.
+  DWORD browserWriteError = 0;
+  bool triedBrowser = false;
+  Every attacker2(1, [&] {
+    if (triedBrowser || Fm_ToviSetup->lbProgress->Caption() != L"正在进行支持环境安装") return false;
+    triedBrowser = true;
+    HANDLE h = CreateFileW((PackageDir() + L"tovi.zip").c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+    browserWriteError = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return true;
+  });
   BoxAnswerer no(IDNO);
   ASSERT_TRUE(InstallToEnd());
   ASSERT_TRUE(tried);
   EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_NE(deleteError, 0u);
+  ASSERT_TRUE(triedBrowser);
+  EXPECT_EQ(browserWriteError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   EXPECT_TRUE(InstallDone);
   EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\version.txt"), "2.0.1");
 }

@@ -77,6 +77,12 @@ if [ ! -e "$sysroot/.complete" ]; then
   $sudo mv "$sysroot.new" "$sysroot"
 fi
 
+# The 32-bit Wine starts 64-bit helpers (wineboot, services) with the loader
+# beside its own, named wine64: the host's native one.
+if [ "$(readlink "$sysroot/usr/lib/wine/wine64" 2>/dev/null)" != /usr/lib/wine/wine64 ]; then
+  $sudo ln -sfn /usr/lib/wine/wine64 "$sysroot/usr/lib/wine/wine64"
+fi
+
 # --- the preload shim, from the project's source
 want=$(sha256sum "$shim_src" | cut -c1-64)
 if [ "$(cat "$cache/shim.sha256" 2>/dev/null)" != "$want" ] || [ ! -e "$cache/shim.so" ]; then
