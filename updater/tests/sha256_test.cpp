@@ -52,6 +52,11 @@ TEST_F(ShaInstructions, NistVectorsWholeAndInPieces) {
       {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // The padding's edges, which no NIST vector meets: the last length
+      // that fits its block, a whole block, one short of two (coreutils).
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
   };
   const std::vector<std::vector<std::size_t>> splits = {
       {}, {1}, {3}, {55}, {56}, {63}, {64}, {65}, {1, 127, 64, 0, 7}, {65537, 131071}};
