@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+// 64-bit only: the 32-bit build's only test lane (qemu-i386) has no SHA
+// extensions, and code that cannot be run here does not ship.
+#if defined(__x86_64__)
 #define TOVI_HAVE_SHA_NI 1
 #include <cpuid.h>
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // SHA-256 on the x86 SHA extensions (SHA-NI), for the package hashes: several
 // times faster than a plain C hash, so hashing keeps pace with the transfer.
-// Portable: no Windows headers; on a CPU or compiler without the extensions
-// there is none.
+// Portable: no Windows headers; on a CPU without the extensions, and in a
+// 32-bit build, there is none.
 #pragma once
 
 #include <memory>
