@@ -20,6 +20,8 @@ rm -rf "$out" && mkdir -p "$out"
 
 www=$dist/www/app/tovi
 base=https://localhost:$DIST_PORT/app/tovi
+# Served at 4 MB/s: the user (or another program) acts during the download.
+slow_base=https://localhost:$DIST_PORT/slow/app/tovi
 drive=$(cdrive)
 failures=0
 fail() { echo "FAIL [$case]: $*" >&2; failures=$((failures + 1)); }
@@ -203,12 +205,12 @@ case_auto_older_runtime_replaced() {
 case_download_cancelled() {
   fresh_case download-cancelled
   # A browser package big enough to cancel during its download.
-  head -c 150000000 /dev/urandom >"$LOGDIR/big.bin"
+  head -c 40000000 /dev/urandom >"$LOGDIR/big.bin"
   big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
   rm -rf "$www" && mkdir -p "$www"
   cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip" && cp "$packages/bin.zip" "$www/bin.zip"
   rm -f "$LOGDIR/big.bin"
-  "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  "$publish" publish --key "$key" --base-url "$slow_base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
   "$publish" publish --key "$key" --base-url "$base" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
   mkdir -p "$drive/tovi/bin" && echo "installed runtime" >"$drive/tovi/bin/libcef.dll"
   start_setup "$setup"
@@ -302,12 +304,12 @@ case_changed_after_download() {
   fresh_case changed-after-download
   # The runtime's package waits for the browser's download; meanwhile
   # another program tries to change it.
-  head -c 80000000 /dev/urandom >"$LOGDIR/big.bin"
+  head -c 24000000 /dev/urandom >"$LOGDIR/big.bin"
   big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
   rm -f "$LOGDIR/big.bin"
   publish_release 1.0.3 2.0.1
   cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
-  "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  "$publish" publish --key "$key" --base-url "$slow_base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null

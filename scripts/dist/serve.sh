@@ -74,6 +74,12 @@ http {
     ssl_certificate_key $dir/tls/server.key;
     root $dir/www;
     location / { }
+    # The same files at a modem's pace, for tests that must act while a
+    # download is under way.
+    location /slow/ {
+      alias $dir/www/;
+      limit_rate 4m;
+    }
     location /private/ {
       auth_basic "tovi test";
       auth_basic_user_file $ngx/htpasswd;
