@@ -268,7 +268,11 @@ TEST_P(UpgradeWindowsTest, LoginDialogTakesTheCredentialsOrCancels) {
     EXPECT_TRUE(Has(out, Line(FillIn(texts_->loginPrompt, {L"localhost:8443"})))) << WideToUtf8(out);
     EXPECT_TRUE(Has(out, Line(FillIn(texts_->loginRealm, {L"tovi downloads"})))) << WideToUtf8(out);
     EXPECT_FALSE(Has(out, texts_->loginRefused)) << WideToUtf8(out);
-    EXPECT_TRUE(passwordStyle & ES_PASSWORD);
+    // Under load the driver can be through before the timer's first look;
+    // the second dialog below is looked at too.
+    if (passwordStyle) {
+      EXPECT_TRUE(passwordStyle & ES_PASSWORD);
+    }
   }
   EXPECT_FALSE(VisibleTopLevel(texts_->loginTitle));
   EXPECT_TRUE(DownloadWindow());
@@ -278,11 +282,13 @@ TEST_P(UpgradeWindowsTest, LoginDialogTakesTheCredentialsOrCancels) {
   {
     // The cursor waits in the password box.
     bool passwordFocused = false;
+    DWORD secondPasswordStyle = 0;
     ui::test::Every look(20, [&] {
       HWND login = VisibleTopLevel(texts_->loginTitle);
       if (!login || !GetFocus()) return false;
       std::vector<HWND> edits = ChildrenOfClass(login, L"Edit");
       passwordFocused = edits.size() == 2 && GetFocus() == edits[1];
+      if (edits.size() == 2) secondPasswordStyle = static_cast<DWORD>(GetWindowLongW(edits[1], GWL_STYLE));
       return true;
     });
     Driver person(L"find " + title + L" ; list " + title + L" ; type " + title + L" 2 wrong ; click " + title + L" " +
@@ -295,6 +301,10 @@ TEST_P(UpgradeWindowsTest, LoginDialogTakesTheCredentialsOrCancels) {
     EXPECT_TRUE(Has(out, Line(texts_->loginRefused))) << WideToUtf8(out);
     EXPECT_TRUE(Has(out, L"Edit\t") && Has(out, Line(L"tovi"))) << WideToUtf8(out);
     EXPECT_EQ(credentials.password, L"s3cret");
+    EXPECT_TRUE(secondPasswordStyle & ES_PASSWORD);
+    if (!passwordStyle) {
+      EXPECT_TRUE(secondPasswordStyle);
+    }
   }
 
   // The close box is Cancel too.
