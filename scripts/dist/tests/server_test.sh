@@ -17,7 +17,10 @@ pkg=$dist/www/smoke/smoke.bin
 # run URL: tovi-barefetch's line in $line, its exit code in $rc
 run() {
   rm -f "$out"
-  line=$(bash "$here/../../wine-run.sh" "$wine_dir" "$fetch" "$1" "$(win "$out")" 2>&1 | tr -d '\r' | tail -n 1)
+  # The program's own line, not Wine's noise: a worker thread of WinINet can
+  # still print "wine client error" as the process ends.
+  line=$(bash "$here/../../wine-run.sh" "$wine_dir" "$fetch" "$1" "$(win "$out")" 2>&1 | tr -d '\r' |
+    grep -E '^(status|error) ' | tail -n 1)
   rc=${PIPESTATUS[0]}
   echo "$1 -> $line"
 }
