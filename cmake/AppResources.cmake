@@ -36,6 +36,6 @@ function(tovi_resources_test target)
                    --version ${PROJECT_VERSION} --product ${TOVI_PRODUCT_NAME}
                    --description ${TOVI_FILE_DESCRIPTION} --company ${TOVI_COMPANY_NAME}
                    --copyright ${TOVI_COPYRIGHT} --original-name $<TARGET_FILE_NAME:${target}>
-                   --logo ${res}/logo.py --readme ${PROJECT_SOURCE_DIR}/README.md)
+                   --logo ${res}/logo.py --readme ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs)
   set_tests_properties(${target}_resources PROPERTIES LABELS resources)
 endfunction()
