@@ -89,12 +89,15 @@ void EnableTakeOverPrivileges() {
   }
 }
 
-constexpr DWORD kEntryAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | DELETE | FILE_READ_ATTRIBUTES | FILE_READ_DATA;
+// Reading and moving can clash with how a running program holds a file;
+// the rights over its descriptor never do.
+constexpr DWORD kSecurityAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
+constexpr DWORD kEntryAccess = kSecurityAccess | DELETE | FILE_READ_DATA;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens the entry itself: a link or junction is opened, not followed.
-win::ScopedHandle OpenEntry(const std::wstring& path) {
-  return win::ScopedHandle(CreateFileW(path.c_str(), kEntryAccess, kShareAll, nullptr, OPEN_EXISTING,
+win::ScopedHandle OpenEntry(const std::wstring& path, DWORD access = kEntryAccess) {
+  return win::ScopedHandle(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
@@ -185,6 +188,11 @@ class TreeWalk {
   void Entry(const std::wstring& relative, DWORD listed, bool inQuarantine) {
     std::wstring path = root_ + L"\\" + relative;
     win::ScopedHandle handle = OpenEntry(path);
+    bool readable = true;
+    if (!handle && GetLastError() == ERROR_SHARING_VIOLATION) {
+      handle = OpenEntry(path, kSecurityAccess);
+      readable = false;
+    }
     if (!handle) RaiseFor(path, GetLastError());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(path, GetLastError());
@@ -193,7 +201,8 @@ class TreeWalk {
     facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts.reparsePoint = ((info.dwFileAttributes | listed) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     facts.links = info.nNumberOfLinks;
-    facts.executableImage = !facts.directory && !facts.reparsePoint && StartsWithMZ(handle.Get());
+    // A file that cannot be read counts as an image.
+    facts.executableImage = !facts.directory && !facts.reparsePoint && (!readable || StartsWithMZ(handle.Get()));
     facts.recorded = recorded_.count(RecordKey(relative)) != 0;
     facts.owner = OwnerOf(handle.Get());
 

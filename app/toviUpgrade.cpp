@@ -200,11 +200,13 @@ bool ClearTreeBeforeCommit() {
       return true;
     case TreeClearance::Declined:
       EndUnfinished(currentStep, L"", false);
+      DeleteDownloads();
       return false;
     case TreeClearance::Failed:
       break;
   }
   EndUnfinished(currentStep, L"正在运行的程序无法关闭", true);
+  DeleteDownloads();
   return false;
 }
 

@@ -140,6 +140,8 @@ void AddFromRestartManager(const std::wstring& root, FoundById& found) {
   if (rc != ERROR_SUCCESS) return;
   const DWORD self = GetCurrentProcessId();
   for (UINT i = 0; i < count && i < list.size(); ++i) {
+    // Ending a process Windows cannot run without stops the machine.
+    if (list[i].ApplicationType == RmCritical) continue;
     const RM_UNIQUE_PROCESS& id = list[i].Process;
     if (id.dwProcessId == 0 || id.dwProcessId == self || found.count(id.dwProcessId)) continue;
     Found f;

@@ -368,6 +368,7 @@ case_by_hand_browser_started_during_download() {
   check "the earlier browser untouched" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
   check "nothing extracted" test ! -e "$drive/tovi/big.bin"
   check "the browser still runs" kill -0 "${browsers[0]}"
+  check "no package left in c:\\tovi\\download" test ! -e "$drive/tovi/download/tovi.zip"
   # Start again; Yes ends it, waits for it and installs.
   driver click "$TITLE" "开始安装" >/dev/null
   if wait_message_box "以下程序正在运行" 120; then

@@ -262,6 +262,18 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
   for (const std::wstring& moved : outcome.quarantined) EXPECT_TRUE(Exists(moved)) << WideToUtf8(moved);
 }
 
+TEST_F(InstallTree, AFileARunningProgramHoldsWithoutSharingIsStillTakenOver) {
+  CreateDirectoryW(root_.c_str(), nullptr);
+  WriteAll(root_ + L"\\cache.dat", "held");
+  win::ScopedHandle held(
+      CreateFileW((root_ + L"\\cache.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  TreeOutcome outcome = SecureInstallTree(root_, {});
+  EXPECT_TRUE(outcome.quarantined.empty());
+  held.Reset();
+  EXPECT_EQ(ReadAll(root_ + L"\\cache.dat"), "held");
+}
+
 // A copy of the demo browser running from a tree of its own.
 class RunningTree : public ::testing::Test {
  protected:
