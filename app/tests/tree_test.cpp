@@ -320,6 +320,30 @@ TEST_F(RunningTree, ProgramsFoundByTheirImageUnderTheRootOnly) {
   EXPECT_TRUE(ProgramsRunningFrom(root_ + L"\\bin").empty());
 }
 
+TEST_F(RunningTree, AProgramFromElsewhereThatLoadsAFileOfTheTreeIsFoundAndEnded) {
+  CreateDirectoryW((root_ + L"\\bin").c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW((ProgramDir() + L"guard\\plugin.dll").c_str(), (root_ + L"\\bin\\plugin.dll").c_str(), FALSE));
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  std::wstring host = std::wstring(system) + L"\\rundll32.exe";
+  std::wstring cmd = L"\"" + host + L"\" " + root_ + L"\\bin\\plugin.dll,Wait " + root_ + L"\\loaded.txt";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  started_.emplace_back(pi.hProcess);
+  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(root_ + L"\\loaded.txt"); }, 10000));
+
+  std::vector<RunningProgram> found = ProgramsRunningFrom(root_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].processId, pi.dwProcessId);
+  EXPECT_TRUE(SameTextAscii(ExtractFileNamePart(found[0].image), L"rundll32.exe")) << WideToUtf8(found[0].image);
+  EXPECT_TRUE(SameTextAscii(found[0].inTree, root_ + L"\\bin\\plugin.dll")) << WideToUtf8(found[0].inTree);
+  EXPECT_EQ(ClearTreeForCommit(root_, true), TreeClearance::Clear);
+  EXPECT_TRUE(Ended(pi.hProcess));
+}
+
 TEST_F(RunningTree, StartedByTheBrowserTheyAreEndedAndWaitedFor) {
   HANDLE first = Start();
   HANDLE second = Start();
