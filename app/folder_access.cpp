@@ -1,6 +1,7 @@
 #include "app/folder_access.h"
 
 #include <windows.h>
+// After windows.h, which they build on.
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -63,10 +64,10 @@ class TreeDescriptor {
 
   // Sets owner and protected access on the object behind `handle`.
   void ApplyTo(HANDLE handle, const std::wstring& path) {
-    DWORD rc = SetSecurityInfo(handle, SE_FILE_OBJECT,
-                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                   PROTECTED_DACL_SECURITY_INFORMATION,
-                               Owner(), nullptr, Acl(), nullptr);
+    DWORD rc =
+        SetSecurityInfo(handle, SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                        Owner(), nullptr, Acl(), nullptr);
     if (rc != ERROR_SUCCESS) RaiseFor(path, rc);
   }
 
@@ -122,7 +123,9 @@ bool StartsWithMZ(HANDLE handle) {
 
 // Renaming does not follow the last part of a path on Windows: a link or
 // junction is moved, not what it points at.
-bool MoveAside(const std::wstring& from, const std::wstring& to) { return MoveFileExW(from.c_str(), to.c_str(), 0) != FALSE; }
+bool MoveAside(const std::wstring& from, const std::wstring& to) {
+  return MoveFileExW(from.c_str(), to.c_str(), 0) != FALSE;
+}
 
 // A link whose own handle cannot be had (Wine opens a Unix link's target
 // even with FILE_FLAG_OPEN_REPARSE_POINT, and moves the target when the link
@@ -337,8 +340,8 @@ TreeOutcome SecureInstallTree(const std::wstring& rootArg, const std::set<std::w
     if (!GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(root, GetLastError());
     DWORD listed = GetFileAttributesW(root.c_str());
     RefuseUnopenableLink(root, listed, info.dwFileAttributes);
-    bool plainFolder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                       !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    bool plainFolder =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     if (JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), ProcessAccountSid()) == RootVerdict::Adopt) {
       rootDescriptor.ApplyTo(handle.Get(), root);
       handle.Reset();

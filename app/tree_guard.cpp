@@ -1,6 +1,7 @@
 #include "app/tree_guard.h"
 
 #include <windows.h>
+// After windows.h, which they build on.
 #include <restartmanager.h>
 #include <tlhelp32.h>
 
@@ -86,8 +87,10 @@ void FilesBelow(const std::wstring& dir, std::vector<std::wstring>& files) {
     std::wstring name = data.cFileName;
     if (name == L"." || name == L"..") continue;
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
-    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) FilesBelow(dir + L"\\" + name, files);
-    else files.push_back(dir + L"\\" + name);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      FilesBelow(dir + L"\\" + name, files);
+    else
+      files.push_back(dir + L"\\" + name);
   } while (FindNextFileW(search, &data));
   FindClose(search);
 }
@@ -184,7 +187,8 @@ bool EndAndWait(const FoundById& found) {
   std::vector<win::ScopedHandle> ending;
   bool ok = true;
   for (const auto& [id, f] : found) {
-    win::ScopedHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
+    win::ScopedHandle process(
+        OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id));
     if (!process) {
       // Gone already, or not ours to end.
       if (GetLastError() != ERROR_INVALID_PARAMETER) ok = false;

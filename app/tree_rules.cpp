@@ -9,11 +9,10 @@ namespace {
 
 // Windows' values, so the rules need no Windows header.
 constexpr uint32_t kInheritOnly = 0x08;
-constexpr uint32_t kWriteRights = 0x0002 /*FILE_WRITE_DATA*/ | 0x0004 /*FILE_APPEND_DATA*/ | 0x0010 /*FILE_WRITE_EA*/ |
-                                  0x0040 /*FILE_DELETE_CHILD*/ | 0x0100 /*FILE_WRITE_ATTRIBUTES*/ |
-                                  0x00010000 /*DELETE*/ | 0x00040000 /*WRITE_DAC*/ | 0x00080000 /*WRITE_OWNER*/ |
-                                  0x02000000 /*MAXIMUM_ALLOWED*/ | 0x10000000 /*GENERIC_ALL*/ |
-                                  0x40000000 /*GENERIC_WRITE*/;
+constexpr uint32_t kWriteRights =
+    0x0002 /*FILE_WRITE_DATA*/ | 0x0004 /*FILE_APPEND_DATA*/ | 0x0010 /*FILE_WRITE_EA*/ | 0x0040 /*FILE_DELETE_CHILD*/ |
+    0x0100 /*FILE_WRITE_ATTRIBUTES*/ | 0x00010000 /*DELETE*/ | 0x00040000 /*WRITE_DAC*/ | 0x00080000 /*WRITE_OWNER*/ |
+    0x02000000 /*MAXIMUM_ALLOWED*/ | 0x10000000 /*GENERIC_ALL*/ | 0x40000000 /*GENERIC_WRITE*/;
 
 bool SameSid(std::wstring_view a, std::wstring_view b) { return SameTextAscii(a, b); }
 
@@ -66,7 +65,7 @@ EntryVerdict JudgeEntry(const EntryFacts& entry, std::wstring_view installerAcco
   if (entry.links > 1) return EntryVerdict::Quarantine;
   if (!entry.executableImage || entry.recorded) return EntryVerdict::Normalise;
   bool ownedByUs = !entry.owner.empty() && (IsAdministrativeAccount(entry.owner) ||
-                                           (!installerAccount.empty() && SameSid(entry.owner, installerAccount)));
+                                            (!installerAccount.empty() && SameSid(entry.owner, installerAccount)));
   return ownedByUs ? EntryVerdict::Normalise : EntryVerdict::Quarantine;
 }
 

@@ -29,7 +29,7 @@ struct AceFacts {
 };
 
 struct SecurityFacts {
-  std::wstring owner;  // empty when the descriptor names none
+  std::wstring owner;    // empty when the descriptor names none
   bool hasDacl = false;  // false: no list at all, which grants everyone everything
   std::vector<AceFacts> dacl;
 };
@@ -57,10 +57,10 @@ RootVerdict JudgeExistingRoot(bool plainFolder, std::wstring_view owner, std::ws
 // What is known of one entry below an adopted root.
 struct EntryFacts {
   bool directory = false;
-  bool reparsePoint = false;    // a link or junction: never followed
-  uint32_t links = 1;           // hard links of a file
-  bool executableImage = false; // starts with "MZ"
-  bool recorded = false;        // listed in the record of installed files
+  bool reparsePoint = false;     // a link or junction: never followed
+  uint32_t links = 1;            // hard links of a file
+  bool executableImage = false;  // starts with "MZ"
+  bool recorded = false;         // listed in the record of installed files
   std::wstring owner;
 };
 
@@ -93,8 +93,8 @@ std::wstring TrimRoot(std::wstring_view root);
 // "-N" appended from the second attempt on (attempt 1, 2, ...).
 std::wstring UntrustedRootName(std::wstring_view root, const Stamp& stamp, int attempt);
 
-// The folder below the root that quarantined entries go to, and the name of
-// this run's folder in it.
+// The folder below the root that quarantined entries go to, one folder per
+// run (named by StampText) in it.
 inline constexpr wchar_t kQuarantineFolder[] = L"quarantine";
 
 // True when `path` names something below `root` (not the root itself).

@@ -1,6 +1,7 @@
+#include "app/tree_rules.h"
+
 #include <gtest/gtest.h>
 
-#include "app/tree_rules.h"
 #include "base/text.h"
 
 namespace tovi {
@@ -43,25 +44,39 @@ TEST(TreeSecurity, WhatCountsAsOpenToOthers) {
       {"no access list: everyone everything", {kSidAdministrators, false, {}}, true},
       {"an empty list: no one", {kSidAdministrators, true, {}}, false},
       {"made under c:\\ (authenticated users modify, inherited)",
-       {kSidAdministrators, true, With(InstallAccess(), Allow(INHERITED, kModify, kAuthenticatedUsers))}, true},
-      {"users may add files", {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI, kAddFile, kUsers))}, true},
-      {"everyone generic write", {kSidAdministrators, true, With(InstallAccess(), Allow(0, kGenericWrite, kEveryone))},
+       {kSidAdministrators, true, With(InstallAccess(), Allow(INHERITED, kModify, kAuthenticatedUsers))},
        true},
-      {"a user's explicit full control on a file", {kSidAdministrators, true, With(InstallAccess(), Allow(0, kFull, kSomeUser))},
+      {"users may add files",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI, kAddFile, kUsers))},
+       true},
+      {"everyone generic write",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(0, kGenericWrite, kEveryone))},
+       true},
+      {"a user's explicit full control on a file",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(0, kFull, kSomeUser))},
        true},
       {"users read only", {kSidAdministrators, true, {Allow(0, kReadExecute, kUsers)}}, false},
-      {"CREATOR OWNER, inherit only", {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kGenericAll, kSidCreatorOwner))},
+      {"CREATOR OWNER, inherit only",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kGenericAll, kSidCreatorOwner))},
        false},
-      {"OWNER RIGHTS, inherit only", {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kFull, kSidOwnerRights))},
+      {"OWNER RIGHTS, inherit only",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kFull, kSidOwnerRights))},
        false},
       {"CREATOR OWNER, effective (not inherit only)",
-       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI, kGenericAll, kSidCreatorOwner))}, true},
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI, kGenericAll, kSidCreatorOwner))},
+       true},
       {"Users, inherit only: every new file writable",
-       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kModify, kUsers))}, true},
-      {"a user, inherit only", {kSidAdministrators, true, With(InstallAccess(), Allow(OI | IO, kFull, kSomeUser))}, true},
-      {"a denial opens nothing", {kSidAdministrators, true, With(InstallAccess(), Deny(OI | CI, kFull, kEveryone))}, false},
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kModify, kUsers))},
+       true},
+      {"a user, inherit only",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | IO, kFull, kSomeUser))},
+       true},
+      {"a denial opens nothing",
+       {kSidAdministrators, true, With(InstallAccess(), Deny(OI | CI, kFull, kEveryone))},
+       false},
       {"an entry of another kind is not judged harmless",
-       {kSidAdministrators, true, With(InstallAccess(), AceFacts{AceKind::Other, 0, kReadExecute, kUsers})}, true},
+       {kSidAdministrators, true, With(InstallAccess(), AceFacts{AceKind::Other, 0, kReadExecute, kUsers})},
+       true},
       {"SID text compared without case", {L"s-1-5-32-544", true, InstallAccess()}, false},
   };
   for (auto& c : cases) EXPECT_EQ(SecurityOpenToOthers(c.security), c.open) << c.name;

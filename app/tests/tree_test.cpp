@@ -7,6 +7,7 @@
 // descriptors made here and in the native tree_rules_test.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it builds on.
 #include <sddl.h>
 
 #include <string>
@@ -168,7 +169,8 @@ TEST(TreeDescriptors, TheTreesAccessAndWhatTheRulesReadInDescriptors) {
   DWORD size = SECURITY_MAX_SID_SIZE;
   ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins.data(), &size));
   EXPECT_TRUE(SecurityOpenToOthers(SecurityFactsOf(admins.data(), nullptr, true)));
-  EXPECT_FALSE(SecurityOpenToOthers(SecurityFactsOf(admins.data(), reinterpret_cast<PACL>(InstallTreeAcl(true).data()), true)));
+  EXPECT_FALSE(
+      SecurityOpenToOthers(SecurityFactsOf(admins.data(), reinterpret_cast<PACL>(InstallTreeAcl(true).data()), true)));
 }
 
 class InstallTree : public ::testing::Test {
@@ -265,8 +267,8 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
 TEST_F(InstallTree, AFileARunningProgramHoldsWithoutSharingIsStillTakenOver) {
   CreateDirectoryW(root_.c_str(), nullptr);
   WriteAll(root_ + L"\\cache.dat", "held");
-  win::ScopedHandle held(
-      CreateFileW((root_ + L"\\cache.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  win::ScopedHandle held(CreateFileW((root_ + L"\\cache.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(held);
   TreeOutcome outcome = SecureInstallTree(root_, {});
   EXPECT_TRUE(outcome.quarantined.empty());
