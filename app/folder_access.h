@@ -1,35 +1,58 @@
-// The install folders get the access that Program Files has: the installer
-// runs elevated and later starts c:\tovi\tovi.exe elevated, while a folder
-// made under the root of C: inherits write access for every authenticated
-// user.
+// The install tree belongs to the administrators. The installer runs
+// elevated and later starts c:\tovi\tovi.exe elevated, while anyone may have
+// made c:\tovi, or put files in it, before: what a standard user planted
+// there must never be adopted, loaded or given the administrators' trust.
+// The rules themselves are portable (app/tree_rules.h).
 #pragma once
 
 #include <windows.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/tree_rules.h"
+
 namespace tovi {
 
-// Creates `folder` with its missing parents when it does not exist. A folder
-// just made, one that a user other than the administrators and SYSTEM can
-// write, and one whose owner is not an administrator get owner
-// Administrators and a protected list: Administrators and SYSTEM full
-// control, Users read and execute, inherited by everything below. Raises
-// win::EOSError when that fails, or Exception when the folder is a link.
+// The access every folder and file of the tree gets, protected from
+// inheritance: Administrators and SYSTEM full control, Users read and
+// execute; on a folder inherited by what is created below it. Owner:
+// Administrators. `adminsOnly` leaves Users out (the quarantine).
+std::vector<BYTE> InstallTreeAcl(bool folder, bool adminsOnly = false);
+
+// A descriptor's owner and access list as the portable rules see them.
+SecurityFacts SecurityFactsOf(PSID owner, PACL dacl, bool daclPresent);
+
+// The SID string of the account that runs this process; empty when the
+// token cannot be read.
+std::wstring ProcessAccountSid();
+
+struct TreeOutcome {
+  std::wstring renamedAside;              // where an untrusted root went
+  std::vector<std::wstring> quarantined;  // where each entry moved aside went
+};
+
+// Makes `root` the administrators' tree before anything is installed:
+// - missing: created with its final descriptor in the same call;
+// - not a plain folder (a link or junction, never followed; a file) or owned
+//   by anyone but Administrators, SYSTEM, TrustedInstaller and the account
+//   running the installer: renamed aside (root.untrusted-<time>, never
+//   deleted) and created afresh;
+// - otherwise every folder and file below gets the owner and protected
+//   access of the root, each through a handle opened without following
+//   links, the folder before what it holds (so nothing is added to it in
+//   between); links, hard-linked files and executable images that
+//   `recorded` (paths relative to the root, as the record of installed files
+//   has them) does not list and another account owns are moved into
+//   root\quarantine\<time>\ instead, never loaded, never deleted.
+// Raises win::EOSError or Exception naming the entry it could not judge or
+// change.
+TreeOutcome SecureInstallTree(const std::wstring& root, const std::set<std::wstring>& recorded);
+
+// Creates `folder` and its missing parents, each with the tree's descriptor
+// in the creating call. An existing one must be a plain folder (Exception
+// otherwise) and gets the tree's owner and access through its handle.
 void PrepareProtectedFolder(const std::wstring& folder);
-
-// The access list of Program Files: Administrators and SYSTEM full control,
-// Users read and execute, inherited by folders and files below.
-std::vector<BYTE> ProgramFilesLikeAcl();
-
-// True unless the owner is Administrators, SYSTEM or TrustedInstaller and
-// no one else is allowed to write (an ACE that applies only to what is
-// created below, such as CREATOR OWNER's, does not count).
-bool SecurityOpenToOthers(PSID owner, PACL dacl);
-
-// True when `folder`'s access is not that of Program Files as described
-// above (also when its security cannot be read).
-bool FolderOpenToOthers(const std::wstring& folder);
 
 }  // namespace tovi

@@ -6,8 +6,10 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/folder_access.h"
+#include "app/tree_guard.h"
 #include "app/version_rules.h"
 #include "base/exception.h"
+#include "base/text.h"
 #include "base/win/os_error.h"
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
@@ -15,6 +17,7 @@
 #include "setup/processes.h"
 #include "setup/settings.h"
 #include "setup/shortcut.h"
+#include "setup/startup.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 
@@ -187,6 +190,26 @@ bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
   return true;
 }
 
+// Nothing is committed while a program runs from the tree: the browser
+// started the installer (/tovi=): its programs are ended; started by hand:
+// the user is asked. False when the installation ended here.
+bool ClearTreeBeforeCommit() {
+  currentStep = L"关闭正在运行的程序";
+  switch (ClearTreeForCommit(InstallDir, StartsWith(GetCmdParam(1), L"/tovi="))) {
+    case TreeClearance::Clear:
+      return true;
+    case TreeClearance::Declined:
+      EndUnfinished(currentStep, L"", false);
+      DeleteDownloads();
+      return false;
+    case TreeClearance::Failed:
+      break;
+  }
+  EndUnfinished(currentStep, L"正在运行的程序无法关闭", true);
+  DeleteDownloads();
+  return false;
+}
+
 }  // namespace
 
 TUpGradeDataModule::TUpGradeDataModule(ui::Component* AOwner) : ui::DataModule(AOwner) {
@@ -227,7 +250,7 @@ void StartInstall() {
   runtimeReplace = false;
   try {
     currentStep = kStepFolders;
-    PrepareProtectedFolder(InstallDir);
+    SecureInstallTree(InstallDir, {});
     PrepareProtectedFolder(RuntimeDir);
     PrepareProtectedFolder(PackageDir());
     CheckForUpdates();
@@ -289,6 +312,10 @@ void TUpGradeDataModule::auAutoUpgrade_toviEndUpgrade(ui::Object*) {
       heldBrowser = std::make_unique<HeldPackage>(BrowserPackagePath());
     } catch (const std::exception&) {
       heldBrowser.reset();
+    }
+    if (!ClearTreeBeforeCommit()) {
+      inEndHandling = false;
+      return;
     }
     if (RuntimeMissing || runtimeReplace) InstallRuntime();
     InstallBrowser();

@@ -324,9 +324,87 @@ case_changed_after_download() {
   stop_setup
 }
 
+# earlier_install: the demo release installed as an earlier installation
+# would have left it, its tovi.exe kept for comparison.
+earlier_install() {
+  mkdir -p "$drive/tovi/bin"
+  /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/tovi.zip" "$drive/tovi"
+  /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/bin.zip" "$drive/tovi/bin"
+  cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+}
+
+# slow_browser_release: a browser package whose download lasts seconds, so
+# the browser can be started again meanwhile.
+slow_browser_release() {
+  head -c 16000000 /dev/urandom >"$LOGDIR/big.bin"
+  big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
+  rm -f "$LOGDIR/big.bin"
+  publish_release 1.0.3 2.0.1
+  cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
+  "$publish" publish --key "$key" --base-url "$slow_base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+}
+
+# The user starts the browser again while the installer, started by hand,
+# downloads: before anything is written it names the browser and asks.
+case_by_hand_browser_started_during_download() {
+  fresh_case by-hand-browser-started-during-download
+  earlier_install
+  slow_browser_release
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  check "download window" wait_window "下载文件" 60
+  start_browsers 1
+  if wait_message_box "以下程序正在运行" 120; then
+    shot question-running
+    check "the question names the browser ($BOX_TEXT)" bash -c '[[ "$1" == *"tovi.exe（进程 "* ]]' _ "$BOX_TEXT"
+    driver answer "$TITLE" no >/dev/null
+  else
+    fail "no question naming the running browser (last box: $BOX_TEXT; window: $(window_state))"
+  fi
+  sleep 1
+  # No: the install ends, nothing in c:\tovi changed, the browser runs on.
+  check "not finished: $(window_state)" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
+  check "the earlier browser untouched" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  check "nothing extracted" test ! -e "$drive/tovi/big.bin"
+  check "the browser still runs" kill -0 "${browsers[0]}"
+  check "no package left in c:\\tovi\\download" test ! -e "$drive/tovi/download/tovi.zip"
+  # Start again; Yes ends it, waits for it and installs.
+  driver click "$TITLE" "开始安装" >/dev/null
+  if wait_message_box "以下程序正在运行" 120; then
+    driver answer "$TITLE" yes >/dev/null
+  else
+    fail "no question the second time (last box: $BOX_TEXT)"
+  fi
+  check "Yes: the browser ended" browsers_ended
+  answer_final no
+  check "Done: $(window_state)" done_state_ok
+  check "the new package installed" test -s "$drive/tovi/big.bin"
+  stop_setup
+}
+
+# Started by the browser, which the user starts again during the download:
+# it is ended and waited for before anything is written, without a question.
+case_auto_browser_started_during_download() {
+  fresh_case auto-browser-started-during-download
+  earlier_install
+  slow_browser_release
+  start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
+  check "download window" wait_window "下载文件" 60
+  start_browsers 1
+  check "browser running during the download" kill -0 "${browsers[0]}"
+  answer_final no
+  check "no other question (last box: $BOX_TEXT)" bash -c '[[ "$1" != *"以下程序正在运行"* ]]' _ "$BOX_TEXT"
+  check "the browser ended" browsers_ended
+  check "Done: $(window_state)" done_state_ok
+  check "the new package installed" test -s "$drive/tovi/big.bin"
+  stop_setup
+}
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(by_hand_runtime_missing runtime_present auto_two_browsers_running
-                                 auto_older_runtime_replaced download_cancelled failures changed_after_download)
+                                 auto_older_runtime_replaced download_cancelled failures changed_after_download
+                                 by_hand_browser_started_during_download auto_browser_started_during_download)
 # No browser a case started outlives it.
 end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
 for c in "${cases[@]}"; do

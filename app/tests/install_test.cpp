@@ -5,8 +5,6 @@
 // package); the end-to-end tests run the same installs over HTTPS.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 #include <shlobj.h>
 
 #include <cstdio>
@@ -14,7 +12,6 @@
 #include <vector>
 
 #include "app/Fm_ToviSetup_Unit.h"
-#include "app/folder_access.h"
 #include "app/tests/agent_standin.h"
 #include "app/toviUpgrade.h"
 #include "base/exception.h"
@@ -472,60 +469,6 @@ TEST_F(Installer, RuntimeWaitEndsWhenTheWindowIsClosed) {
   EXPECT_FALSE(InstallRunning());
   EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 0);
   EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 0);
-}
-
-// The access rules of the install folders. Wine keeps no security
-// descriptors on files, so the rules are read from descriptors made here.
-TEST(InstallFolder, AccessOfProgramFilesAndWhatCountsAsOpen) {
-  std::vector<BYTE> acl = ProgramFilesLikeAcl();
-  SECURITY_DESCRIPTOR sd;
-  InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-  SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(acl.data()), FALSE);
-  LPWSTR text = nullptr;
-  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                   &text, nullptr));
-  EXPECT_STREQ(text, L"D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)");
-  LocalFree(text);
-
-  struct {
-    const char* name;
-    const wchar_t* sddl;
-    bool open;
-  } cases[] = {
-      {"Program Files alike", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false},
-      {"owned by SYSTEM", L"O:SYD:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", false},
-      {"made under c:\\ (authenticated users modify)",
-       L"O:BAD:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)(A;;0x1301bf;;;AU)", true},
-      {"users may add files", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;0x1200ab;;;BU)", true},
-      {"everyone full control", L"O:BAD:P(A;OICI;FA;;;WD)", true},
-      {"a user owns it", L"O:BUD:P(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", true},
-      {"no access list at all", L"O:BA", true},
-      {"creator owner, inherit only", L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;FA;;;CO)", false},
-      {"a denial does not open it", L"O:BAD:P(A;OICI;FA;;;BA)(D;OICI;FA;;;WD)", false},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    PSECURITY_DESCRIPTOR parsed = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &parsed, nullptr));
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    PSID owner = nullptr;
-    GetSecurityDescriptorDacl(parsed, &present, &dacl, &defaulted);
-    GetSecurityDescriptorOwner(parsed, &owner, &defaulted);
-    EXPECT_EQ(SecurityOpenToOthers(owner, present ? dacl : nullptr), c.open);
-    LocalFree(parsed);
-  }
-}
-
-TEST(InstallFolder, MadeWithParentsAndAFileIsRefused) {
-  const std::wstring dir = L"c:\\tovi-access";
-  RemoveTree(dir);
-  PrepareProtectedFolder(dir + L"\\sub\\");
-  EXPECT_TRUE(GetFileAttributesW((dir + L"\\sub").c_str()) & FILE_ATTRIBUTE_DIRECTORY);
-  PrepareProtectedFolder(dir);  // an existing folder: no error
-  WriteAll(dir + L"\\file", "x");
-  EXPECT_THROW(PrepareProtectedFolder(dir + L"\\file"), Exception);
-  RemoveTree(dir);
 }
 
 }  // namespace

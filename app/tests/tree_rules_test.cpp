@@ -1,0 +1,200 @@
+#include "app/tree_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace tovi {
+namespace {
+
+constexpr uint32_t OI = 0x01, CI = 0x02, IO = 0x08, INHERITED = 0x10;
+constexpr uint32_t kFull = 0x1f01ff, kReadExecute = 0x1200a9, kModify = 0x1301bf, kAddFile = 0x1200ab;
+constexpr uint32_t kGenericAll = 0x10000000, kGenericWrite = 0x40000000;
+const wchar_t* const kUsers = L"S-1-5-32-545";
+const wchar_t* const kAuthenticatedUsers = L"S-1-5-11";
+const wchar_t* const kEveryone = L"S-1-1-0";
+const wchar_t* const kSomeUser = L"S-1-5-21-1-2-3-1001";
+const wchar_t* const kInstallingAdmin = L"S-1-5-21-1-2-3-500";
+
+AceFacts Allow(uint32_t flags, uint32_t mask, const wchar_t* sid) { return {AceKind::Allow, flags, mask, sid}; }
+AceFacts Deny(uint32_t flags, uint32_t mask, const wchar_t* sid) { return {AceKind::Deny, flags, mask, sid}; }
+
+std::vector<AceFacts> InstallAccess() {
+  return {Allow(OI | CI, kFull, kSidAdministrators), Allow(OI | CI, kFull, kSidSystem),
+          Allow(OI | CI, kReadExecute, kUsers)};
+}
+
+std::vector<AceFacts> With(std::vector<AceFacts> list, AceFacts extra) {
+  list.push_back(extra);
+  return list;
+}
+
+TEST(TreeSecurity, WhatCountsAsOpenToOthers) {
+  struct {
+    const char* name;
+    SecurityFacts security;
+    bool open;
+  } cases[] = {
+      {"the install access", {kSidAdministrators, true, InstallAccess()}, false},
+      {"owned by SYSTEM", {kSidSystem, true, InstallAccess()}, false},
+      {"owned by TrustedInstaller", {kSidTrustedInstaller, true, InstallAccess()}, false},
+      {"owned by a user: an owner keeps WRITE_DAC", {kSomeUser, true, InstallAccess()}, true},
+      {"owned by the installing admin's own account", {kInstallingAdmin, true, InstallAccess()}, true},
+      {"no owner", {L"", true, InstallAccess()}, true},
+      {"no access list: everyone everything", {kSidAdministrators, false, {}}, true},
+      {"an empty list: no one", {kSidAdministrators, true, {}}, false},
+      {"made under c:\\ (authenticated users modify, inherited)",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(INHERITED, kModify, kAuthenticatedUsers))},
+       true},
+      {"users may add files",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI, kAddFile, kUsers))},
+       true},
+      {"everyone generic write",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(0, kGenericWrite, kEveryone))},
+       true},
+      {"a user's explicit full control on a file",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(0, kFull, kSomeUser))},
+       true},
+      {"users read only", {kSidAdministrators, true, {Allow(0, kReadExecute, kUsers)}}, false},
+      {"CREATOR OWNER, inherit only",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kGenericAll, kSidCreatorOwner))},
+       false},
+      {"OWNER RIGHTS, inherit only",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kFull, kSidOwnerRights))},
+       false},
+      {"CREATOR OWNER, effective (not inherit only)",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI, kGenericAll, kSidCreatorOwner))},
+       true},
+      {"Users, inherit only: every new file writable",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | CI | IO, kModify, kUsers))},
+       true},
+      {"a user, inherit only",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(OI | IO, kFull, kSomeUser))},
+       true},
+      {"a denial opens nothing",
+       {kSidAdministrators, true, With(InstallAccess(), Deny(OI | CI, kFull, kEveryone))},
+       false},
+      {"an entry of another kind is not judged harmless",
+       {kSidAdministrators, true, With(InstallAccess(), AceFacts{AceKind::Other, 0, kReadExecute, kUsers})},
+       true},
+      {"SID text compared without case", {L"s-1-5-32-544", true, InstallAccess()}, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(SecurityOpenToOthers(c.security), c.open) << c.name;
+}
+
+TEST(TreeSecurity, AnExistingRootIsAdoptedOnlyAsAPlainFolderOfAdministratorsOrTheInstaller) {
+  struct {
+    const char* name;
+    bool plainFolder;
+    const wchar_t* owner;
+    RootVerdict verdict;
+  } cases[] = {
+      {"administrators", true, kSidAdministrators, RootVerdict::Adopt},
+      {"SYSTEM", true, kSidSystem, RootVerdict::Adopt},
+      {"TrustedInstaller", true, kSidTrustedInstaller, RootVerdict::Adopt},
+      {"the installing account", true, kInstallingAdmin, RootVerdict::Adopt},
+      {"another user's folder", true, kSomeUser, RootVerdict::RenameAside},
+      {"Users (a group a user owns through)", true, kUsers, RootVerdict::RenameAside},
+      {"owner unreadable", true, L"", RootVerdict::RenameAside},
+      {"a link or junction, even an administrator's", false, kSidAdministrators, RootVerdict::RenameAside},
+  };
+  for (auto& c : cases) EXPECT_EQ(JudgeExistingRoot(c.plainFolder, c.owner, kInstallingAdmin), c.verdict) << c.name;
+  EXPECT_EQ(JudgeExistingRoot(true, kSomeUser, L""), RootVerdict::RenameAside);
+}
+
+TEST(TreeSecurity, PlantedImagesLinksAndHardLinksAreQuarantined) {
+  auto file = [](bool mz, bool recorded, const wchar_t* owner, uint32_t links = 1) {
+    EntryFacts e;
+    e.executableImage = mz;
+    e.recorded = recorded;
+    e.owner = owner;
+    e.links = links;
+    return e;
+  };
+  EntryFacts folder;
+  folder.directory = true;
+  folder.owner = kSomeUser;
+  EntryFacts junction = folder;
+  junction.reparsePoint = true;
+  EntryFacts fileLink = file(false, true, kSidAdministrators);
+  fileLink.reparsePoint = true;
+  struct {
+    const char* name;
+    EntryFacts entry;
+    EntryVerdict verdict;
+  } cases[] = {
+      {"a user's folder gets the root's access", folder, EntryVerdict::Normalise},
+      {"a junction is never followed", junction, EntryVerdict::Quarantine},
+      {"a symbolic link to a file", fileLink, EntryVerdict::Quarantine},
+      {"a user's data file", file(false, false, kSomeUser), EntryVerdict::Normalise},
+      {"a user's DLL planted", file(true, false, kSomeUser), EntryVerdict::Quarantine},
+      {"a user's DLL that the record lists (the package replaces it)", file(true, true, kSomeUser),
+       EntryVerdict::Normalise},
+      {"an administrator's unrecorded tool", file(true, false, kSidAdministrators), EntryVerdict::Normalise},
+      {"the installing account's unrecorded tool", file(true, false, kInstallingAdmin), EntryVerdict::Normalise},
+      {"an image whose owner cannot be read", file(true, false, L""), EntryVerdict::Quarantine},
+      {"a hard-linked recorded file", file(false, true, kSidAdministrators, 2), EntryVerdict::Quarantine},
+      {"a hard-linked image", file(true, true, kSidSystem, 3), EntryVerdict::Quarantine},
+  };
+  for (auto& c : cases) EXPECT_EQ(JudgeEntry(c.entry, kInstallingAdmin), c.verdict) << c.name;
+}
+
+TEST(TreeRecord, KeysMatchWhateverTheSpellingOfThePath) {
+  auto keys = RecordKeys({L"tovi.exe", L"bin/libcef.dll", L"\\Locales\\zh-CN.pak"});
+  for (const wchar_t* p : {L"TOVI.EXE", L"bin\\libcef.dll", L"BIN\\\\LibCef.dll", L"locales\\zh-cn.pak"}) {
+    EXPECT_EQ(keys.count(RecordKey(p)), 1u) << WideToUtf8(p);
+  }
+  EXPECT_EQ(keys.count(RecordKey(L"bin\\libcef.dll.bak")), 0u);
+  EXPECT_EQ(keys.count(RecordKey(L"libcef.dll")), 0u);
+}
+
+TEST(TreeNames, UntrustedRootAndStamp) {
+  Stamp s{2026, 12, 7, 9, 5, 3};
+  EXPECT_EQ(StampText(s), L"20261207-090503");
+  EXPECT_EQ(UntrustedRootName(L"c:\\tovi\\", s, 1), L"c:\\tovi.untrusted-20261207-090503");
+  EXPECT_EQ(UntrustedRootName(L"c:\\tovi", s, 3), L"c:\\tovi.untrusted-20261207-090503-3");
+}
+
+TEST(RunningFromTree, PathsUnderTheRoot) {
+  struct {
+    const wchar_t* path;
+    bool under;
+  } cases[] = {
+      {L"c:\\tovi\\tovi.exe", true},
+      {L"C:\\TOVI\\bin\\libcef.dll", true},
+      {L"\\\\?\\C:\\tovi\\tovi.exe", true},
+      {L"\\??\\c:\\tovi\\bin\\x.dll", true},
+      {L"c:/tovi/tovi.exe", true},
+      {L"c:\\tovi", false},
+      {L"c:\\tovi\\", false},
+      {L"c:\\tovi2\\tovi.exe", false},
+      {L"c:\\tovi.untrusted-20261207-090503\\tovi.exe", false},
+      {L"d:\\tovi\\tovi.exe", false},
+      {L"c:\\windows\\system32\\kernel32.dll", false},
+      {L"", false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(PathUnderRoot(c.path, L"c:\\tovi\\"), c.under) << WideToUtf8(c.path);
+    EXPECT_EQ(PathUnderRoot(c.path, L"c:\\tovi"), c.under) << WideToUtf8(c.path);
+  }
+  EXPECT_FALSE(PathUnderRoot(L"c:\\tovi\\tovi.exe", L""));
+}
+
+TEST(RunningFromTree, TheQuestionNamesEveryProgram) {
+  std::vector<RunningProgram> programs = {{1234, L"c:\\tovi\\tovi.exe", L""},
+                                          {88, L"C:\\Windows\\explorer.exe", L"c:\\tovi\\bin\\libcef.dll"}};
+  EXPECT_EQ(RunningProgramsQuestion(programs),
+            L"以下程序正在运行，需要关闭后才能继续安装：\n\n"
+            L"tovi.exe（进程 1234）\n"
+            L"explorer.exe（进程 88，使用 c:\\tovi\\bin\\libcef.dll）\n"
+            L"\n是否关闭它们并继续？");
+  std::vector<RunningProgram> many(13, RunningProgram{7, L"c:\\tovi\\tovi.exe", L""});
+  std::wstring text = RunningProgramsQuestion(many, 10);
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find(L"tovi.exe（进程 7）", at)) != std::wstring::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 10u);
+  EXPECT_NE(text.find(L"……另有 3 个程序"), std::wstring::npos);
+}
+
+}  // namespace
+}  // namespace tovi

@@ -1,0 +1,394 @@
+// The install tree under Wine: descriptors as the rules read them, a root
+// that is not the administrators' renamed aside, links and hard links in a
+// kept tree moved aside, and programs running from the tree found, ended
+// and waited for, or left alone when the user says No. Wine 8 keeps no
+// security descriptors on files (everything reads back as owned by the Wine
+// user who runs it all), so what the access rules decide is judged on
+// descriptors made here and in the native tree_rules_test.
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which it builds on.
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "app/folder_access.h"
+#include "app/tree_guard.h"
+#include "base/exception.h"
+#include "base/text.h"
+#include "base/win/dll.h"
+#include "base/win/program_path.h"
+#include "base/win/scoped.h"
+#include "ui/application.h"
+#include "ui/tests/support.h"
+
+namespace tovi {
+namespace {
+
+const wchar_t* const kTitle = L"企业浏览器安装升级";
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool IsPlainFolder(const std::wstring& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string ReadAll(const std::wstring& path) {
+  std::string data;
+  FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) return data;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  fclose(f);
+  return data;
+}
+
+void WriteAll(const std::wstring& path, const std::string& data) {
+  FILE* f = _wfopen(path.c_str(), L"wb");
+  ASSERT_NE(f, nullptr) << WideToUtf8(path);
+  fwrite(data.data(), 1, data.size(), f);
+  fclose(f);
+}
+
+int RunUnix(std::vector<std::string> args) {
+  auto spawn = win::GetProc<int (*)(char* const*, int)>(GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp");
+  if (!spawn) return -1;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  return spawn(argv.data(), 1);
+}
+
+std::string UnixName(const std::wstring& path) {
+  auto unixName = win::GetProc<char* (*)(const wchar_t*)>(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+  char* name = unixName ? unixName(path.c_str()) : nullptr;
+  std::string r = name ? name : "";
+  HeapFree(GetProcessHeap(), 0, name);
+  return r;
+}
+
+void RemoveTree(const std::wstring& dir) {
+  DWORD a = GetFileAttributesW(dir.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return;
+  if (a & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // The link only (a Unix link under Wine), never what it points at.
+    std::string name = UnixName(dir);
+    if (!name.empty()) RunUnix({"rm", "-f", name});
+    return;
+  }
+  if (!(a & FILE_ATTRIBUTE_DIRECTORY)) {
+    DeleteFileW(dir.c_str());
+    return;
+  }
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      std::wstring name = fd.cFileName;
+      if (name != L"." && name != L"..") RemoveTree(dir + L"\\" + name);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
+  RemoveDirectoryW(dir.c_str());
+}
+
+// Everything in c:\ whose name starts with `prefix`.
+std::vector<std::wstring> RootEntries(const std::wstring& prefix) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((L"c:\\" + prefix + L"*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(L"c:\\" + std::wstring(fd.cFileName));
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return names;
+}
+
+// A link to a folder. Wine's CreateSymbolicLinkW reports success and makes
+// nothing, and Wine makes no junctions: a Unix symbolic link stands in,
+// which Wine shows as a folder with the reparse-point attribute, as Windows
+// shows a link or junction.
+void MakeFolderLink(const std::wstring& link, const std::wstring& target) {
+  // The link's own name does not exist yet: name its parent.
+  size_t cut = link.find_last_of(L'\\');
+  std::string parent = UnixName(link.substr(0, cut));
+  std::string to = UnixName(target);
+  ASSERT_TRUE(!parent.empty() && !to.empty());
+  RunUnix({"ln", "-s", to, parent + "/" + WideToUtf8(link.substr(cut + 1))});
+  DWORD a = GetFileAttributesW(link.c_str());
+  ASSERT_TRUE(a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT)) << "no link made";
+}
+
+TEST(TreeDescriptors, TheTreesAccessAndWhatTheRulesReadInDescriptors) {
+  auto sddl = [](const std::vector<BYTE>& acl) {
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, reinterpret_cast<PACL>(const_cast<BYTE*>(acl.data())), FALSE);
+    LPWSTR text = nullptr;
+    ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                         nullptr);
+    std::wstring r = text ? text : L"";
+    LocalFree(text);
+    return WideToUtf8(r);
+  };
+  EXPECT_EQ(sddl(InstallTreeAcl(true)), "D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)");
+  EXPECT_EQ(sddl(InstallTreeAcl(false)), "D:(A;;FA;;;BA)(A;;FA;;;SY)(A;;0x1200a9;;;BU)");
+  EXPECT_EQ(sddl(InstallTreeAcl(true, true)), "D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)");
+
+  struct {
+    const wchar_t* sddl;
+    bool open;
+  } cases[] = {
+      {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", false},
+      {L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:P(A;OICI;FA;;;BA)", false},
+      {L"O:BUD:P(A;OICI;FA;;;BA)", true},
+      {L"O:BAD:(A;OICI;FA;;;BA)(A;ID;0x1301bf;;;AU)", true},
+      {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;GA;;;CO)(A;OICIIO;FA;;;OW)", false},
+      {L"O:BAD:P(A;OICI;FA;;;BA)(A;OICIIO;0x1301bf;;;BU)", true},
+      {L"O:BAD:P(A;OICI;FA;;;BA)(D;OICI;FA;;;WD)", false},
+      {L"O:BA", true},
+  };
+  for (auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &sd, nullptr))
+        << WideToUtf8(c.sddl);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+    EXPECT_EQ(SecurityOpenToOthers(SecurityFactsOf(owner, dacl, present)), c.open) << WideToUtf8(c.sddl);
+    LocalFree(sd);
+  }
+  // A present but null list grants everyone everything.
+  SECURITY_DESCRIPTOR nullDacl;
+  InitializeSecurityDescriptor(&nullDacl, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&nullDacl, TRUE, nullptr, FALSE);
+  std::vector<BYTE> admins(SECURITY_MAX_SID_SIZE);
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins.data(), &size));
+  EXPECT_TRUE(SecurityOpenToOthers(SecurityFactsOf(admins.data(), nullptr, true)));
+  EXPECT_FALSE(
+      SecurityOpenToOthers(SecurityFactsOf(admins.data(), reinterpret_cast<PACL>(InstallTreeAcl(true).data()), true)));
+}
+
+class InstallTree : public ::testing::Test {
+ protected:
+  const std::wstring root_ = L"c:\\tovi-tree";
+  const std::wstring outside_ = L"c:\\tovi-outside";
+  void SetUp() override { Clean(); }
+  void TearDown() override { Clean(); }
+  void Clean() {
+    for (const auto& e : RootEntries(L"tovi-tree")) RemoveTree(e);
+    RemoveTree(outside_);
+  }
+};
+
+TEST_F(InstallTree, AMissingRootIsMadeAndAFileInTheWayRefused) {
+  TreeOutcome outcome = SecureInstallTree(root_ + L"\\", {});
+  EXPECT_TRUE(IsPlainFolder(root_));
+  EXPECT_TRUE(outcome.renamedAside.empty());
+  PrepareProtectedFolder(root_ + L"\\bin\\sub\\");
+  EXPECT_TRUE(IsPlainFolder(root_ + L"\\bin\\sub"));
+  PrepareProtectedFolder(root_ + L"\\bin");  // an existing folder
+  WriteAll(root_ + L"\\file", "x");
+  EXPECT_THROW(PrepareProtectedFolder(root_ + L"\\file"), Exception);
+}
+
+TEST_F(InstallTree, ARootThatIsAFileIsRenamedAside) {
+  WriteAll(root_, "a file in the way");
+  TreeOutcome outcome = SecureInstallTree(root_ + L"\\", {});
+  EXPECT_TRUE(StartsWith(outcome.renamedAside, root_ + L".untrusted-")) << WideToUtf8(outcome.renamedAside);
+  EXPECT_EQ(ReadAll(outcome.renamedAside), "a file in the way");
+  EXPECT_TRUE(IsPlainFolder(root_));
+
+  RemoveTree(root_);
+  WriteAll(root_, "another");
+  TreeOutcome second = SecureInstallTree(root_, {});
+  EXPECT_NE(second.renamedAside, outcome.renamedAside);  // the first one aside is kept
+  EXPECT_EQ(ReadAll(second.renamedAside), "another");
+  EXPECT_EQ(ReadAll(outcome.renamedAside), "a file in the way");
+}
+
+// Windows renames a link or junction itself. Wine opens and renames a Unix
+// link's target instead, so there the installer must stop without touching
+// either: what Wine can show is that a link is never followed.
+TEST_F(InstallTree, ALinkIsNeverFollowed) {
+  CreateDirectoryW(outside_.c_str(), nullptr);
+  WriteAll(outside_ + L"\\tovi.exe", "MZ somebody's program");
+  MakeFolderLink(root_, outside_);
+  EXPECT_THROW(SecureInstallTree(root_, {}), Exception);
+  EXPECT_EQ(ReadAll(outside_ + L"\\tovi.exe"), "MZ somebody's program");
+  EXPECT_EQ(RootEntries(L"tovi-tree.untrusted-").size(), 0u);
+  EXPECT_EQ(RootEntries(L"tovi-outside").size(), 1u);
+
+  RemoveTree(root_);
+  CreateDirectoryW(root_.c_str(), nullptr);
+  MakeFolderLink(root_ + L"\\plugins", outside_);
+  EXPECT_THROW(SecureInstallTree(root_, {}), Exception);
+  EXPECT_THROW(PrepareProtectedFolder(root_ + L"\\plugins"), Exception);
+  EXPECT_EQ(ReadAll(outside_ + L"\\tovi.exe"), "MZ somebody's program");
+  EXPECT_FALSE(Exists(root_ + L"\\quarantine"));
+}
+
+TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW((root_ + L"\\bin").c_str(), nullptr);
+  CreateDirectoryW(outside_.c_str(), nullptr);
+  WriteAll(root_ + L"\\tovi.exe", "MZ the browser");
+  WriteAll(root_ + L"\\bin\\libcef.dll", "MZ the runtime");
+  WriteAll(root_ + L"\\bin\\unrecorded.dll", "MZ made by the account that installs");
+  WriteAll(root_ + L"\\notes.txt", "data");
+  WriteAll(outside_ + L"\\profile.dat", "a file of somebody's elsewhere");
+  ASSERT_TRUE(CreateHardLinkW((root_ + L"\\bin\\linked.dat").c_str(), (outside_ + L"\\profile.dat").c_str(), nullptr));
+
+  TreeOutcome outcome = SecureInstallTree(root_, {L"tovi.exe", L"bin\\libcef.dll"});
+  EXPECT_TRUE(outcome.renamedAside.empty());
+  ASSERT_EQ(outcome.quarantined.size(), 1u);
+  std::wstring quarantine = ExtractFileDirPart(outcome.quarantined[0]);
+  EXPECT_TRUE(StartsWith(quarantine, root_ + L"\\quarantine\\")) << WideToUtf8(quarantine);
+  for (const std::wstring& moved : outcome.quarantined) EXPECT_TRUE(Exists(moved)) << WideToUtf8(moved);
+  EXPECT_FALSE(Exists(root_ + L"\\bin\\linked.dat"));
+  // Moved: the file behind the other name is as it was.
+  EXPECT_EQ(ReadAll(outside_ + L"\\profile.dat"), "a file of somebody's elsewhere");
+  EXPECT_TRUE(Exists(outside_ + L"\\profile.dat"));
+  // Wine shows every file as the installing account's: those stay.
+  EXPECT_EQ(ReadAll(root_ + L"\\tovi.exe"), "MZ the browser");
+  EXPECT_EQ(ReadAll(root_ + L"\\bin\\unrecorded.dll"), "MZ made by the account that installs");
+  EXPECT_EQ(ReadAll(root_ + L"\\notes.txt"), "data");
+
+  // A second run leaves the quarantine as it is.
+  TreeOutcome again = SecureInstallTree(root_, {L"tovi.exe", L"bin\\libcef.dll"});
+  EXPECT_TRUE(again.quarantined.empty());
+  for (const std::wstring& moved : outcome.quarantined) EXPECT_TRUE(Exists(moved)) << WideToUtf8(moved);
+}
+
+TEST_F(InstallTree, AFileARunningProgramHoldsWithoutSharingIsStillTakenOver) {
+  CreateDirectoryW(root_.c_str(), nullptr);
+  WriteAll(root_ + L"\\cache.dat", "held");
+  win::ScopedHandle held(CreateFileW((root_ + L"\\cache.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(held);
+  TreeOutcome outcome = SecureInstallTree(root_, {});
+  EXPECT_TRUE(outcome.quarantined.empty());
+  held.Reset();
+  EXPECT_EQ(ReadAll(root_ + L"\\cache.dat"), "held");
+}
+
+// A copy of the demo browser running from a tree of its own.
+class RunningTree : public ::testing::Test {
+ protected:
+  const std::wstring root_ = L"c:\\tovi-guard";
+  void SetUp() override {
+    ui::App().Initialize();
+    ui::App().SetTitle(kTitle);
+    RemoveTree(root_);
+    CreateDirectoryW(root_.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW((ProgramDir() + L"guard\\tovi.exe").c_str(), (root_ + L"\\tovi.exe").c_str(), FALSE));
+  }
+  void TearDown() override {
+    for (auto& p : started_) {
+      TerminateProcess(p.Get(), 0);
+      WaitForSingleObject(p.Get(), 5000);
+    }
+    started_.clear();
+    RemoveTree(root_);
+  }
+  HANDLE Start() {
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + root_ + L"\\tovi.exe\"";
+    EXPECT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, root_.c_str(), &si, &pi));
+    CloseHandle(pi.hThread);
+    started_.emplace_back(pi.hProcess);
+    // Up once it has left its mark.
+    ui::test::PumpUntil([&] { return Exists(root_ + L"\\tovi-started.txt"); }, 10000);
+    return pi.hProcess;
+  }
+  bool Ended(HANDLE process, DWORD ms = 0) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
+  std::vector<win::ScopedHandle> started_;
+};
+
+TEST_F(RunningTree, ProgramsFoundByTheirImageUnderTheRootOnly) {
+  HANDLE browser = Start();
+  std::vector<RunningProgram> found = ProgramsRunningFrom(root_ + L"\\");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].processId, GetProcessId(browser));
+  EXPECT_TRUE(SameTextAscii(found[0].image, root_ + L"\\tovi.exe")) << WideToUtf8(found[0].image);
+  EXPECT_TRUE(found[0].inTree.empty());
+  EXPECT_TRUE(ProgramsRunningFrom(L"c:\\tovi-guar").empty());
+  EXPECT_TRUE(ProgramsRunningFrom(root_ + L"\\bin").empty());
+}
+
+TEST_F(RunningTree, AProgramFromElsewhereThatLoadsAFileOfTheTreeIsFoundAndEnded) {
+  CreateDirectoryW((root_ + L"\\bin").c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW((ProgramDir() + L"guard\\plugin.dll").c_str(), (root_ + L"\\bin\\plugin.dll").c_str(), FALSE));
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  std::wstring host = std::wstring(system) + L"\\rundll32.exe";
+  std::wstring cmd = L"\"" + host + L"\" " + root_ + L"\\bin\\plugin.dll,Wait " + root_ + L"\\loaded.txt";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  started_.emplace_back(pi.hProcess);
+  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(root_ + L"\\loaded.txt"); }, 10000));
+
+  std::vector<RunningProgram> found = ProgramsRunningFrom(root_);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].processId, pi.dwProcessId);
+  EXPECT_TRUE(SameTextAscii(ExtractFileNamePart(found[0].image), L"rundll32.exe")) << WideToUtf8(found[0].image);
+  EXPECT_TRUE(SameTextAscii(found[0].inTree, root_ + L"\\bin\\plugin.dll")) << WideToUtf8(found[0].inTree);
+  EXPECT_EQ(ClearTreeForCommit(root_, true), TreeClearance::Clear);
+  EXPECT_TRUE(Ended(pi.hProcess));
+}
+
+TEST_F(RunningTree, StartedByTheBrowserTheyAreEndedAndWaitedFor) {
+  HANDLE first = Start();
+  HANDLE second = Start();
+  EXPECT_EQ(ClearTreeForCommit(root_, true), TreeClearance::Clear);
+  // Waited for: both have ended when it returns.
+  EXPECT_TRUE(Ended(first));
+  EXPECT_TRUE(Ended(second));
+  EXPECT_TRUE(ProgramsRunningFrom(root_).empty());
+  EXPECT_EQ(ClearTreeForCommit(root_, true), TreeClearance::Clear);  // nothing running: nothing asked
+}
+
+TEST_F(RunningTree, StartedByHandTheUserIsAskedNamingThem) {
+  HANDLE browser = Start();
+  std::vector<std::wstring> texts;
+  int answer = IDNO;
+  ui::test::Every answerer(30, [&] {
+    HWND box = ui::test::FindMessageBox(kTitle);
+    if (!box) return false;
+    texts.push_back(ui::test::MessageBoxText(box));
+    // No is the default button: Enter alone declines.
+    EXPECT_TRUE(GetWindowLongW(GetDlgItem(box, IDNO), GWL_STYLE) & BS_DEFPUSHBUTTON);
+    PostMessageW(GetDlgItem(box, answer), BM_CLICK, 0, 0);
+    return true;
+  });
+  EXPECT_EQ(ClearTreeForCommit(root_, false), TreeClearance::Declined);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(L"tovi.exe（进程 " + std::to_wstring(GetProcessId(browser)) + L"）"), std::wstring::npos)
+      << WideToUtf8(texts[0]);
+  EXPECT_FALSE(Ended(browser, 500));  // No: left running
+
+  texts.clear();
+  answer = IDYES;
+  ui::test::Every yes(30, [&] {
+    HWND box = ui::test::FindMessageBox(kTitle);
+    if (!box) return false;
+    texts.push_back(ui::test::MessageBoxText(box));
+    PostMessageW(GetDlgItem(box, IDYES), BM_CLICK, 0, 0);
+    return true;
+  });
+  EXPECT_EQ(ClearTreeForCommit(root_, false), TreeClearance::Clear);
+  EXPECT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(Ended(browser));
+}
+
+}  // namespace
+}  // namespace tovi
