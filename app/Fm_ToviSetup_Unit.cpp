@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "app/toviUpgrade.h"
+#include "base/startup_trace.h"
 #include "base/text.h"
 #include "setup/processes.h"
 #include "setup/settings.h"
@@ -84,6 +85,8 @@ TFm_ToviSetup::TFm_ToviSetup(ui::Component* AOwner) : TAppMsgFormOf<TFm_ToviSetu
   ui::Font formFont;  // Tahoma, -11
   SetFont(formFont);
 
+  StartupMark("form_window");
+
   ProgressBar1 = new ui::ProgressBar(this, this);
   ProgressBar1->SetName(L"ProgressBar1");
   ProgressBar1->SetBounds(112, 200, 585, 25);
@@ -101,12 +104,14 @@ TFm_ToviSetup::TFm_ToviSetup(ui::Component* AOwner) : TAppMsgFormOf<TFm_ToviSetu
   lbProgress = MakeLabel(this, L"lbProgress", 216, 160, 98, 16, L"安装进度描述");
   lbProgress->SetFont(ChineseFont(L"黑体", -16, ui::colors::Maroon));
 
+  StartupMark("title_labels");
   logo_About = new ui::Image(this, this);
   logo_About->SetName(L"logo_About");
   logo_About->SetTransparent(true);
   logo_About->LoadFromResource(GetModuleHandleW(nullptr), L"LOGO_ABOUT");
   logo_About->SetBounds(34, 27, 44, 44);
   logo_About->SetCursor(ui::Cursor::HandPoint);
+  StartupMark("logo");
 
   label_About = MakeLabel(this, L"label_About", 96, 24, 168, 28, L"澄远企业浏览器");
   label_About->SetFont(ChineseFont(L"微软雅黑", -21, ui::colors::WindowText));
@@ -127,6 +132,7 @@ TFm_ToviSetup::TFm_ToviSetup(ui::Component* AOwner) : TAppMsgFormOf<TFm_ToviSetu
   shadow.offsetY = 1;
   shadow.blur = 100;
   AALabel1->SetShadow(shadow);
+  StartupMark("product_labels_heading");
 
   btnOpenTovi = MakeButton(this, L"btnOpenTovi", 560, 153, L"运行企业浏览器");
   btnOpenTovi->Hide();
@@ -141,6 +147,7 @@ TFm_ToviSetup::TFm_ToviSetup(ui::Component* AOwner) : TAppMsgFormOf<TFm_ToviSetu
   ProgressBar1->SetTabOrder(0);
   btnStart->SetTabOrder(1);
   btnOpenTovi->SetTabOrder(2);
+  StartupMark("open_button_percent");
 }
 
 TFm_ToviSetup::~TFm_ToviSetup() {
