@@ -3,21 +3,19 @@
 #include <windows.h>
 #include <lm.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/startup_trace.h"
 #include "base/win/dll.h"
 #include "base/win/scoped.h"
 #include "machineinfo/net_rules.h"
 #include "setup/os_info.h"
 
 namespace tovi {
-
-std::wstring LocalIP;
-std::wstring MacAddress;
-std::wstring ComputerName;
-std::wstring OSProductText;
-std::wstring OSVersionText;
-bool IsLanIP = false;
 
 namespace {
 
@@ -113,21 +111,85 @@ std::wstring GetLocalComputerName() {
   return std::wstring(name, size);
 }
 
-void NetLibStartup(HostResolver resolve) {
-  // From a clean slate, so that a second run never shows the first one's values.
-  LocalIP.clear();
-  MacAddress.clear();
-  ComputerName.clear();
-  OSProductText.clear();
-  OSVersionText.clear();
-  IsLanIP = false;
+namespace {
 
-  if (!GetLocalIP(LocalIP, resolve)) return;
-  MacAddress = GetMacAddress(L"");
-  ComputerName = GetLocalComputerName();
-  OSProductText = GetOSProductText();
-  OSVersionText = GetOSVersionText();
-  IsLanIP = IsLanAddress(LocalIP);
+MachineIdentity Gather(HostResolver resolve) {
+  MachineIdentity id;
+  if (!GetLocalIP(id.localIP, resolve)) return id;
+  id.macAddress = GetMacAddress(L"");
+  id.computerName = GetLocalComputerName();
+  id.osProductText = GetOSProductText();
+  id.osVersionText = GetOSVersionText();
+  id.isLanIP = IsLanAddress(id.localIP);
+  return id;
+}
+
+// The gathered identity and whether a gathering is under way. Made once and
+// never destroyed: a worker may still be gathering when the program ends.
+class IdentityStore {
+ public:
+  static IdentityStore& Instance() {
+    static IdentityStore* store = new IdentityStore;
+    return *store;
+  }
+
+  const MachineIdentity& Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !gathering_; });
+    return identity_;
+  }
+
+  // Waits for a gathering still running, then empties the values: from a
+  // clean slate, so that a second run never shows the first one's values.
+  void Begin() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !gathering_; });
+    identity_ = MachineIdentity{};
+    gathering_ = true;
+  }
+
+  void Publish(MachineIdentity&& id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      identity_ = std::move(id);
+      gathering_ = false;
+    }
+    done_.notify_all();
+  }
+
+ private:
+  IdentityStore() = default;
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool gathering_ = false;
+  MachineIdentity identity_;
+};
+
+}  // namespace
+
+const MachineIdentity& GatheredIdentity() { return IdentityStore::Instance().Wait(); }
+
+void NetLibStartup(HostResolver resolve) {
+  IdentityStore& store = IdentityStore::Instance();
+  store.Begin();
+  auto gather = [&store, resolve] {
+    MachineIdentity id;
+    try {
+      id = Gather(resolve);
+    } catch (...) {
+      // Out of memory at worst: the values stay empty, as after a failed
+      // lookup, and readers must never wait for ever.
+      id = MachineIdentity{};
+    }
+    store.Publish(std::move(id));
+    StartupMark("identity_gathered");
+  };
+  try {
+    std::thread(gather).detach();
+  } catch (const std::system_error&) {
+    gather();
+  }
 }
 
 }  // namespace tovi
