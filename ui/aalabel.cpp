@@ -94,6 +94,7 @@ void AALabel::Measure() {
   layoutBox_ = MeasureText();
   extent_ = layoutBox_;
   ink_ = {};
+  glyphs_ = Pixels();
   if (text.empty() || !smoothFont_) return;
   // Where the glyphs really put ink, from a drawing with room all round.
   int margin = std::max(16, std::abs(GetFont().height));
@@ -122,7 +123,13 @@ void AALabel::Measure() {
     }
   }
   if (box.left >= box.right) return;
+  // Kept for drawing: text drawn elsewhere only moves by whole pixels.
+  glyphs_ = Pixels(box.right - box.left, box.bottom - box.top);
+  for (int y = 0; y < glyphs_.height; ++y) {
+    for (int x = 0; x < glyphs_.width; ++x) glyphs_.at(x, y) = ink.at(box.left + x, box.top + y);
+  }
   OffsetRect(&box, -margin, -margin);
+  glyphsAt_ = {box.left, box.top};
   if (shadow_.enabled) {
     // Three box-blur passes spread the shadow three radii past the glyphs.
     int reach = 3 * ShadowRadius();
@@ -176,18 +183,28 @@ void AALabel::Draw(Pixels& px) {
     y = std::max<int>(-ink_.top, std::min<int>(y, h - ink_.bottom));
     // Text drawn white on black gives its coverage; the colours are blended
     // below, so the background shows through the smoothed edges.
-    Dib mask(w, h);
-    if (!mask.IsValid()) return;
-    mask.Fill(0);
-    {
-      ScopedSelect font(mask.Dc(), smoothFont_.Get());
-      SetTextColor(mask.Dc(), RGB(255, 255, 255));
-      SetBkMode(mask.Dc(), TRANSPARENT);
-      RECT r{x, y, x + layoutBox_.cx, y + layoutBox_.cy};
-      DrawTextW(mask.Dc(), look.text.c_str(), -1, &r,
-                DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
+    if (measured_ == look && !glyphs_.px.empty()) {
+      coverage_ = Pixels(w, h);
+      for (int gy = 0; gy < glyphs_.height; ++gy) {
+        for (int gx = 0; gx < glyphs_.width; ++gx) {
+          int cx = x + glyphsAt_.x + gx, cy = y + glyphsAt_.y + gy;
+          if (cx >= 0 && cy >= 0 && cx < w && cy < h) coverage_.at(cx, cy) = glyphs_.at(gx, gy);
+        }
+      }
+    } else {
+      Dib mask(w, h);
+      if (!mask.IsValid()) return;
+      mask.Fill(0);
+      {
+        ScopedSelect font(mask.Dc(), smoothFont_.Get());
+        SetTextColor(mask.Dc(), RGB(255, 255, 255));
+        SetBkMode(mask.Dc(), TRANSPARENT);
+        RECT r{x, y, x + layoutBox_.cx, y + layoutBox_.cy};
+        DrawTextW(mask.Dc(), look.text.c_str(), -1, &r,
+                  DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
+      }
+      coverage_ = mask.Read();
     }
-    coverage_ = mask.Read();
     shade_ = Mask();
     if (shadow_.enabled) {
       shade_ = CoverageOf(coverage_);

@@ -81,6 +81,10 @@ class AALabel : public PaintedControl {
   SIZE layoutBox_{};
   RECT ink_{};
   SIZE extent_{};
+  // The ink of the measured text (white on black) and where it lies
+  // relative to the layout box.
+  Pixels glyphs_;
+  POINT glyphsAt_{};
   std::optional<TextLook> measured_;
   // The last drawing's text coverage (white on black) and blurred shadow,
   // for a client area of drawnSize_, with the look they were made for.
