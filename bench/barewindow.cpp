@@ -1,8 +1,11 @@
 // tovi-barewindow: the least a program does to show a window the size of the
 // installer's (client 807 x 355, dialog frame, the installer's background,
 // centred): the reference its start-up is measured against. It paints
-// nothing but the background and ends when closed.
+// nothing but the background and ends when closed. Built twice, as the
+// installer is: plain, and with the start-up marks recorded.
 #include <windows.h>
+
+#include "base/startup_trace.h"
 
 namespace {
 
@@ -17,6 +20,7 @@ LRESULT CALLBACK BareProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+  tovi::StartupMark("entry");
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = &BareProc;
@@ -34,8 +38,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   HWND hwnd = CreateWindowExW(exStyle, wc.lpszClassName, L"bare window", style, (GetSystemMetrics(SM_CXSCREEN) - w) / 2,
                               (GetSystemMetrics(SM_CYSCREEN) - h) / 2, w, h, nullptr, nullptr, instance, nullptr);
   if (!hwnd) return 1;
+  tovi::StartupMark("window_created");
   ShowWindow(hwnd, show);
+  tovi::StartupMark("shown");
   UpdateWindow(hwnd);
+  tovi::StartupMark("painted");
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);

@@ -4,7 +4,8 @@
 # tovi-startwatch starts them in alternating rounds and times CreateProcess
 # until the main window is visible and until it is painted. The traced build
 # (tovisetup-trace: the same program plus a recorder of its start-up marks)
-# runs in the same rounds and gives the per-step figures.
+# and the bare window's (tovi-barewindow-trace) run in the same rounds and
+# give the per-step figures.
 # The last line reads
 #   tovisetup/bare start ratio: R
 # A benchmark, not a test: run it by hand, on a machine as quiet as you can.
@@ -16,7 +17,7 @@ runs=${RUNS:-15}
 build=$root/build/win64
 
 cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target tovisetup tovisetup-trace tovi-barewindow tovi-startwatch >/dev/null
+cmake --build --preset win64 --target tovisetup tovisetup-trace tovi-barewindow tovi-barewindow-trace tovi-startwatch >/dev/null
 
 wine=$work/wine
 trap 'bash "$root/scripts/wine-env.sh" stop "$wine" || true' EXIT
@@ -28,13 +29,13 @@ eval "$(bash "$root/scripts/wine-env.sh" env "$wine")"
 bin=$WINEPREFIX/drive_c/bench
 mkdir -p "$bin"
 cp "$build/app/tovisetup.exe" "$build/bench/tovisetup-trace.exe" "$build/bench/tovi-barewindow.exe" \
-   "$build/bench/tovi-startwatch.exe" "$bin/"
+   "$build/bench/tovi-barewindow-trace.exe" "$build/bench/tovi-startwatch.exe" "$bin/"
 
 load_before=$(uptime)
 # Into a file: Wine's service processes inherit the output and outlive the
 # program, so a pipe would stay open until the environment is stopped.
 timeout 900 /usr/lib/wine/wine64 'C:\bench\tovi-startwatch.exe' "$runs" 'C:\bench\tovi-barewindow.exe' \
-  'C:\bench\tovisetup.exe' 'C:\bench\tovisetup-trace.exe' </dev/null >"$work/out.txt" 2>&1
+  'C:\bench\tovisetup.exe' 'C:\bench\tovi-barewindow-trace.exe' 'C:\bench\tovisetup-trace.exe' </dev/null >"$work/out.txt" 2>&1
 echo "load before:$load_before"
 echo "load after: $(uptime)"
 tr -d '\r' <"$work/out.txt"

@@ -10,8 +10,10 @@
 // steps reported too, as milliseconds since CreateProcess was called.
 //
 // Prints medians per program, then for each APP_EXE, the first last:
+//   NAME/bare start ratio, median of the rounds' ratios: Q
 //   NAME/bare painted ratio: P
 //   NAME/bare start ratio: R
+// P and R are ratios of the medians (R of the time until visible).
 #include <windows.h>
 
 #include <algorithm>
@@ -199,6 +201,12 @@ int wmain(int argc, wchar_t** argv) {
   wprintf(L"\n");
   const auto bare = medians[L"bare"];
   for (size_t i = programs.size(); i-- > 1;) {
+    // Also each round's own ratio: a change of load within the run falls on
+    // both programs of a round alike.
+    std::vector<double> roundRatios;
+    for (int r = 0; r < runs; ++r) roundRatios.push_back(programs[i].runs[r].visibleMs / programs[0].runs[r].visibleMs);
+    wprintf(L"%ls/bare start ratio, median of the rounds' ratios: %.2f\n", programs[i].name.c_str(),
+            Median(roundRatios));
     const auto m = medians[programs[i].name];
     wprintf(L"%ls/bare painted ratio: %.2f\n", programs[i].name.c_str(), m.second / bare.second);
     wprintf(L"%ls/bare start ratio: %.2f\n", programs[i].name.c_str(), m.first / bare.first);
