@@ -19,21 +19,36 @@ namespace tovi {
 
 namespace {
 
-// Winsock started for the owner's lifetime; a failed start needs no cleanup.
+using WSAStartupFn = decltype(&WSAStartup);
+using WSACleanupFn = decltype(&WSACleanup);
+using GetHostNameFn = decltype(&gethostname);
+using GetHostByNameFn = decltype(&gethostbyname);
+
+// Winsock loaded from System32 and started for the owner's lifetime; a failed
+// start needs no cleanup. Loaded here, not imported: only the identity needs
+// it, and an import would load it before the program's first line runs.
 class WinsockSession {
  public:
-  WinsockSession() noexcept {
+  WinsockSession() noexcept : dll_(win::LoadSystemLibrary(L"ws2_32.dll")) {
+    auto startup = win::GetProc<WSAStartupFn>(dll_.Get(), "WSAStartup");
+    cleanup_ = win::GetProc<WSACleanupFn>(dll_.Get(), "WSACleanup");
+    hostName_ = win::GetProc<GetHostNameFn>(dll_.Get(), "gethostname");
+    if (!startup || !cleanup_ || !hostName_) return;
     WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 0), &data) == 0;
+    started_ = startup(MAKEWORD(2, 0), &data) == 0;
   }
   ~WinsockSession() {
-    if (started_) WSACleanup();
+    if (started_) cleanup_();
   }
   WinsockSession(const WinsockSession&) = delete;
   WinsockSession& operator=(const WinsockSession&) = delete;
   bool Started() const noexcept { return started_; }
+  int HostName(char* name, int size) const { return hostName_(name, size); }
 
  private:
+  win::ScopedModule dll_;
+  WSACleanupFn cleanup_ = nullptr;
+  GetHostNameFn hostName_ = nullptr;
   bool started_ = false;
 };
 
@@ -62,13 +77,21 @@ class NetApiBuffer {
 
 }  // namespace
 
-const hostent* ResolveHostName(const char* hostName) { return gethostbyname(hostName); }
+const hostent* ResolveHostName(const char* hostName) {
+  // Winsock is loaded while it is started, which a lookup needs anyway.
+  auto byName = win::GetProc<GetHostByNameFn>(GetModuleHandleW(L"ws2_32.dll"), "gethostbyname");
+  if (!byName) {
+    SetLastError(WSANOTINITIALISED);
+    return nullptr;
+  }
+  return byName(hostName);
+}
 
 bool GetLocalIP(std::wstring& ip, HostResolver resolve) {
   WinsockSession winsock;
   if (!winsock.Started()) return false;
   char hostName[64] = {};
-  if (gethostname(hostName, sizeof hostName) != 0) return false;
+  if (winsock.HostName(hostName, sizeof hostName) != 0) return false;
   const hostent* host = resolve(hostName);
   if (!host || host->h_addrtype != AF_INET || !host->h_addr_list || !host->h_addr_list[0]) return false;
   uint8_t bytes[4];
