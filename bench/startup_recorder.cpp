@@ -3,6 +3,8 @@
 // ticks and, when the program ends, writes them as "STEP TICKS" lines to the
 // file named by TOVI_STARTUP_TRACE (nothing without it). A mark seen again
 // (one per painted control) keeps its first time and adds its last one.
+// With TOVI_STARTUP_EXIT naming a mark, the program ends as soon as it makes
+// that mark, so that its CPU time up to there can be taken from outside.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,13 +30,21 @@ class Recorder {
     DWORD n = GetEnvironmentVariableW(L"TOVI_STARTUP_TRACE", path, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return;
     path_ = path;
+    char exitAt[64];
+    DWORD m = GetEnvironmentVariableA("TOVI_STARTUP_EXIT", exitAt, sizeof exitAt);
+    if (m > 0 && m < sizeof exitAt) exitAt_ = exitAt;
     tovi::startupRecorder = &Recorder::Record;
     Record("static_init");
   }
   ~Recorder() {
     tovi::startupRecorder = nullptr;
-    if (path_.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    Write();
+  }
+
+ private:
+  void Write() {
+    if (path_.empty()) return;
     FILE* f = _wfopen(path_.c_str(), L"w");
     if (!f) return;
     for (const Mark& m : marks_) fprintf(f, "%s %lld\n", m.step.c_str(), m.first);
@@ -44,7 +54,6 @@ class Recorder {
     fclose(f);
   }
 
- private:
   static void Record(const char* step) {
     LARGE_INTEGER t;
     QueryPerformanceCounter(&t);
@@ -57,9 +66,16 @@ class Recorder {
       }
     }
     instance_->marks_.push_back({step, t.QuadPart, t.QuadPart});
+    if (instance_->exitAt_ == step) {
+      instance_->Write();
+      // Not ExitProcess: the C runtime's exit handlers would run this
+      // recorder's destructor on a thread that holds its lock.
+      TerminateProcess(GetCurrentProcess(), 0);
+    }
   }
 
   std::wstring path_;
+  std::string exitAt_;
   std::mutex mutex_;
   std::vector<Mark> marks_;
 
