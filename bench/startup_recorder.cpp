@@ -2,7 +2,7 @@
 // records the program's start-up marks with their QueryPerformanceCounter
 // ticks and, when the program ends, writes them as "STEP TICKS" lines to the
 // file named by TOVI_STARTUP_TRACE (nothing without it). A mark seen again
-// (one per painted control) keeps its first time and adds its last one.
+// keeps its first time and adds its last one.
 // With TOVI_STARTUP_EXIT naming a mark, the program ends as soon as it makes
 // that mark, so that its CPU time up to there can be taken from outside.
 #include <windows.h>

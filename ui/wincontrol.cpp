@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "base/exception.h"
-#include "base/startup_trace.h"
 #include "ui/application.h"
 #include "ui/form.h"
 
@@ -327,7 +326,6 @@ void PaintedControl::Paint(HDC dc) {
   Draw(px);
   canvas.Write(px);
   BitBlt(dc, 0, 0, client.right, client.bottom, canvas.Dc(), 0, 0, SRCCOPY);
-  StartupMark("painted_control");
 }
 
 LRESULT PaintedControl::WndProc(UINT msg, WPARAM wp, LPARAM lp) {
