@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "app/toviUpgrade.h"
+#include "base/startup_trace.h"
 #include "base/text.h"
 #include "setup/processes.h"
 #include "setup/settings.h"
@@ -33,12 +34,12 @@ ui::Font ChineseFont(const wchar_t* name, int height, ui::Color color) {
   return f;
 }
 
-// A transparent smoothed label at its designed place, sized to its text.
-ui::AALabel* MakeLabel(TFm_ToviSetup* form, const wchar_t* name, int left, int top, int width, int height,
-                       const wchar_t* caption) {
+// A transparent smoothed label at its designed place, sized to its text. Its
+// caption comes last, once its look is set: the text is measured in its own
+// font only.
+ui::AALabel* MakeLabel(TFm_ToviSetup* form, const wchar_t* name, int left, int top, int width, int height) {
   auto* label = new ui::AALabel(form, form);
   label->SetName(name);
-  label->SetCaption(caption);
   label->SetBounds(left, top, width, height);
   label->SetAutoSize(true);  // the designed size was the placeholder's
   return label;
@@ -84,6 +85,8 @@ TFm_ToviSetup::TFm_ToviSetup(ui::Component* AOwner) : TAppMsgFormOf<TFm_ToviSetu
   ui::Font formFont;  // Tahoma, -11
   SetFont(formFont);
 
+  StartupMark("form_window");
+
   ProgressBar1 = new ui::ProgressBar(this, this);
   ProgressBar1->SetName(L"ProgressBar1");
   ProgressBar1->SetBounds(112, 200, 585, 25);
@@ -95,27 +98,33 @@ TFm_ToviSetup::TFm_ToviSetup(ui::Component* AOwner) : TAppMsgFormOf<TFm_ToviSetu
   ipzZip1 = std::make_unique<TipzZip>();
   ipzZip1->OnProgress = BindProgress(this, &TFm_ToviSetup::ipzZip1Progress);
 
-  lb_title = MakeLabel(this, L"lb_title", 112, 160, 74, 16, L"安装内容:");
+  lb_title = MakeLabel(this, L"lb_title", 112, 160, 74, 16);
   lb_title->SetFont(ChineseFont(L"黑体", -16, ui::colors::WindowText));
+  lb_title->SetCaption(L"安装内容:");
 
-  lbProgress = MakeLabel(this, L"lbProgress", 216, 160, 98, 16, L"安装进度描述");
+  lbProgress = MakeLabel(this, L"lbProgress", 216, 160, 98, 16);
   lbProgress->SetFont(ChineseFont(L"黑体", -16, ui::colors::Maroon));
+  lbProgress->SetCaption(L"安装进度描述");
 
+  StartupMark("title_labels");
   logo_About = new ui::Image(this, this);
   logo_About->SetName(L"logo_About");
   logo_About->SetTransparent(true);
   logo_About->LoadFromResource(GetModuleHandleW(nullptr), L"LOGO_ABOUT");
   logo_About->SetBounds(34, 27, 44, 44);
   logo_About->SetCursor(ui::Cursor::HandPoint);
+  StartupMark("logo");
 
-  label_About = MakeLabel(this, L"label_About", 96, 24, 168, 28, L"澄远企业浏览器");
+  label_About = MakeLabel(this, L"label_About", 96, 24, 168, 28);
   label_About->SetFont(ChineseFont(L"微软雅黑", -21, ui::colors::WindowText));
   label_About->SetCursor(ui::Cursor::HandPoint);
+  label_About->SetCaption(L"澄远企业浏览器");
 
-  label_CopyRight = MakeLabel(this, L"label_CopyRight", 96, 56, 152, 14, kMakerNotice);
+  label_CopyRight = MakeLabel(this, L"label_CopyRight", 96, 56, 152, 14);
   label_CopyRight->SetCursor(ui::Cursor::HandPoint);
+  label_CopyRight->SetCaption(kMakerNotice);
 
-  AALabel1 = MakeLabel(this, L"AALabel1", 312, 24, 243, 42, L"网络安装程序");
+  AALabel1 = MakeLabel(this, L"AALabel1", 312, 24, 243, 42);
   AALabel1->SetAutoSize(false);
   AALabel1->SetFont(ChineseFont(L"黑体", -40, ui::colors::White));
   AALabel1->SetBounds(312, 24, 243, 42);
@@ -127,20 +136,24 @@ TFm_ToviSetup::TFm_ToviSetup(ui::Component* AOwner) : TAppMsgFormOf<TFm_ToviSetu
   shadow.offsetY = 1;
   shadow.blur = 100;
   AALabel1->SetShadow(shadow);
+  AALabel1->SetCaption(L"网络安装程序");
+  StartupMark("product_labels_heading");
 
   btnOpenTovi = MakeButton(this, L"btnOpenTovi", 560, 153, L"运行企业浏览器");
   btnOpenTovi->Hide();
   btnOpenTovi->OnClick = [this](ui::Object* Sender) { btnOpenToviClick(Sender); };
 
-  lbPercent = MakeLabel(this, L"lbPercent", 336, 248, 113, 16, L"安装百分比");
+  lbPercent = MakeLabel(this, L"lbPercent", 336, 248, 113, 16);
   lbPercent->SetAutoSize(false);
   lbPercent->SetFont(ChineseFont(L"黑体", -16, ui::colors::Maroon));
   lbPercent->SetBounds(336, 248, 113, 16);
   lbPercent->SetAlignment(ui::Alignment::Center);
+  lbPercent->SetCaption(L"安装百分比");
 
   ProgressBar1->SetTabOrder(0);
   btnStart->SetTabOrder(1);
   btnOpenTovi->SetTabOrder(2);
+  StartupMark("open_button_percent");
 }
 
 TFm_ToviSetup::~TFm_ToviSetup() {

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "base/startup_trace.h"
 #include "base/win/dll.h"
 #include "forms/startup.h"
 #include "machineinfo/netLib.h"
@@ -12,18 +13,24 @@
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
   tovi::win::HardenDllSearch();
+  tovi::StartupMark("entry");
 
   // Module start-up, in dependency order.
   tovi::SetupStartup();
+  tovi::StartupMark("setup_startup");
   tovi::NetLibStartup();
+  tovi::StartupMark("netlib_startup");
   tovi::FormsStartup();
   tovi::UpgradeWindowsStartup();
+  tovi::StartupMark("forms_and_agent_windows_startup");
 
   tovi::ui::Application& app = tovi::ui::App();
   app.Initialize();
   app.SetMainFormOnTaskBar(true);
   app.SetTitle(L"企业浏览器安装升级");
+  tovi::StartupMark("application_initialized");
   app.CreateForm(&tovi::Fm_ToviSetup);
+  tovi::StartupMark("main_form_created");
   app.Run();
   return 0;
 }

@@ -3,8 +3,13 @@
 #include <windows.h>
 #include <lm.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "base/startup_trace.h"
 #include "base/win/dll.h"
 #include "base/win/scoped.h"
 #include "machineinfo/net_rules.h"
@@ -12,30 +17,38 @@
 
 namespace tovi {
 
-std::wstring LocalIP;
-std::wstring MacAddress;
-std::wstring ComputerName;
-std::wstring OSProductText;
-std::wstring OSVersionText;
-bool IsLanIP = false;
-
 namespace {
 
-// Winsock started for the owner's lifetime; a failed start needs no cleanup.
+using WSAStartupFn = decltype(&WSAStartup);
+using WSACleanupFn = decltype(&WSACleanup);
+using GetHostNameFn = decltype(&gethostname);
+using GetHostByNameFn = decltype(&gethostbyname);
+
+// Winsock loaded from System32 and started for the owner's lifetime; a failed
+// start needs no cleanup. Loaded here, not imported: only the identity needs
+// it, and an import would load it before the program's first line runs.
 class WinsockSession {
  public:
-  WinsockSession() noexcept {
+  WinsockSession() noexcept : dll_(win::LoadSystemLibrary(L"ws2_32.dll")) {
+    auto startup = win::GetProc<WSAStartupFn>(dll_.Get(), "WSAStartup");
+    cleanup_ = win::GetProc<WSACleanupFn>(dll_.Get(), "WSACleanup");
+    hostName_ = win::GetProc<GetHostNameFn>(dll_.Get(), "gethostname");
+    if (!startup || !cleanup_ || !hostName_) return;
     WSADATA data;
-    started_ = WSAStartup(MAKEWORD(2, 0), &data) == 0;
+    started_ = startup(MAKEWORD(2, 0), &data) == 0;
   }
   ~WinsockSession() {
-    if (started_) WSACleanup();
+    if (started_) cleanup_();
   }
   WinsockSession(const WinsockSession&) = delete;
   WinsockSession& operator=(const WinsockSession&) = delete;
   bool Started() const noexcept { return started_; }
+  int HostName(char* name, int size) const { return hostName_(name, size); }
 
  private:
+  win::ScopedModule dll_;
+  WSACleanupFn cleanup_ = nullptr;
+  GetHostNameFn hostName_ = nullptr;
   bool started_ = false;
 };
 
@@ -64,13 +77,21 @@ class NetApiBuffer {
 
 }  // namespace
 
-const hostent* ResolveHostName(const char* hostName) { return gethostbyname(hostName); }
+const hostent* ResolveHostName(const char* hostName) {
+  // Winsock is loaded while it is started, which a lookup needs anyway.
+  auto byName = win::GetProc<GetHostByNameFn>(GetModuleHandleW(L"ws2_32.dll"), "gethostbyname");
+  if (!byName) {
+    SetLastError(WSANOTINITIALISED);
+    return nullptr;
+  }
+  return byName(hostName);
+}
 
 bool GetLocalIP(std::wstring& ip, HostResolver resolve) {
   WinsockSession winsock;
   if (!winsock.Started()) return false;
   char hostName[64] = {};
-  if (gethostname(hostName, sizeof hostName) != 0) return false;
+  if (winsock.HostName(hostName, sizeof hostName) != 0) return false;
   const hostent* host = resolve(hostName);
   if (!host || host->h_addrtype != AF_INET || !host->h_addr_list || !host->h_addr_list[0]) return false;
   uint8_t bytes[4];
@@ -113,21 +134,85 @@ std::wstring GetLocalComputerName() {
   return std::wstring(name, size);
 }
 
-void NetLibStartup(HostResolver resolve) {
-  // From a clean slate, so that a second run never shows the first one's values.
-  LocalIP.clear();
-  MacAddress.clear();
-  ComputerName.clear();
-  OSProductText.clear();
-  OSVersionText.clear();
-  IsLanIP = false;
+namespace {
 
-  if (!GetLocalIP(LocalIP, resolve)) return;
-  MacAddress = GetMacAddress(L"");
-  ComputerName = GetLocalComputerName();
-  OSProductText = GetOSProductText();
-  OSVersionText = GetOSVersionText();
-  IsLanIP = IsLanAddress(LocalIP);
+MachineIdentity Gather(HostResolver resolve) {
+  MachineIdentity id;
+  if (!GetLocalIP(id.localIP, resolve)) return id;
+  id.macAddress = GetMacAddress(L"");
+  id.computerName = GetLocalComputerName();
+  id.osProductText = GetOSProductText();
+  id.osVersionText = GetOSVersionText();
+  id.isLanIP = IsLanAddress(id.localIP);
+  return id;
+}
+
+// The gathered identity and whether a gathering is under way. Made once and
+// never destroyed: a worker may still be gathering when the program ends.
+class IdentityStore {
+ public:
+  static IdentityStore& Instance() {
+    static IdentityStore* store = new IdentityStore;
+    return *store;
+  }
+
+  const MachineIdentity& Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !gathering_; });
+    return identity_;
+  }
+
+  // Waits for a gathering still running, then empties the values: from a
+  // clean slate, so that a second run never shows the first one's values.
+  void Begin() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return !gathering_; });
+    identity_ = MachineIdentity{};
+    gathering_ = true;
+  }
+
+  void Publish(MachineIdentity&& id) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      identity_ = std::move(id);
+      gathering_ = false;
+    }
+    done_.notify_all();
+  }
+
+ private:
+  IdentityStore() = default;
+
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool gathering_ = false;
+  MachineIdentity identity_;
+};
+
+}  // namespace
+
+const MachineIdentity& GatheredIdentity() { return IdentityStore::Instance().Wait(); }
+
+void NetLibStartup(HostResolver resolve) {
+  IdentityStore& store = IdentityStore::Instance();
+  store.Begin();
+  auto gather = [&store, resolve] {
+    MachineIdentity id;
+    try {
+      id = Gather(resolve);
+    } catch (...) {
+      // Out of memory at worst: the values stay empty, as after a failed
+      // lookup, and readers must never wait for ever.
+      id = MachineIdentity{};
+    }
+    store.Publish(std::move(id));
+    StartupMark("identity_gathered");
+  };
+  try {
+    std::thread(gather).detach();
+  } catch (const std::system_error&) {
+    gather();
+  }
 }
 
 }  // namespace tovi

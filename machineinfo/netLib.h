@@ -8,14 +8,42 @@
 
 namespace tovi {
 
-// Written by NetLibStartup only. All empty (IsLanIP false) when the host
+// The values NetLibStartup gathers. All empty (isLanIP false) when the host
 // lookup failed: nothing else is gathered then.
-extern std::wstring LocalIP;        // first IPv4 address of the host name, dotted
-extern std::wstring MacAddress;     // XX-XX-XX-XX-XX-XX of the TCP/IP transport
-extern std::wstring ComputerName;   // NetBIOS name, at most 15 characters
-extern std::wstring OSProductText;  // e.g. "Windows 10 Pro 64位 2009"
-extern std::wstring OSVersionText;  // e.g. "10,0,19045,2,"
-extern bool IsLanIP;                // LocalIP lies in 10.x, 172.16.x or 192.168.x
+struct MachineIdentity {
+  std::wstring localIP;        // first IPv4 address of the host name, dotted
+  std::wstring macAddress;     // XX-XX-XX-XX-XX-XX of the TCP/IP transport
+  std::wstring computerName;   // NetBIOS name, at most 15 characters
+  std::wstring osProductText;  // e.g. "Windows 10 Pro 64位 2009"
+  std::wstring osVersionText;  // e.g. "10,0,19045,2,"
+  bool isLanIP = false;        // localIP lies in 10.x, 172.16.x or 192.168.x
+};
+
+// The identity as last gathered; empty before NetLibStartup. While a
+// gathering runs, waits until it has finished: a reader never sees part of
+// it. Safe from any thread.
+const MachineIdentity& GatheredIdentity();
+
+// One value of the identity, read like a plain variable. Reading it waits as
+// GatheredIdentity does. No destructor runs at exit, so a gathering still
+// under way then (a slow network) writes into storage that stays.
+template <typename T>
+class IdentityValue {
+ public:
+  constexpr explicit IdentityValue(T MachineIdentity::*field) noexcept : field_(field) {}
+  const T& Get() const { return GatheredIdentity().*field_; }
+  operator const T&() const { return Get(); }
+
+ private:
+  T MachineIdentity::*field_;
+};
+
+inline constexpr IdentityValue<std::wstring> LocalIP{&MachineIdentity::localIP};
+inline constexpr IdentityValue<std::wstring> MacAddress{&MachineIdentity::macAddress};
+inline constexpr IdentityValue<std::wstring> ComputerName{&MachineIdentity::computerName};
+inline constexpr IdentityValue<std::wstring> OSProductText{&MachineIdentity::osProductText};
+inline constexpr IdentityValue<std::wstring> OSVersionText{&MachineIdentity::osVersionText};
+inline constexpr IdentityValue<bool> IsLanIP{&MachineIdentity::isLanIP};
 
 // Resolves a host name like gethostbyname. A parameter so that a test can
 // make the lookup fail, which a working machine never does on request.
@@ -34,8 +62,11 @@ std::wstring GetMacAddress(const std::wstring& ServerName);
 std::wstring GetLocalComputerName();
 
 // The module's start-up step: runs once, after the setup library's and
-// before the application object exists. Never fails; a failed lookup leaves
-// the values empty and start-up goes on.
+// before the application object exists. Gathers the identity on a worker
+// thread (in place when no thread can be started), so that a slow lookup
+// never holds up the window; a gathering still running from an earlier call
+// is waited for first. Never fails; a failed lookup leaves the values empty
+// and start-up goes on.
 void NetLibStartup(HostResolver resolve = ResolveHostName);
 
 }  // namespace tovi

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include "base/win/dll.h"
 #include "base/win/message_pump.h"
 #include "base/win/os_error.h"
 #include "base/win/scoped.h"
@@ -25,7 +26,12 @@ void RunElevated(const std::wstring& FileName, const std::wstring& Parameters, H
   info.lpFile = FileName.c_str();
   info.lpParameters = Parameters.c_str();
   info.nShow = SW_HIDE;
-  if (!ShellExecuteExW(&info)) win::RaiseLastOSError();
+  // The shell is loaded when it is needed, not with the program: an import
+  // would load it (and what it needs) before the window can come up.
+  win::ScopedModule shell = win::LoadSystemLibrary(L"shell32.dll");
+  auto shellExecuteEx = win::GetProc<decltype(&ShellExecuteExW)>(shell.Get(), "ShellExecuteExW");
+  if (!shellExecuteEx) win::RaiseLastOSError();
+  if (!shellExecuteEx(&info)) win::RaiseLastOSError();
 }
 
 bool SnapshotProcesses(std::vector<ProcessEntry>& out) {

@@ -5,6 +5,7 @@
 
 #include <cwchar>
 
+#include "base/win/dll.h"
 #include "base/win/os_error.h"
 #include "base/win/scoped.h"
 #include "setup/shortcut_rules.h"
@@ -22,8 +23,13 @@ std::wstring OleErrorText(HRESULT code) {
 
 // The current user's desktop folder; empty when the shell cannot name it.
 std::wstring DesktopFolder() {
+  // Loaded when needed, not imported: see RunElevated.
+  win::ScopedModule shell = win::LoadSystemLibrary(L"shell32.dll");
+  auto getFolderPath = win::GetProc<decltype(&SHGetFolderPathW)>(shell.Get(), "SHGetFolderPathW");
   wchar_t path[MAX_PATH] = {};
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+  if (!getFolderPath || FAILED(getFolderPath(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path))) {
+    return {};
+  }
   return path;
 }
 

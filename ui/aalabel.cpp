@@ -68,6 +68,14 @@ void AALabel::FontChanged() {
   Resize();
 }
 
+bool AALabel::TextLook::operator==(const TextLook& o) const {
+  return text == o.text && font == o.font && alignment == o.alignment && layout == o.layout &&
+         shadow.enabled == o.shadow.enabled && shadow.color == o.shadow.color && shadow.offsetX == o.shadow.offsetX &&
+         shadow.offsetY == o.shadow.offsetY && shadow.blur == o.shadow.blur;
+}
+
+AALabel::TextLook AALabel::CurrentLook() const { return {Text(), GetFont(), alignment_, layout_, shadow_}; }
+
 SIZE AALabel::MeasureText() const {
   std::wstring text = Text();
   ScopedWindowDc dc(Handle());
@@ -79,15 +87,22 @@ SIZE AALabel::MeasureText() const {
 }
 
 void AALabel::Measure() {
-  std::wstring text = Text();
+  TextLook look = CurrentLook();
+  if (measured_ == look) return;
+  measured_ = look;
+  const std::wstring& text = look.text;
   layoutBox_ = MeasureText();
   extent_ = layoutBox_;
   ink_ = {};
+  glyphs_ = Pixels();
   if (text.empty() || !smoothFont_) return;
   // Where the glyphs really put ink, from a drawing with room all round.
   int margin = std::max(16, std::abs(GetFont().height));
   Dib mask(layoutBox_.cx + 2 * margin, layoutBox_.cy + 2 * margin);
-  if (!mask.IsValid()) return;
+  if (!mask.IsValid()) {
+    measured_.reset();
+    return;
+  }
   mask.Fill(0);
   {
     ScopedSelect font(mask.Dc(), smoothFont_.Get());
@@ -108,7 +123,13 @@ void AALabel::Measure() {
     }
   }
   if (box.left >= box.right) return;
+  // Kept for drawing: text drawn elsewhere only moves by whole pixels.
+  glyphs_ = Pixels(box.right - box.left, box.bottom - box.top);
+  for (int y = 0; y < glyphs_.height; ++y) {
+    for (int x = 0; x < glyphs_.width; ++x) glyphs_.at(x, y) = ink.at(box.left + x, box.top + y);
+  }
   OffsetRect(&box, -margin, -margin);
+  glyphsAt_ = {box.left, box.top};
   if (shadow_.enabled) {
     // Three box-blur passes spread the shadow three radii past the glyphs.
     int reach = 3 * ShadowRadius();
@@ -150,32 +171,50 @@ void AALabel::KeepUncut(WINDOWPOS& pos) {
 }
 
 void AALabel::Draw(Pixels& px) {
-  std::wstring text = Text();
-  if (text.empty()) return;
+  TextLook look = CurrentLook();
+  if (look.text.empty()) return;
   int w = px.width, h = px.height;
-  // Placed as aligned, then moved as far as it takes to keep the ink inside.
-  int x = Place(w, layoutBox_.cx, static_cast<int>(alignment_));
-  int y = Place(h, layoutBox_.cy, static_cast<int>(layout_));
-  x = std::max<int>(-ink_.left, std::min<int>(x, w - ink_.right));
-  y = std::max<int>(-ink_.top, std::min<int>(y, h - ink_.bottom));
-  // Text drawn white on black gives its coverage; the colours are blended
-  // here, so the background shows through the smoothed edges.
-  Dib mask(w, h);
-  mask.Fill(0);
-  {
-    ScopedSelect font(mask.Dc(), smoothFont_.Get());
-    SetTextColor(mask.Dc(), RGB(255, 255, 255));
-    SetBkMode(mask.Dc(), TRANSPARENT);
-    RECT r{x, y, x + layoutBox_.cx, y + layoutBox_.cy};
-    DrawTextW(mask.Dc(), text.c_str(), -1, &r, DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
+  if (!(drawn_ == look) || drawnSize_.cx != w || drawnSize_.cy != h) {
+    drawn_.reset();
+    // Placed as aligned, then moved as far as it takes to keep the ink inside.
+    int x = Place(w, layoutBox_.cx, static_cast<int>(alignment_));
+    int y = Place(h, layoutBox_.cy, static_cast<int>(layout_));
+    x = std::max<int>(-ink_.left, std::min<int>(x, w - ink_.right));
+    y = std::max<int>(-ink_.top, std::min<int>(y, h - ink_.bottom));
+    // Text drawn white on black gives its coverage; the colours are blended
+    // below, so the background shows through the smoothed edges.
+    if (measured_ == look && !glyphs_.px.empty()) {
+      coverage_ = Pixels(w, h);
+      for (int gy = 0; gy < glyphs_.height; ++gy) {
+        for (int gx = 0; gx < glyphs_.width; ++gx) {
+          int cx = x + glyphsAt_.x + gx, cy = y + glyphsAt_.y + gy;
+          if (cx >= 0 && cy >= 0 && cx < w && cy < h) coverage_.at(cx, cy) = glyphs_.at(gx, gy);
+        }
+      }
+    } else {
+      Dib mask(w, h);
+      if (!mask.IsValid()) return;
+      mask.Fill(0);
+      {
+        ScopedSelect font(mask.Dc(), smoothFont_.Get());
+        SetTextColor(mask.Dc(), RGB(255, 255, 255));
+        SetBkMode(mask.Dc(), TRANSPARENT);
+        RECT r{x, y, x + layoutBox_.cx, y + layoutBox_.cy};
+        DrawTextW(mask.Dc(), look.text.c_str(), -1, &r,
+                  DT_NOPREFIX | DT_EXPANDTABS | DT_NOCLIP | AlignmentFlag(alignment_));
+      }
+      coverage_ = mask.Read();
+    }
+    shade_ = Mask();
+    if (shadow_.enabled) {
+      shade_ = CoverageOf(coverage_);
+      Blur(shade_, ShadowRadius());
+    }
+    drawn_ = std::move(look);
+    drawnSize_ = {w, h};
   }
-  Pixels coverage = mask.Read();
-  if (shadow_.enabled) {
-    Mask m = CoverageOf(coverage);
-    Blur(m, ShadowRadius());
-    BlendMask(px, m, shadow_.offsetX, shadow_.offsetY, ToPixel(shadow_.color));
-  }
-  BlendCoverage(px, coverage, ToPixel(GetFont().color));
+  if (shadow_.enabled) BlendMask(px, shade_, shadow_.offsetX, shadow_.offsetY, ToPixel(shadow_.color));
+  BlendCoverage(px, coverage_, ToPixel(GetFont().color));
 }
 
 LRESULT AALabel::WndProc(UINT msg, WPARAM wp, LPARAM lp) {

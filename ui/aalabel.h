@@ -2,6 +2,7 @@
 // optional drop shadow.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "ui/wincontrol.h"
@@ -52,6 +53,18 @@ class AALabel : public PaintedControl {
   void FontChanged() override;
 
  private:
+  // What the measurement and the drawing depend on besides the label's size
+  // and the colours: while it stays the same, neither is done again.
+  struct TextLook {
+    std::wstring text;
+    Font font;
+    Alignment alignment;
+    VerticalAlignment layout;
+    Shadow shadow;
+    bool operator==(const TextLook& o) const;
+  };
+  TextLook CurrentLook() const;
+
   SIZE MeasureText() const;
   void Measure();
   void Resize();
@@ -68,6 +81,17 @@ class AALabel : public PaintedControl {
   SIZE layoutBox_{};
   RECT ink_{};
   SIZE extent_{};
+  // The ink of the measured text (white on black) and where it lies
+  // relative to the layout box.
+  Pixels glyphs_;
+  POINT glyphsAt_{};
+  std::optional<TextLook> measured_;
+  // The last drawing's text coverage (white on black) and blurred shadow,
+  // for a client area of drawnSize_, with the look they were made for.
+  std::optional<TextLook> drawn_;
+  SIZE drawnSize_{};
+  Pixels coverage_;
+  Mask shade_;
   // The bounds last set from outside, before any growth.
   struct {
     int x, y, width, height;

@@ -3,6 +3,7 @@
 #include <commctrl.h>
 
 #include "base/exception.h"
+#include "base/startup_trace.h"
 #include "base/text.h"
 #include "base/win/message_pump.h"
 #include "base/win/program_path.h"
@@ -103,6 +104,7 @@ void Application::ComponentRemoved(Component* child) noexcept {
 
 void Application::Run() {
   if (mainForm_) mainForm_->SetVisible(true);
+  StartupMark("main_form_shown");
   while (!terminated_) HandleMessage();
   // Now, while the program entry still runs: a static's destructor would
   // come after wWinMain, with the C runtime half gone.

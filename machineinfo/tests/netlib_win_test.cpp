@@ -5,12 +5,16 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cwctype>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machineinfo/netLib.h"
 #include "machineinfo/net_rules.h"
+#include "base/win/scoped.h"
+#include "setup/os_info.h"
 
 namespace tovi {
 namespace {
@@ -73,22 +77,106 @@ const hostent* FailingLookup(const char*) {
 TEST(NetLib, StartupGathersWellFormedValuesAndReleasesWhatItUsed) {
   ASSERT_EQ(GetModuleHandleW(L"netapi32.dll"), nullptr);
   NetLibStartup();
+  const std::wstring& ip = LocalIP;  // read first: waits for the gathering
 
-  EXPECT_TRUE(IsDottedIPv4(LocalIP)) << LocalIP;
-  EXPECT_EQ(IsLanIP, IsLanAddress(LocalIP));
-  EXPECT_TRUE(IsMacText(MacAddress)) << MacAddress;
-  EXPECT_FALSE(ComputerName.empty());
-  EXPECT_LE(ComputerName.size(), 15u);
+  EXPECT_TRUE(IsDottedIPv4(ip)) << ip;
+  EXPECT_EQ(IsLanIP.Get(), IsLanAddress(ip));
+  EXPECT_TRUE(IsMacText(MacAddress)) << MacAddress.Get();
+  EXPECT_FALSE(ComputerName.Get().empty());
+  EXPECT_LE(ComputerName.Get().size(), 15u);
   // Wine has no release id, so the text ends in the bitness word and a blank.
-  EXPECT_EQ(OSProductText.rfind(L"Microsoft Windows ", 0), 0u) << OSProductText;
-  EXPECT_TRUE(EndsWith(OSProductText, L" 64位 ")) << OSProductText;
+  const std::wstring& product = OSProductText;
+  EXPECT_EQ(product.rfind(L"Microsoft Windows ", 0), 0u) << product;
+  EXPECT_TRUE(EndsWith(product, L" 64位 ")) << product;
   auto fields = Split(OSVersionText, L',');
-  ASSERT_EQ(fields.size(), 5u) << OSVersionText;
+  ASSERT_EQ(fields.size(), 5u) << OSVersionText.Get();
   EXPECT_EQ(fields[0], L"10") << "without the manifest Windows 10 reports 6.2";
   EXPECT_EQ(fields[1], L"0");
   EXPECT_TRUE(IsNumber(fields[2], 10)) << fields[2];
   EXPECT_EQ(fields[3], L"2") << "VER_PLATFORM_WIN32_NT";
   ExpectNetapiUnloaded();
+}
+
+// A host lookup that holds on until the test lets it go (or 10 s pass, so
+// that a start-up that waited for it fails the test instead of hanging).
+HANDLE lookupGate = nullptr;
+std::atomic<bool> gateTimedOut{false};
+
+const hostent* GatedLookup(const char* hostName) {
+  if (WaitForSingleObject(lookupGate, 10000) != WAIT_OBJECT_0) gateTimedOut = true;
+  return ResolveHostName(hostName);
+}
+
+const hostent* GatedFailingLookup(const char*) {
+  if (WaitForSingleObject(lookupGate, 10000) != WAIT_OBJECT_0) gateTimedOut = true;
+  WSASetLastError(WSAHOST_NOT_FOUND);
+  return nullptr;
+}
+
+struct Snapshot {
+  std::wstring ip, mac, name, product, version;
+  bool lan = true;
+  bool operator==(const Snapshot& o) const {
+    return ip == o.ip && mac == o.mac && name == o.name && product == o.product && version == o.version &&
+           lan == o.lan;
+  }
+};
+
+// Starts a gathering whose lookup is held, reads every value on several
+// threads meanwhile, lets the lookup go and gives what each thread read.
+std::vector<Snapshot> ReadWhileGathering(HostResolver heldLookup) {
+  win::ScopedHandle gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  lookupGate = gate.Get();
+  gateTimedOut = false;
+  NetLibStartup(heldLookup);
+  EXPECT_FALSE(gateTimedOut) << "start-up waited for the host lookup";
+
+  constexpr int kReaders = 4;
+  std::vector<Snapshot> seen(kReaders);
+  std::atomic<int> finished{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&seen, &finished, i] {
+      // Each thread reads in another order: whichever value comes first waits.
+      Snapshot& s = seen[static_cast<size_t>(i)];
+      if (i % 2) s.lan = IsLanIP;
+      s.version = OSVersionText;
+      s.ip = LocalIP;
+      s.mac = MacAddress;
+      s.name = ComputerName;
+      s.product = OSProductText;
+      if (i % 2 == 0) s.lan = IsLanIP;
+      ++finished;
+    });
+  }
+  Sleep(200);
+  EXPECT_EQ(finished, 0) << "a reader went on before the gathering had finished";
+  SetEvent(lookupGate);
+  for (auto& t : readers) t.join();
+  lookupGate = nullptr;
+  return seen;
+}
+
+TEST(NetLib, ReadersOnEveryThreadWaitForTheWholeIdentity) {
+  std::vector<Snapshot> seen = ReadWhileGathering(GatedLookup);
+
+  Snapshot expected;
+  ASSERT_TRUE(GetLocalIP(expected.ip));
+  expected.mac = GetMacAddress(L"");
+  expected.name = GetLocalComputerName();
+  expected.product = GetOSProductText();
+  expected.version = GetOSVersionText();
+  expected.lan = IsLanAddress(expected.ip);
+  for (const Snapshot& s : seen) {
+    EXPECT_TRUE(s == expected) << s.ip << " " << s.mac << " " << s.name << " " << s.product << " " << s.version;
+  }
+}
+
+TEST(NetLib, ReadersWaitingForAFailingLookupSeeEveryValueEmpty) {
+  for (const Snapshot& s : ReadWhileGathering(GatedFailingLookup)) {
+    EXPECT_TRUE(s == (Snapshot{L"", L"", L"", L"", L"", false}))
+        << s.ip << " " << s.mac << " " << s.name << " " << s.product << " " << s.version << " " << s.lan;
+  }
 }
 
 TEST(NetLib, MacAddressOfThisComputerUnderEveryFormOfItsName) {
@@ -105,14 +193,16 @@ TEST(NetLib, MacAddressOfThisComputerUnderEveryFormOfItsName) {
 
 TEST(NetLib, AFailingHostLookupLeavesEveryValueEmptyAndStartupGoesOn) {
   NetLibStartup();
-  ASSERT_FALSE(LocalIP.empty()) << "the real lookup works here";
+  ASSERT_FALSE(LocalIP.Get().empty()) << "the real lookup works here";
 
+  // Right after the first: the second waits for it, then starts afresh.
+  NetLibStartup();
   NetLibStartup(FailingLookup);
-  EXPECT_EQ(LocalIP, L"");
-  EXPECT_EQ(MacAddress, L"");
-  EXPECT_EQ(ComputerName, L"");
-  EXPECT_EQ(OSProductText, L"");
-  EXPECT_EQ(OSVersionText, L"");
+  EXPECT_EQ(LocalIP.Get(), L"");
+  EXPECT_EQ(MacAddress.Get(), L"");
+  EXPECT_EQ(ComputerName.Get(), L"");
+  EXPECT_EQ(OSProductText.Get(), L"");
+  EXPECT_EQ(OSVersionText.Get(), L"");
   EXPECT_FALSE(IsLanIP);
 
   DrainWinsock();

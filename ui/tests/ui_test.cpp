@@ -273,6 +273,86 @@ TEST_F(UiTest, ControlTextsAreWindowTextsBothWays) {
   EXPECT_EQ(label->Height(), 16);
 }
 
+// Everything a label's drawing depends on, set in one go on a label.
+struct LabelLook {
+  std::wstring caption = L"网络安装程序";
+  Font font;
+  Shadow shadow;
+  Alignment alignment = Alignment::Left;
+  VerticalAlignment layout = VerticalAlignment::Top;
+  bool autoSize = true;
+  int width = 243, height = 42;
+
+  void ApplyTo(AALabel* label, int left, int top) const {
+    label->SetFont(font);
+    label->SetCaption(caption);
+    label->SetAlignment(alignment);
+    label->SetLayout(layout);
+    label->SetShadow(shadow);
+    label->SetAutoSize(autoSize);
+    label->SetBounds(left, top, width, height);
+  }
+};
+
+// The label as it paints itself over its parent (WM_PRINTCLIENT), with its size.
+Pixels Rendering(AALabel* label) {
+  Dib dib(label->Width(), label->Height());
+  SendMessageW(label->Handle(), WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dib.Dc()), PRF_CLIENT);
+  return dib.Read();
+}
+
+TEST_F(UiTest, ALabelChangedAfterItWasDrawnDrawsAsANewLabelWithTheSameLook) {
+  auto* form = App().CreateForm<TBaseForm>();
+  form->SetClientSize(600, 300);
+  form->SetColor(Rgb(164, 209, 255));
+  form->Show();
+  LabelLook look;
+  look.font.name = L"黑体";
+  look.font.height = -40;
+  look.font.charset = GB2312_CHARSET;
+  look.font.color = colors::White;
+  look.font.style.bold = true;
+  look.shadow.enabled = true;
+  look.shadow.blur = 100;
+  auto* label = new AALabel(form, form);
+  look.ApplyTo(label, 10, 10);
+  Rendering(label);
+
+  // Each change on top of the ones before, as the window's life makes them.
+  const struct {
+    const char* change;
+    void (*apply)(LabelLook&);
+  } kChanges[] = {
+      {"caption", [](LabelLook& l) { l.caption = L"安装"; }},
+      {"font height", [](LabelLook& l) { l.font.height = -24; }},
+      {"font weight", [](LabelLook& l) { l.font.style.bold = false; }},
+      {"font colour", [](LabelLook& l) { l.font.color = colors::Maroon; }},
+      {"shadow blur", [](LabelLook& l) { l.shadow.blur = 40; }},
+      {"shadow offset", [](LabelLook& l) { l.shadow.offsetX = 3; }},
+      {"shadow colour", [](LabelLook& l) { l.shadow.color = colors::White; }},
+      {"fixed size", [](LabelLook& l) { l.autoSize = false; }},
+      {"alignment", [](LabelLook& l) { l.alignment = Alignment::Center; }},
+      {"layout", [](LabelLook& l) { l.layout = VerticalAlignment::Bottom; }},
+      {"size", [](LabelLook& l) { l.width = 180, l.height = 60; }},
+      {"shadow off", [](LabelLook& l) { l.shadow.enabled = false; }},
+      {"caption back", [](LabelLook& l) { l.caption = L"网络安装程序"; }},
+      {"empty caption", [](LabelLook& l) { l.caption.clear(); }},
+  };
+  for (const auto& c : kChanges) {
+    SCOPED_TRACE(c.change);
+    c.apply(look);
+    look.ApplyTo(label, 10, 10);
+    auto* fresh = new AALabel(form, form);
+    look.ApplyTo(fresh, 10, 150);
+    ASSERT_EQ(label->Width(), fresh->Width());
+    ASSERT_EQ(label->Height(), fresh->Height());
+    ASSERT_EQ(label->Left(), fresh->Left());
+    Pixels drawn = Rendering(label), expected = Rendering(fresh);
+    EXPECT_TRUE(drawn.px == expected.px) << "a drawing from before the change came back";
+    delete fresh;
+  }
+}
+
 TEST_F(UiTest, ProgressBarKeepsItsPositionInRange) {
   auto* form = App().CreateForm<TBaseForm>();
   auto* bar = new ProgressBar(form, form);
