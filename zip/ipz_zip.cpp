@@ -196,8 +196,9 @@ struct Job {
 // What the workers share with the thread that runs ExtractAll.
 class Run {
  public:
-  Run(const std::vector<Job>& jobs, std::int64_t total, std::int64_t done)
-      : jobs_(jobs), total_(total), done_(done) {}
+  Run(const std::vector<Job>& jobs, std::int64_t total, std::int64_t done, bool flush,
+      const std::function<std::unique_ptr<TipzFileHash>()>& newHash)
+      : jobs_(jobs), total_(total), flush_(flush), newHash_(newHash), digests_(jobs.size()), done_(done) {}
 
   // Takes jobs, largest first, until none is left or the run stops. Without
   // a handle (its archive would not open) the worker only leaves: fewer
@@ -209,7 +210,7 @@ class Run {
         std::size_t j = next_.fetch_add(1);
         if (j >= jobs_.size() || stop_) break;
         active_[worker] = j;
-        Extract(za, nameFlags, jobs_[j], buffer, input);
+        Extract(za, nameFlags, jobs_[j], buffer, input, digests_[j]);
         active_[worker] = kNone;
       }
     } catch (const EipzZip&) {
@@ -247,6 +248,7 @@ class Run {
   }
   std::int64_t Done() const { return done_; }
   std::int32_t Percent() const { return zip::PercentOf(done_, total_); }
+  const std::array<std::uint8_t, 32>& Digest(std::size_t job) const { return digests_[job]; }
   // The largest entry in progress: the one that moves the bar.
   std::wstring CurrentName() const {
     std::size_t j = kNone;
@@ -256,7 +258,7 @@ class Run {
 
  private:
   void Extract(zip_t* za, zip_flags_t nameFlags, const Job& job, std::vector<unsigned char>& buffer,
-               std::vector<unsigned char>& input) {
+               std::vector<unsigned char>& input, std::array<std::uint8_t, 32>& digest) {
     const TipzZip::Entry& e = *job.entry;
     // A second handle reads the file again: it must still be the archive scanned.
     const char* name = zip_get_name(za, e.index, nameFlags);
@@ -264,6 +266,7 @@ class Run {
 
     zip::EntryReader in(za, e, input);
     zip::AtomicFile out(job.target);
+    std::unique_ptr<TipzFileHash> hash = newHash_ ? newHash_() : nullptr;
     std::uint64_t written = 0;
     for (;;) {
       if (stop_) return;  // another failure: `out` removes its temporary file
@@ -274,9 +277,11 @@ class Run {
       // itself is compared only at the end).
       if (written > e.size) ThrowZipError(ZIP_ER_INCONS, 0, e.name);
       out.Write(buffer.data(), n);
+      if (hash) hash->Update(buffer.data(), n);
       Advance(static_cast<std::int64_t>(n));
     }
-    out.Commit();
+    out.Commit(flush_);
+    if (hash) digest = hash->Final();
   }
 
   void Fail(std::exception_ptr error) noexcept {
@@ -292,6 +297,9 @@ class Run {
 
   const std::vector<Job>& jobs_;
   const std::int64_t total_;
+  const bool flush_;
+  const std::function<std::unique_ptr<TipzFileHash>()>& newHash_;
+  std::vector<std::array<std::uint8_t, 32>> digests_;
   std::atomic<std::int64_t> done_;
   std::atomic<std::size_t> next_{0};
   static constexpr std::size_t kNone = SIZE_MAX;
@@ -333,6 +341,7 @@ class Workers {
 }  // namespace
 
 void TipzZip::ExtractAll() {
+  written_.clear();
   if (!archive_) ThrowError(zip::kNotScanned, L"No archive scanned", ArchiveFile);
   if (ExtractToPath.empty()) ThrowZipError(ZIP_ER_INVAL, 0, L"ExtractToPath");
 
@@ -387,7 +396,7 @@ void TipzZip::ExtractAll() {
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.entry->size > b.entry->size; });
 
-  Run run(jobs, totalBytes_, skipped);
+  Run run(jobs, totalBytes_, skipped, FlushFiles, NewFileHash);
   {
     Workers workers(run);
     const zip_flags_t flags = archive_->nameFlags;
@@ -420,6 +429,8 @@ void TipzZip::ExtractAll() {
     workers.Join();
   }
   if (std::exception_ptr error = run.Error()) std::rethrow_exception(error);
+  written_.reserve(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) written_.push_back({jobs[j].entry, jobs[j].target, run.Digest(j)});
   if (OnProgress) OnProgress(this, std::wstring(), {}, std::wstring(), totalBytes_, 100);
 }
 
