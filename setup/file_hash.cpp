@@ -100,6 +100,8 @@ std::unique_ptr<TipzFileHash> NewFileSha256() {
   return std::make_unique<PortableSha256>();
 }
 
+std::unique_ptr<TipzFileHash> NewPortableSha256() { return std::make_unique<PortableSha256>(); }
+
 std::string HexOf(const FileDigest& digest) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;

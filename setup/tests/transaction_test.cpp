@@ -189,6 +189,27 @@ class TransactionTest : public TempFolderTest {
   Packages r1_, r2_;
 };
 
+TEST(FileSha256Test, KnownDigestsInPiecesOfEverySize) {
+  struct {
+    std::string data;
+    const char* sha256;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (auto make : {&NewPortableSha256, &NewFileSha256})
+    for (const auto& c : cases)
+      for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
+        auto hash = make();
+        for (std::size_t at = 0; at < c.data.size(); at += piece)
+          hash->Update(c.data.data() + at, std::min(piece, c.data.size() - at));
+        EXPECT_EQ(HexOf(hash->Final()), c.sha256) << c.data.size() << " bytes in pieces of " << piece;
+      }
+}
+
 TEST_F(TransactionTest, UpgradeReplacesRemovesAndRecords) {
   InstallRelease1();
   ASSERT_EQ(Unpack(Args(r2_)), 0);
