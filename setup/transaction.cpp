@@ -1,6 +1,7 @@
 #include "setup/transaction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -59,9 +60,10 @@ int EnvNumber(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::atoi(v) : 0;
 }
+// Steps come from the extraction's workers too.
 void Step() {
   static const int haltAt = EnvNumber("TOVI_TEST_HALT_AT");
-  static int steps = 0;
+  static std::atomic<int> steps{0};
   if (haltAt > 0 && ++steps == haltAt) zip::EndProcessNow();
 }
 void Move(const fs::path& from, const fs::path& to) {
@@ -428,12 +430,15 @@ void InstallTransaction::Stage(const TipzProgressEvent& progress, const std::fun
     Step();
     s.zip->ExtractToPath = zip::PathText(s.folder);
     s.zip->FlushFiles = true;
-    s.zip->NewFileHash = &NewFileSha256;
+    // A step as each file's staging starts: as many whatever the timing.
+    s.zip->NewFileHash = [] {
+      Step();
+      return NewFileSha256();
+    };
     const std::int64_t packageBytes = s.zip->TotalBytes();
     s.zip->OnProgress = [&, before, packageBytes](TipzZip* sender, const std::wstring& data,
                                                   const std::vector<std::uint8_t>& dataB, const std::wstring& name,
                                                   std::int64_t bytes, std::int32_t percent) {
-      Step();
       if (!progress) return;
       std::int64_t done = before + (percent == 100 ? packageBytes : bytes);
       std::int32_t overall = total > 0 ? static_cast<std::int32_t>(done * 100 / total) : 100;

@@ -137,13 +137,20 @@ class TransactionTest : public TempFolderTest {
 
   std::vector<fs::path> Args(const Packages& p) const { return {p.archives[0], p.archives[1], Dest()}; }
 
-  // A fresh folder with release 1 installed and a file of the user's.
+  // A fresh folder with release 1 installed and a file of the user's; made
+  // once, then copied.
   void InstallRelease1() {
     std::error_code ec;
     fs::remove_all(Dest(), ec);
-    WriteFile(Dest() / "settings.ini", "user's");
-    ASSERT_EQ(Unpack(Args(r1_)), 0);
-    ExpectExactly(r1_, "release 1");
+    fs::path made = dir_ / "release1-installed";
+    if (!fs::exists(made)) {
+      WriteFile(Dest() / "settings.ini", "user's");
+      ASSERT_EQ(Unpack(Args(r1_)), 0);
+      ExpectExactly(r1_, "release 1");
+      fs::copy(Dest(), made, fs::copy_options::recursive);
+    } else {
+      fs::copy(made, Dest(), fs::copy_options::recursive);
+    }
   }
 
   // The folder holds every file of `r` with its content, the user's file,
