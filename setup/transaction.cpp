@@ -368,45 +368,57 @@ InstallTransaction::~InstallTransaction() {
 
 void InstallTransaction::Add(InstallPackage package) { packages_.push_back(std::move(package)); }
 
+// One package: still the verified file, a sound archive, nothing aimed at
+// the state folder.
+std::unique_ptr<InstallTransaction::Staged> InstallTransaction::Check(std::size_t k) {
+  const InstallPackage& p = packages_[k];
+  auto s = std::make_unique<Staged>();
+  zip::EntryPath sub;
+  if (!p.subfolder.empty()) sub = zip::ParseEntryName(WideToUtf8(p.subfolder));
+  if (!sub.Safe() || (!sub.segments.empty() && IsStateName(sub.segments[0])))
+    ThrowError(zip::kUnsafeEntryName, L"Unsafe destination folder", p.subfolder);
+  s->base = sub.segments;
+
+  // What the agent verified is what is extracted: the held file once more.
+  if (p.expectedSize || p.expectedSha256) {
+    std::ifstream in(PathFromWide(p.archive), std::ios::binary);
+    if (!in) ThrowError(zip::kPackageChanged, L"The package cannot be read again", p.archive);
+    std::unique_ptr<TipzFileHash> hash = NewFileSha256();
+    std::vector<char> buffer(1 << 20);
+    std::uint64_t size = 0;
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      hash->Update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+      size += static_cast<std::uint64_t>(in.gcount());
+    }
+    if ((p.expectedSize && *p.expectedSize != size) || (p.expectedSha256 && *p.expectedSha256 != hash->Final()))
+      ThrowError(zip::kPackageChanged, L"The package is no longer the file that was verified", p.archive);
+  }
+
+  s->zip = std::make_unique<TipzZip>();
+  s->zip->ArchiveFile = p.archive;
+  s->zip->Scan();
+  if (s->base.empty())
+    for (const TipzZip::Entry& e : s->zip->Entries())
+      if (!e.path.segments.empty() && IsStateName(e.path.segments[0]))
+        ThrowError(zip::kUnsafeEntryName, L"Unsafe entry name (the installer's own folder)", e.name);
+  s->folder = state_->stage / std::to_string(k);
+  return s;
+}
+
 void InstallTransaction::Stage(const TipzProgressEvent& progress, const std::function<void(std::size_t)>& onPackage) {
   const fs::path& root = state_->root;
   staged_.clear();
   std::int64_t total = 0;
   for (std::size_t k = 0; k < packages_.size(); ++k) {
-    const InstallPackage& p = packages_[k];
-    auto s = std::make_unique<Staged>();
-    zip::EntryPath sub;
-    if (!p.subfolder.empty()) sub = zip::ParseEntryName(WideToUtf8(p.subfolder));
-    if (!sub.Safe() || (!sub.segments.empty() && IsStateName(sub.segments[0])))
-      ThrowError(zip::kUnsafeEntryName, L"Unsafe destination folder", p.subfolder);
-    s->base = sub.segments;
-
-    // What the agent verified is what is extracted: the held file once more.
-    if (p.expectedSize || p.expectedSha256) {
-      std::ifstream in(PathFromWide(p.archive), std::ios::binary);
-      if (!in) ThrowError(zip::kPackageChanged, L"The package cannot be read again", p.archive);
-      std::unique_ptr<TipzFileHash> hash = NewFileSha256();
-      std::vector<char> buffer(1 << 20);
-      std::uint64_t size = 0;
-      while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        hash->Update(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        size += static_cast<std::uint64_t>(in.gcount());
-      }
-      if ((p.expectedSize && *p.expectedSize != size) || (p.expectedSha256 && *p.expectedSha256 != hash->Final()))
-        ThrowError(zip::kPackageChanged, L"The package is no longer the file that was verified", p.archive);
+    try {
+      staged_.push_back(Check(k));
+    } catch (...) {
+      // The error belongs to this package's step.
+      if (onPackage) onPackage(k);
+      throw;
     }
-
-    s->zip = std::make_unique<TipzZip>();
-    s->zip->ArchiveFile = p.archive;
-    s->zip->Scan();
-    if (s->base.empty())
-      for (const TipzZip::Entry& e : s->zip->Entries())
-        if (!e.path.segments.empty() && IsStateName(e.path.segments[0]))
-          ThrowError(zip::kUnsafeEntryName, L"Unsafe entry name (the installer's own folder)", e.name);
-    total += s->zip->TotalBytes();
-    s->folder = state_->stage / std::to_string(k);
-    staged_.push_back(std::move(s));
+    total += staged_.back()->zip->TotalBytes();
   }
 
   // Staging takes the whole release's space before any old file goes.

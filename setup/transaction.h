@@ -85,7 +85,8 @@ class InstallTransaction {
   void Add(InstallPackage package);
 
   // Checks every package and extracts it into the staging; nothing outside
-  // the state folder changes. `onPackage(i)` is called before package i;
+  // the state folder changes. `onPackage(i)` is called before package i is
+  // extracted, and before the error of a package that fails its checks;
   // `progress` gets the percentage of all packages' bytes.
   void Stage(const TipzProgressEvent& progress, const std::function<void(std::size_t)>& onPackage = {});
 
@@ -99,6 +100,7 @@ class InstallTransaction {
 
  private:
   struct Staged;
+  std::unique_ptr<Staged> Check(std::size_t package);
   std::wstring destination_;
   std::unique_ptr<struct TransactionState> state_;
   RecoveryOutcome recovered_ = RecoveryOutcome::Nothing;
