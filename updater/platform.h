@@ -64,7 +64,8 @@ class PackageFile {
   virtual bool Write(const char* data, std::size_t size, std::wstring& detail) = 0;
   // Back to empty, for a download that starts again.
   virtual bool Restart(std::wstring& detail) = 0;
-  // Moves the verified file over the target, replacing a file of that name,
+  // Moves the file written (the very one that was hashed, not whatever now
+  // has its temporary name) over the target, replacing a file of that name,
   // and leaves it hidden and temporary.
   virtual bool Commit(std::wstring& detail) = 0;
 };
@@ -90,6 +91,10 @@ class Platform {
   virtual bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) = 0;
   virtual std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,
                                                          std::wstring& detail) = 0;
+  // Where CreatePackageFile(folder, name) commits to.
+  virtual std::wstring PackagePath(const std::wstring& folder, const std::wstring& name) = 0;
+  // Removes a file; true when none is left under that path.
+  virtual bool RemoveFile(const std::wstring& path) = 0;
   // Called on the worker thread when it starts.
   virtual void SetCurrentThreadPriority(WorkerPriority priority) = 0;
   // The running program's folder, with a trailing separator.

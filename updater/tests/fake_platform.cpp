@@ -156,7 +156,8 @@ class OpenSslSha256 : public Sha256 {
 
 class FakePackageFile : public PackageFile {
  public:
-  FakePackageFile(fs::path target, fs::path temp) : target_(std::move(target)), temp_(std::move(temp)) {
+  FakePackageFile(fs::path target, fs::path temp, bool failCommit)
+      : target_(std::move(target)), temp_(std::move(temp)), failCommit_(failCommit) {
     out_.open(temp_, std::ios::binary | std::ios::trunc);
   }
   ~FakePackageFile() override {
@@ -179,6 +180,10 @@ class FakePackageFile : public PackageFile {
   }
   bool Commit(std::wstring& detail) override {
     out_.close();
+    if (failCommit_) {
+      detail = L"the target is locked";
+      return false;
+    }
     std::error_code ec;
     fs::rename(temp_, target_, ec);
     if (ec) {
@@ -192,6 +197,7 @@ class FakePackageFile : public PackageFile {
  private:
   fs::path target_, temp_;
   std::ofstream out_;
+  bool failCommit_;
   bool committed_ = false;
 };
 
@@ -328,12 +334,25 @@ std::unique_ptr<PackageFile> FakePlatform::CreatePackageFile(const std::wstring&
   static std::atomic<int> counter{0};
   fs::path base(WideToUtf8(dir));
   std::string n = WideToUtf8(name);
-  auto file = std::make_unique<FakePackageFile>(base / n, base / (n + "." + std::to_string(++counter) + ".tovi-part"));
+  auto file = std::make_unique<FakePackageFile>(base / n, base / (n + "." + std::to_string(++counter) + ".tovi-part"),
+                                                  failCommit);
   if (!file->ok()) {
     detail = L"cannot create";
     return nullptr;
   }
   return file;
+}
+
+std::wstring FakePlatform::PackagePath(const std::wstring& dir, const std::wstring& name) {
+  return Utf8ToWide((fs::path(WideToUtf8(dir)) / WideToUtf8(name)).string());
+}
+
+bool FakePlatform::RemoveFile(const std::wstring& path) {
+  std::error_code ec;
+  fs::path p(WideToUtf8(path));
+  if (fs::is_directory(p, ec)) return false;
+  fs::remove(p, ec);
+  return !ec;
 }
 
 std::wstring FakePlatform::ProgramFolder() { return Folder(); }

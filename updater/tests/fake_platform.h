@@ -53,6 +53,7 @@ class FakePlatform : public Platform {
   bool PumpUntil(const std::function<bool()>& pred, int ms = 10000, const std::function<void()>& each = nullptr);
 
   // -- the files
+  bool failCommit = false;  // every Commit fails, as when the target is locked
   std::string folder;  // made per test, removed afterwards
   std::wstring Folder() const;
   std::vector<std::string> FolderFiles() const;  // sorted names
@@ -71,6 +72,8 @@ class FakePlatform : public Platform {
   bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) override;
   std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,
                                                  std::wstring& detail) override;
+  std::wstring PackagePath(const std::wstring& folder, const std::wstring& name) override;
+  bool RemoveFile(const std::wstring& path) override;
   void SetCurrentThreadPriority(WorkerPriority) override {}
   std::wstring ProgramFolder() override;
 
