@@ -360,7 +360,9 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
       }
       if (!writer.Drain(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
       if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
-      if (status == NetStatus::Ok && writer.Written() == package.size) {
+      // Every signed byte is in: how the connection ended after them does
+      // not matter (a proxy may reset after each body).
+      if (writer.Written() == package.size) {
         if (writer.Final() != package.sha256) {
           return Lost(PackageFetch::LostFile, L"its SHA-256 differs from the information file's");
         }

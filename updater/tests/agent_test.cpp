@@ -324,6 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
              {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}},
         Case{"DroppedTwiceResumes", [](Agent&, Route&, Route& p) { p.dropAfter = {300000, 700000}; }, {},
              TauOutcome::Upgraded, kDone, {"tovi.zip"}, 4},
+        Case{"CompleteBodyEndingInAResetIsComplete", [](Agent&, Route&, Route& p) { p.brokenEnd = true; }, {},
+             TauOutcome::Upgraded, kDone, {"tovi.zip"}, 2},
         Case{"ServerIgnoringRangeGetsAFreshDownload",
              [](Agent&, Route&, Route& p) {
                p.dropAfter = {300000};

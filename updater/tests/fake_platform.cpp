@@ -88,6 +88,7 @@ class FakeConnection : public Connection {
     response.status = r.status;
     response.location = r.location;
     stall_ = r.stall;
+    brokenEnd_ = r.brokenEnd;
     body_ = r.status / 100 == 2 ? r.body : std::string("error page");
     std::int64_t size = static_cast<std::int64_t>(body_.size());
     if (from > 0 && !r.ignoreRange && r.status == 200) {
@@ -120,6 +121,7 @@ class FakeConnection : public Connection {
       s_->changed.wait(lock, [this] { return cancelled_.load(); });
       return NetStatus::Cancelled;
     }
+    if (brokenEnd_ && pos_ == limit_) return NetStatus::Broken;
     got = std::min<std::size_t>({size, limit_ - pos_, 64 * 1024});
     std::copy_n(body_.data() + pos_, got, buffer);
     pos_ += got;
@@ -138,6 +140,7 @@ class FakeConnection : public Connection {
   std::string body_;
   std::size_t pos_ = 0, limit_ = 0;
   bool stall_ = false;
+  bool brokenEnd_ = false;
 };
 
 class OpenSslSha256 : public Sha256 {

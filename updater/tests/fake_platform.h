@@ -26,6 +26,7 @@ struct Route {
   std::int64_t contentLength = -2;     // -2: the body's size; -1: none given
   std::string user, password;          // a login is asked for when set
   bool stall = false;                  // after the first chunk, reads wait until cancelled
+  bool brokenEnd = false;              // the body's end reads as a broken connection
 };
 
 struct Request {
