@@ -31,6 +31,9 @@ struct HttpResponse {
   std::int64_t rangeTotal = -1;
   std::string location;             // of a redirect
   std::wstring realm;               // of a 401
+  std::string etag;                 // as sent, quotes and all
+  std::string lastModified;
+  int retryAfter = -1;              // seconds, of a 429 or 503; -1 without
 };
 
 // One HTTPS conversation at a time, on the worker thread. Redirects are never
@@ -38,9 +41,10 @@ struct HttpResponse {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // GET; from > 0 asks for the bytes from there on (Range).
-  virtual NetStatus Open(const HttpsUrl& url, std::int64_t from, const Credentials* login, HttpResponse& response,
-                         std::wstring& detail) = 0;
+  // GET; from > 0 asks for the bytes from there on (Range), and with
+  // ifRange (an ETag or a date) only if the file is still that one.
+  virtual NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
+                         HttpResponse& response, std::wstring& detail) = 0;
   // The next bytes of the body; Ok with got == 0 is its end, which may come
   // early: a dropped connection can read as a clean end.
   virtual NetStatus Read(char* buffer, std::size_t size, std::size_t& got, std::wstring& detail) = 0;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "updater/auAutoUpgrader.h"
+#include "updater/transfer.h"
 #include "updater/tests/fake_platform.h"
 #include "updater/tests/recording_view.h"
 
@@ -33,6 +34,9 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 class Agent : public ::testing::Test {
  public:
+  Agent() { updater::Timing().busyBackoff = std::chrono::milliseconds(10); }
+  ~Agent() override { updater::Timing() = updater::TransferTiming{}; }
+
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   std::string package = RandomBytes(1024 * 1024 + 123, 1);
   Log log;
@@ -324,6 +328,37 @@ INSTANTIATE_TEST_SUITE_P(
              {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}},
         Case{"DroppedTwiceResumes", [](Agent&, Route&, Route& p) { p.dropAfter = {300000, 700000}; }, {},
              TauOutcome::Upgraded, kDone, {"tovi.zip"}, 4},
+        Case{"BusyAnswersAreTriedAgain",
+             [](Agent&, Route& i, Route& p) {
+               i.busy = {503};
+               p.busy = {429, 503};
+             },
+             {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 2 + 3},
+        Case{"BusyBeyondTheRetriesIsALostFile", [](Agent&, Route&, Route& p) { p.busy = {503, 503, 503, 503, 503}; },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 1 + 4},
+        Case{"BusyForAnHourIsALostFileAtOnce",
+             [](Agent&, Route&, Route& p) {
+               p.busy = {503};
+               p.retryAfter = 3600;
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 2},
+        // No validator: the resume is spliced from another file, the hash
+        // differs, and the whole file is fetched once more.
+        Case{"SplicedResumeFetchedOnceMoreWhole",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.changedOn = {1};
+             },
+             {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 1 + 3},
+        // With an ETag the resume asks If-Range: the server sends its new
+        // file whole, no splice, and it is refused by its hash.
+        Case{"ReplacedFileIsNotSpliced",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.etag = "\"v1\"";
+               p.changedOn = {1, 2, 3};
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 1 + 2},
         Case{"CompleteBodyEndingInAResetIsComplete", [](Agent&, Route&, Route& p) { p.brokenEnd = true; }, {},
              TauOutcome::Upgraded, kDone, {"tovi.zip"}, 2},
         Case{"ServerIgnoringRangeGetsAFreshDownload",
@@ -405,6 +440,28 @@ TEST_F(Agent, EachPackageReportsItsOwnOutcome) {
   agent->VersionNumber = L"1.0.3";
   EXPECT_EQ(Run(), TauOutcome::NotNewer);
   EXPECT_TRUE(agent->PackageResults().empty());
+}
+
+TEST_F(Agent, ResumesAskIfRangeAndRetryAfterIsHonoured) {
+  Route info;
+  info.busy = {503};
+  info.retryAfter = 1;
+  info.body = InfoText("1.0.3");
+  platform->SetRoute(kInfo, info);
+  Route pkg;
+  pkg.body = package;
+  pkg.etag = "\"abc\"";
+  pkg.dropAfter = {300000};
+  platform->SetRoute(kPackage, pkg);
+  MakeAgent();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+  auto requests = platform->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].from, 300000);
+  EXPECT_EQ(requests[3].ifRange, "\"abc\"");
+  EXPECT_EQ(requests[3].status, 206);
 }
 
 TEST_F(Agent, FreedByItsOwnEndEventIsNotTouchedAfterwards) {

@@ -62,13 +62,14 @@ class FakeConnection : public Connection {
  public:
   explicit FakeConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  NetStatus Open(const HttpsUrl& url, std::int64_t from, const Credentials* login, HttpResponse& response,
-                 std::wstring& detail) override {
+  NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
+                 HttpResponse& response, std::wstring& detail) override {
     if (cancelled_) return NetStatus::Cancelled;
     std::lock_guard<std::mutex> lock(s_->mutex);
     std::string key = url.Text();
     int number = s_->counts[key]++;
-    s_->requests.push_back({key, from, login ? login->user : L""});
+    s_->requests.push_back({key, from, login ? login->user : L"", ifRange, 0});
+    Request& logged = s_->requests.back();
     auto it = s_->routes.find(key);
     if (it == s_->routes.end()) {
       response.status = 404;
@@ -85,23 +86,37 @@ class FakeConnection : public Connection {
       response.realm = L"tovi";
       return NetStatus::Ok;
     }
+    if (number < static_cast<int>(r.busy.size()) && r.busy[number] != 0) {
+      logged.status = response.status = r.busy[number];
+      response.retryAfter = r.retryAfter;
+      body_.clear();
+      return NetStatus::Ok;
+    }
     response.status = r.status;
     response.location = r.location;
     stall_ = r.stall;
     brokenEnd_ = r.brokenEnd;
     body_ = r.status / 100 == 2 ? r.body : std::string("error page");
+    std::string etag = r.etag;
+    if (std::count(r.changedOn.begin(), r.changedOn.end(), number) && !body_.empty()) {
+      body_[body_.size() / 2] ^= 0x55;
+      if (!etag.empty()) etag.insert(etag.size() - 1, "changed");
+    }
+    if (r.status / 100 == 2) response.etag = etag;
     std::int64_t size = static_cast<std::int64_t>(body_.size());
-    if (from > 0 && !r.ignoreRange && r.status == 200) {
+    bool sameFile = ifRange.empty() || ifRange == etag;
+    if (from > 0 && !r.ignoreRange && r.status == 200 && sameFile) {
       if (from >= size) {
-        response.status = 416;
+        logged.status = response.status = 416;
         body_.clear();
         return NetStatus::Ok;
       }
-      response.status = 206;
+      logged.status = response.status = 206;
       response.rangeFirst = from;
       response.rangeTotal = size;
       body_ = body_.substr(static_cast<std::size_t>(from));
     }
+    if (logged.status == 0) logged.status = response.status;
     response.contentLength = r.contentLength == -2 ? static_cast<std::int64_t>(body_.size()) : r.contentLength;
     limit_ = body_.size();
     if (number < static_cast<int>(r.dropAfter.size())) {

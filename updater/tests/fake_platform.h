@@ -27,12 +27,19 @@ struct Route {
   std::string user, password;          // a login is asked for when set
   bool stall = false;                  // after the first chunk, reads wait until cancelled
   bool brokenEnd = false;              // the body's end reads as a broken connection
+  std::vector<int> busy;               // request i is answered busy[i] (429, 503) when given
+  int retryAfter = -1;                 // sent with those
+  std::string etag;                    // sent with each 200 and 206, honoured in If-Range
+  std::vector<int> changedOn;          // these requests find another file: one byte
+                                       // changed, and "changed" added to the ETag
 };
 
 struct Request {
   std::string url;
   std::int64_t from = 0;
   std::wstring user;
+  std::string ifRange;
+  int status = 0;  // as answered
 };
 
 class FakePlatform : public Platform {
