@@ -177,6 +177,7 @@ struct TauAutoUpgrader::Impl {
     self.inUpgrade_ = true;
     phase = Phase::Checking;
     self.lastError_.clear();
+    self.packageResults_.clear();
     loginAttempts = 0;
     std::string why;
     std::wstring address = self.InfoFileURL;
@@ -253,7 +254,15 @@ struct TauAutoUpgrader::Impl {
     index = 0;
     doneBefore = 0;
     allSize = 0;
-    for (const auto& p : info.packages) allSize += p.size;
+    for (const auto& p : info.packages) {
+      allSize += p.size;
+      TauPackageResult result;
+      result.Name = Utf8ToWide(p.fileName);
+      result.Size = static_cast<std::uint64_t>(p.size);
+      result.Sha256 = p.sha256;
+      result.Detail = L"not downloaded";
+      self.packageResults_.push_back(std::move(result));
+    }
     windowOpen = true;
     started = std::chrono::steady_clock::now();
     View().DownloadStarted(static_cast<int>(info.packages.size()), allSize);
@@ -313,6 +322,10 @@ struct TauAutoUpgrader::Impl {
       std::wstring why;
       if (r.file->Commit(why)) {
         r.file.reset();
+        auto& result = self.packageResults_[index];
+        result.State = TauPackageState::Verified;
+        result.Path = platform->PackagePath(folder, result.Name);
+        result.Detail.clear();
         doneBefore += pkg.size;
         ++index;
         loginAttempts = 0;
@@ -322,6 +335,7 @@ struct TauAutoUpgrader::Impl {
       r.detail = L"cannot be saved: " + why;
     }
     r.file.reset();
+    self.packageResults_[index].Detail = r.detail;
     switch (r.kind) {
       case updater::PackageFetch::NeedLogin: return AskLogin(url, r.realm, [this] { StartPackageJob(); });
       case updater::PackageFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
@@ -346,6 +360,10 @@ struct TauAutoUpgrader::Impl {
     bool skip = View().SkipLostFile(url, reason);
     if (!*token || gen != generation || phase != Phase::Downloading) return;
     if (!skip) return End(TauOutcome::Abandoned, url + L": " + reason);
+    auto& result = self.packageResults_[index];
+    result.State = TauPackageState::Skipped;
+    result.Detail = reason;
+    RemoveUnverified(result);
     doneBefore += info.packages[index].size;
     ++index;
     loginAttempts = 0;
@@ -403,9 +421,27 @@ struct TauAutoUpgrader::Impl {
     End(TauOutcome::Upgraded, {});
   }
 
+  // Whatever has the name of a package not verified in this run (an older
+  // download, a planted file, one the commit could not replace) is not left
+  // for the program to open.
+  void RemoveUnverified(TauPackageResult& result) {
+    if (result.State == TauPackageState::Verified) return;
+    if (!platform->RemoveFile(platform->PackagePath(folder, result.Name))) {
+      result.Detail += L" (a file of that name could not be removed)";
+    }
+  }
+
   // Every check and upgrade ends here, on the UI thread.
   void End(TauOutcome outcome, std::wstring detail) {
     auto token = alive;
+    if (phase == Phase::Downloading && outcome != TauOutcome::Upgraded) {
+      for (std::size_t i = index; i < self.packageResults_.size(); ++i) {
+        auto& result = self.packageResults_[i];
+        if (result.State != TauPackageState::Failed) continue;
+        if (i == index && result.Detail == L"not downloaded") result.Detail = detail;
+        RemoveUnverified(result);
+      }
+    }
     if (windowOpen) {
       windowOpen = false;
       View().DownloadClosed();

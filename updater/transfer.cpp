@@ -8,6 +8,11 @@
 
 namespace tovi::updater {
 
+TransferTiming& Timing() {
+  static TransferTiming timing;
+  return timing;
+}
+
 void JobControl::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
   cancelled_ = true;
@@ -54,6 +59,29 @@ bool IsRedirect(int status) { return status == 301 || status == 302 || status ==
 
 std::wstring StatusText(int status) { return L"the server answered " + std::to_wstring(status); }
 
+// A server that is busy or failing for a moment.
+bool IsBusy(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// After the busy answer number `count` (from 1): false gives up.
+bool BusyWait(const HttpResponse& response, int count, std::chrono::milliseconds& wait) {
+  const TransferTiming& t = Timing();
+  if (count > t.busyRetries) return false;
+  if (response.retryAfter >= 0) {
+    if (response.retryAfter > t.maxRetryAfter.count()) return false;
+    wait = std::chrono::seconds(response.retryAfter);
+  } else {
+    wait = t.busyBackoff * (1 << (count - 1));
+  }
+  return true;
+}
+
+// What identifies the file an answer came from, for If-Range: a strong ETag,
+// or else its date.
+std::string ValidatorOf(const HttpResponse& response) {
+  if (!response.etag.empty() && response.etag.rfind("W/", 0) != 0) return response.etag;
+  return response.lastModified;
+}
+
 // Connection attached to the job for as long as it lives, so Cancel reaches it.
 class AttachedConnection {
  public:
@@ -72,12 +100,12 @@ class AttachedConnection {
 enum class OpenResult { Answered, Failed, RedirectRefused };
 
 // Opens `url`, following the redirects that stay on https and on the server.
-OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t from, const Credentials* login,
-                      HttpResponse& response, NetStatus& status, std::wstring& detail) {
+OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t from, const std::string& ifRange,
+                      const Credentials* login, HttpResponse& response, NetStatus& status, std::wstring& detail) {
   int hops = 0;
   while (true) {
     response = HttpResponse{};
-    status = connection->Open(url, from, login, response, detail);
+    status = connection->Open(url, from, ifRange, login, response, detail);
     if (status != NetStatus::Ok) return OpenResult::Failed;
     if (!IsRedirect(response.status)) return OpenResult::Answered;
     if (JudgeRedirect(url, response, hops, detail) != RedirectVerdict::Follow) return OpenResult::RedirectRefused;
@@ -213,11 +241,16 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
   HttpResponse response;
   NetStatus status = NetStatus::Ok;
   std::wstring detail;
-  switch (OpenJudged(connection, url, 0, login, response, status, detail)) {
-    case OpenResult::Answered: break;
-    case OpenResult::RedirectRefused: return fail(InfoFetch::Refused, detail);
-    case OpenResult::Failed:
-      return fail(status == NetStatus::Cancelled ? InfoFetch::Cancelled : InfoFetch::Unreachable, detail);
+  for (int busy = 1;; ++busy) {
+    switch (OpenJudged(connection, url, 0, {}, login, response, status, detail)) {
+      case OpenResult::Answered: break;
+      case OpenResult::RedirectRefused: return fail(InfoFetch::Refused, detail);
+      case OpenResult::Failed:
+        return fail(status == NetStatus::Cancelled ? InfoFetch::Cancelled : InfoFetch::Unreachable, detail);
+    }
+    std::chrono::milliseconds wait{0};
+    if (!IsBusy(response.status) || !BusyWait(response, busy, wait)) break;
+    if (!control.Sleep(wait)) return fail(InfoFetch::Cancelled, L"abandoned");
   }
   if (response.status == 401) {
     r.realm = response.realm;
@@ -266,6 +299,10 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   ResumePolicy policy;
   std::int64_t writtenAtLastFailure = 0;
   bool askRange = true;
+  int busyAnswers = 0;
+  std::string validator;   // of the file the bytes written come from
+  bool resumed = false;    // some of them came from a later answer
+  bool refetched = false;  // fetched once more from the start after a resume
 
   while (true) {
     if (control.Cancelled()) return Lost(PackageFetch::Cancelled, L"abandoned");
@@ -278,7 +315,8 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
     bool failed = false;  // a failure that a resume may mend
     std::wstring failure;
 
-    switch (OpenJudged(connection, package.url, from, login, response, status, detail)) {
+    switch (OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), login, response, status,
+                       detail)) {
       case OpenResult::RedirectRefused: return Lost(PackageFetch::LostFile, detail);
       case OpenResult::Failed:
         if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
@@ -298,8 +336,11 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                                                     L" bytes, the information file says " +
                                                     std::to_wstring(package.size));
           }
-          // A server that ignores Range sends the whole file again.
+          // A server that ignores Range, or whose file has changed, sends the
+          // whole file again.
           if (from > 0 && !writer.Restart(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+          validator = ValidatorOf(response);
+          resumed = false;
           break;
         case 206:
           if (response.rangeFirst != from || (response.rangeTotal >= 0 && response.rangeTotal != package.size)) {
@@ -307,6 +348,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
             failed = true;
             failure = L"the server answered the resume with another range";
           }
+          resumed = true;
           break;
         case 416:
           askRange = false;
@@ -320,7 +362,14 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         }
         case 404:
         case 410: return Lost(PackageFetch::LostFile, L"not on the server (" + std::to_wstring(response.status) + L")");
-        default: return Lost(PackageFetch::LostFile, StatusText(response.status));
+        default: {
+          std::chrono::milliseconds wait{0};
+          if (IsBusy(response.status) && BusyWait(response, ++busyAnswers, wait)) {
+            if (!control.Sleep(wait)) return Lost(PackageFetch::Cancelled, L"abandoned");
+            continue;
+          }
+          return Lost(PackageFetch::LostFile, StatusText(response.status));
+        }
       }
     }
 
@@ -360,8 +409,17 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
       }
       if (!writer.Drain(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
       if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
-      if (status == NetStatus::Ok && writer.Written() == package.size) {
+      // Every signed byte is in: how the connection ended after them does
+      // not matter (a proxy may reset after each body).
+      if (writer.Written() == package.size) {
         if (writer.Final() != package.sha256) {
+          // The pieces may come from two files (one without a validator
+          // replaced between the requests): once more, whole.
+          if (resumed && !refetched) {
+            refetched = true;
+            askRange = false;
+            continue;
+          }
           return Lost(PackageFetch::LostFile, L"its SHA-256 differs from the information file's");
         }
         PackageFetch r;

@@ -17,6 +17,17 @@
 
 namespace tovi::updater {
 
+// How long the transfers wait, and for what. Tests shorten them.
+struct TransferTiming {
+  // 429 and 5xx answers: tried again this many times, after Retry-After when
+  // the server gives one (up to maxRetryAfter) or else after busyBackoff,
+  // doubled each time.
+  int busyRetries = 3;
+  std::chrono::milliseconds busyBackoff{1000};
+  std::chrono::seconds maxRetryAfter{120};
+};
+TransferTiming& Timing();
+
 // Shared by the UI thread (which may cancel) and the worker.
 class JobControl {
  public:
@@ -86,7 +97,9 @@ using ByteProgress = std::function<void(std::int64_t done)>;
 
 // Streams the package into a temporary file beside its target while a second
 // thread hashes and writes it; a broken transfer resumes with Range from the
-// bytes written, and a server that ignores Range gets a fresh download.
+// bytes written (If-Range: only from the same file), and a server that
+// ignores Range gets a fresh download. A resumed download whose hash differs
+// is fetched once more from its start before it counts as lost.
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
                           const std::wstring& folder, bool direct, const Credentials* login,
                           const ByteProgress& progress);

@@ -390,7 +390,8 @@ class UpgradeWindows : public UpgradeView {
   }
 
   bool SkipLostFile(const std::wstring& url, const std::wstring& reason) override {
-    return Ask(FillIn(texts_.lostFile, {url, reason}), MB_YESNO | MB_ICONWARNING) == IDYES;
+    // No by default: a stray Enter must not skip a check.
+    return Ask(FillIn(texts_.lostFile, {url, reason}), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
   }
 
   bool RequestLogin(const std::wstring& url, const std::wstring& realm, int attempt,

@@ -231,11 +231,21 @@ TEST_P(UpgradeWindowsTest, ConnectionAndLostFileMessages) {
     bool skip;
   } cases[] = {{L"yes", true}, {L"no", false}};
   for (auto c : cases) {
+    // The default button, which a stray Enter presses, must not skip.
+    LRESULT defId = 0;
+    ui::test::Every look(20, [&] {
+      HWND box = ui::test::FindMessageBox(kAppTitle);
+      if (!box) return false;
+      defId = SendMessageW(box, DM_GETDEFID, 0, 0);
+      return true;
+    });
     Driver person(L"list " + app + L" ; answer " + app + L" " + c.answer);
     bool skip = view_->SkipLostFile(kUrl2, L"404");
     std::wstring out;
     EXPECT_EQ(person.Finish(&out), 0) << WideToUtf8(out);
     EXPECT_EQ(skip, c.skip) << c.answer;
+    EXPECT_EQ(HIWORD(defId), DC_HASDEFID);
+    EXPECT_EQ(LOWORD(defId), IDNO);
     EXPECT_TRUE(Has(out, FillIn(texts_->lostFile, {kUrl2, L"404"}))) << WideToUtf8(out);
   }
 }
