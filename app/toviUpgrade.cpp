@@ -10,6 +10,7 @@
 #include "app/tree_guard.h"
 #include "app/version_rules.h"
 #include "base/exception.h"
+#include "base/text.h"
 #include "base/win/os_error.h"
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
@@ -49,11 +50,7 @@ class HeldPackage {
   explicit HeldPackage(const std::wstring& path)
       : file_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                           nullptr)) {
-    if (file_) return;
-    DWORD err = GetLastError();
-    // The agent goes on without a package the user chose to skip.
-    if (err == ERROR_FILE_NOT_FOUND) throw Exception(L"安装包未下载（已跳过）：" + path);
-    throw Exception(path + L": " + win::SystemErrorMessage(err));
+    if (!file_) throw Exception(path + L": " + win::SystemErrorMessage(GetLastError()));
   }
 
  private:
@@ -65,6 +62,22 @@ std::unique_ptr<HeldPackage> heldBrowser;
 
 std::wstring RuntimePackagePath() { return PackageDir() + RuntimePackageName; }
 std::wstring BrowserPackagePath() { return PackageDir() + BrowserPackageName; }
+
+// The package as the agent verified it (its file, size and SHA-256, which
+// the staging checks once more); a package that it skipped or could not
+// have ends the installation with nothing changed.
+InstallPackage VerifiedPackage(TauAutoUpgrader* TUpGradeDataModule::*agentOf, const std::wstring& name) {
+  TauAutoUpgrader* agent = UpGradeDataModule ? UpGradeDataModule->*agentOf : nullptr;
+  if (agent)
+    for (const TauPackageResult& r : agent->PackageResults()) {
+      if (!SameTextAscii(r.Name, name)) continue;
+      if (r.State == TauPackageState::Skipped) throw Exception(L"安装包未下载（已跳过）：" + name);
+      if (r.State != TauPackageState::Verified)
+        throw Exception(L"安装包未下载：" + name + (r.Detail.empty() ? L"" : L"（" + r.Detail + L"）"));
+      return {r.Path, name, agent->RemoteVersionNumber(), L"", r.Size, r.Sha256};
+    }
+  throw Exception(L"安装包未下载：" + name);
+}
 
 // Packages and partial downloads of this or an earlier run: none is ever
 // taken up by a later installation.
@@ -139,7 +152,8 @@ void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&
   // From here to its extraction no other process may change the package.
   if (Outcome == TauOutcome::Upgraded && InstallRunning()) {
     try {
-      heldRuntime = std::make_unique<HeldPackage>(RuntimePackagePath());
+      heldRuntime = std::make_unique<HeldPackage>(
+          VerifiedPackage(&TUpGradeDataModule::auAutoUpgrader_ChromeBin, RuntimePackageName).archive);
     } catch (...) {
       heldRuntime.reset();  // InstallRuntime tells the missing (skipped) package
     }
@@ -331,9 +345,6 @@ namespace {
 // InstallBrowser and installed together.
 std::vector<InstallPackage> pendingPackages;
 
-std::wstring RemoteVersionOf(TauAutoUpgrader* TUpGradeDataModule::*agent) {
-  return UpGradeDataModule ? (UpGradeDataModule->*agent)->RemoteVersionNumber() : std::wstring();
-}
 
 // Both packages as one transaction: nothing under c:\tovi changes until both
 // are staged; then the commit moves them in, or the old release stays.
@@ -364,7 +375,8 @@ void TUpGradeDataModule::auAutoUpgrade_toviEndUpgrade(ui::Object*) {
     // Held from here, through the staging of both packages. A missing
     // (skipped) package is told at its own step.
     try {
-      heldBrowser = std::make_unique<HeldPackage>(BrowserPackagePath());
+      heldBrowser = std::make_unique<HeldPackage>(
+          VerifiedPackage(&TUpGradeDataModule::auAutoUpgrade_tovi, BrowserPackageName).archive);
     } catch (const std::exception&) {
       heldBrowser.reset();
     }
@@ -388,19 +400,25 @@ void InstallRuntime() {
   ExeDir = ProgramDir();
   if (!install.withRuntime) return;
   ShowProgressText(kStepRuntimeInstall);
-  if (!heldRuntime) heldRuntime = std::make_unique<HeldPackage>(RuntimePackagePath());
-  pendingPackages.push_back(
-      {RuntimePackagePath(), L"runtime", RemoteVersionOf(&TUpGradeDataModule::auAutoUpgrader_ChromeBin), L"bin", {}, {}});
+  InstallPackage p = VerifiedPackage(&TUpGradeDataModule::auAutoUpgrader_ChromeBin, RuntimePackageName);
+  if (!heldRuntime) heldRuntime = std::make_unique<HeldPackage>(p.archive);
+  p.name = L"runtime";
+  p.subfolder = L"bin";
+  pendingPackages.push_back(std::move(p));
 }
 
 void InstallBrowser() {
   ExeDir = ProgramDir();
-  if (!heldBrowser) {
+  InstallPackage p;
+  try {
+    p = VerifiedPackage(&TUpGradeDataModule::auAutoUpgrade_tovi, BrowserPackageName);
+    if (!heldBrowser) heldBrowser = std::make_unique<HeldPackage>(p.archive);
+  } catch (const std::exception&) {
     ShowProgressText(kStepBrowserInstall);
-    heldBrowser = std::make_unique<HeldPackage>(BrowserPackagePath());
+    throw;
   }
-  pendingPackages.push_back(
-      {BrowserPackagePath(), L"browser", RemoteVersionOf(&TUpGradeDataModule::auAutoUpgrade_tovi), L"", {}, {}});
+  p.name = L"browser";
+  pendingPackages.push_back(std::move(p));
   InstallPackages();
   heldRuntime.reset();
   heldBrowser.reset();
