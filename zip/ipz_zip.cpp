@@ -193,6 +193,67 @@ struct Job {
   fs::path target;
 };
 
+// Entries from this size on are hashed on a thread of their own.
+constexpr std::uint64_t kHashBehindFrom = 8 << 20;
+
+// Hashes a worker's output on a thread of its own, one buffer behind: the
+// largest entry's worker then only inflates, and its hash runs on the core
+// that the other worker leaves once the smaller entries are done.
+class HashBehind {
+ public:
+  explicit HashBehind(std::unique_ptr<TipzFileHash> hash) : hash_(std::move(hash)), spare_(kBufferSize) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HashBehind() { Stop(); }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  // Takes the first `n` bytes of `buffer` and gives back a buffer to fill.
+  void Swap(std::vector<unsigned char>& buffer, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_; });
+    std::swap(buffer, spare_);
+    size_ = n;
+    busy_ = true;
+    wake_.notify_one();
+  }
+  std::array<std::uint8_t, 32> Final() {
+    Stop();
+    return hash_->Final();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return busy_ || done_; });
+      if (!busy_) return;
+      lock.unlock();
+      hash_->Update(spare_.data(), size_);
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+  // Hashes what is pending, then ends the thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<TipzFileHash> hash_;
+  std::vector<unsigned char> spare_;
+  std::size_t size_ = 0;
+  bool busy_ = false, done_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::thread thread_;
+};
+
 // What the workers share with the thread that runs ExtractAll.
 class Run {
  public:
@@ -267,6 +328,8 @@ class Run {
     zip::EntryReader in(za, e, input);
     zip::AtomicFile out(job.target);
     std::unique_ptr<TipzFileHash> hash = newHash_ ? newHash_() : nullptr;
+    std::unique_ptr<HashBehind> behind;
+    if (hash && e.size >= kHashBehindFrom) behind = std::make_unique<HashBehind>(std::move(hash));
     std::uint64_t written = 0;
     for (;;) {
       if (stop_) return;  // another failure: `out` removes its temporary file
@@ -277,10 +340,14 @@ class Run {
       // itself is compared only at the end).
       if (written > e.size) ThrowZipError(ZIP_ER_INCONS, 0, e.name);
       out.Write(buffer.data(), n);
-      if (hash) hash->Update(buffer.data(), n);
       Advance(static_cast<std::int64_t>(n));
+      if (behind)
+        behind->Swap(buffer, n);
+      else if (hash)
+        hash->Update(buffer.data(), n);
     }
     out.Commit(flush_);
+    if (behind) digest = behind->Final();
     if (hash) digest = hash->Final();
   }
 

@@ -182,6 +182,9 @@ class TransactionTest : public TempFolderTest {
       for (const InstalledFile& f : p.files) {
         if (!r.files.count(f.path) || f.size != r.files.at(f.path).size())
           return ::testing::AssertionFailure() << "record: " << f.path;
+        auto hash = NewPortableSha256();
+        hash->Update(r.files.at(f.path).data(), f.size);
+        if (hash->Final() != f.sha256) return ::testing::AssertionFailure() << "record: SHA-256 of " << f.path;
         recorded.insert(f.path);
       }
     if (recorded.size() != r.files.size()) return ::testing::AssertionFailure() << "record incomplete";
@@ -227,17 +230,11 @@ TEST_F(TransactionTest, UpgradeReplacesRemovesAndRecords) {
   ASSERT_EQ(Unpack(Args(r1_)), 0);
   ExpectExactly(r1_, "back to release 1");
 
-  // Each file's SHA-256 in the record is the file's own.
+  // (Holds checks each file's size and SHA-256 in the record.)
   std::vector<InstalledPackage> record = ReadInstallRecord(W(Dest()));
   ASSERT_EQ(record.size(), 2u);
   EXPECT_EQ(WideToUtf8(record[0].name), "tovi.zip");
-  for (const InstalledPackage& p : record)
-    for (const InstalledFile& f : p.files) {
-      auto hash = NewFileSha256();
-      std::string data = ReadFile(Dest() / U8(f.path));
-      hash->Update(data.data(), data.size());
-      EXPECT_EQ(HexOf(hash->Final()), HexOf(f.sha256)) << f.path;
-    }
+  EXPECT_EQ(WideToUtf8(record[1].name), "bin.zip");
 }
 
 TEST_F(TransactionTest, KilledAtEveryStepThenRecoveredIsOneReleaseOrTheOther) {
@@ -335,6 +332,7 @@ TEST_F(TransactionTest, DiskFullDuringStagingLeavesTheOldRelease) {
 
 TEST_F(TransactionTest, KilledAtRandomMomentsThenRecovered) {
   // Outside kills at moments no step marks: inside a write, between two.
+  // The large entries are hashed on threads of their own.
   Packages big = Make("big", {{"tovi.exe", "browser 3"}, {"res/ui.pak", SampleData(3 << 20, 7)}},
                       {{"bin/libcef.dll", SampleData(24 << 20, 8)}, {"bin/same.dat", "unchanged"}});
   for (int delayMs : {5, 20, 40, 60, 80, 100, 150, 200, 300}) {
