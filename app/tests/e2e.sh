@@ -339,7 +339,7 @@ no_leftovers() {
 # An upgrade (runtime and browser both newer, started by the browser) killed
 # while it stages and while it commits; then tovisetup.exe started by hand
 # finds the old release whole or the new one complete, nothing left over,
-# and its window at Ready.
+# and its window at Ready; the upgrade run again installs the new release.
 case_upgrade_killed() {
   fresh_case upgrade-killed
   publish_release 1.0.3 2.0.1 || fail "publish"
@@ -374,10 +374,11 @@ case_upgrade_killed() {
       fail "$where: neither release (see $LOGDIR/after-$where.manifest)"
     fi
     check "$where: no staging, journal or partial file left" no_leftovers
-    # Start now installs the new release in full.
-    driver click "$TITLE" "开始安装" >/dev/null
+    stop_setup
+    # The browser's next upgrade then installs the new release in full.
+    start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
     answer_final no
-    check "$where: Done after Start ($(window_state))" done_state_ok
+    check "$where: Done when run again ($(window_state))" done_state_ok
     tree_manifest "$drive/tovi" >"$LOGDIR/done-$where.manifest"
     check "$where: then exactly the new release" cmp -s "$LOGDIR/done-$where.manifest" "$LOGDIR/new.manifest"
     check "$where: the record lists it" grep -q "bin/libcef.dll" "$drive/tovi/.tovi/installed"
