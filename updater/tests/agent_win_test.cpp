@@ -62,7 +62,7 @@ std::string FaultLog() {
   updater::HttpResponse r;
   std::wstring detail;
   auto url = updater::ParseHttpsUrl(WideToUtf8(kFault) + "/_control/log", false);
-  if (c->Open(*url, 0, nullptr, r, detail) != updater::NetStatus::Ok) return {};
+  if (c->Open(*url, 0, {}, nullptr, r, detail) != updater::NetStatus::Ok) return {};
   std::string text;
   char buf[4096];
   std::size_t got = 0;

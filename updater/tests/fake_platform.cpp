@@ -58,6 +58,13 @@ class FakeDispatcher : public Dispatcher {
   std::shared_ptr<State> s_;
 };
 
+// ASCII only, and without a copy: the freed-memory scan would see one.
+bool SameText(std::wstring_view a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, char y) {
+           return x == static_cast<unsigned char>(y);
+         });
+}
+
 class FakeConnection : public Connection {
  public:
   explicit FakeConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -81,7 +88,7 @@ class FakeConnection : public Connection {
       detail = L"no answer";
       return r.openStatus != NetStatus::Ok ? r.openStatus : NetStatus::Unreachable;
     }
-    if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || WideToUtf8(login->password) != r.password)) {
+    if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || !SameText(login->password.View(), r.password))) {
       response.status = 401;
       response.realm = L"tovi";
       return NetStatus::Ok;
