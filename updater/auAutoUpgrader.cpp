@@ -93,11 +93,8 @@ constexpr int kMaxLoginAttempts = 3;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);  // a few times a second
 
 void Wipe(Credentials& c) {
-  for (auto* s : {&c.user, &c.password}) {
-    volatile wchar_t* p = s->data();
-    for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
-    s->clear();
-  }
+  c.password.Clear();
+  c.user.clear();
 }
 
 }  // namespace
@@ -207,7 +204,9 @@ struct TauAutoUpgrader::Impl {
 
   void StartInfoJob() {
     bool direct = self.Proxy.AccessType == atDirect;
-    auto shared = std::make_shared<Credentials>(login);
+    // The job's own copy, for its life: the agent's may be wiped meanwhile
+    // (an Abort), and this one is wiped when the job frees it.
+    auto shared = std::make_shared<const Credentials>(login);
     bool useLogin = haveLogin;
     StartJob([this, url = infoUrl, key = key, direct, shared, useLogin](updater::JobControl& ctl, unsigned gen) {
       auto r = std::make_shared<updater::InfoFetch>(
@@ -294,7 +293,7 @@ struct TauAutoUpgrader::Impl {
 
   void StartPackageJob() {
     bool direct = self.Proxy.AccessType == atDirect;
-    auto shared = std::make_shared<Credentials>(login);
+    auto shared = std::make_shared<const Credentials>(login);
     bool useLogin = haveLogin;
     StartJob([this, pkg = info.packages[index], dir = folder, direct, shared, useLogin](updater::JobControl& ctl,
                                                                                          unsigned gen) {

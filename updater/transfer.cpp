@@ -1,6 +1,8 @@
 #include "updater/transfer.h"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,15 +88,81 @@ std::string ValidatorOf(const HttpResponse& response) {
 class AttachedConnection {
  public:
   AttachedConnection(Platform& platform, JobControl& control, bool direct)
-      : control_(control), connection_(platform.NewConnection(direct)) {
+      : platform_(platform), control_(control), direct_(direct), connection_(platform.NewConnection(direct)) {
     control_.Attach(connection_.get());
   }
   ~AttachedConnection() { control_.Attach(nullptr); }
   Connection* operator->() const { return connection_.get(); }
+  Connection* get() const { return connection_.get(); }
+  // A fresh one, after this one was cancelled by a watchdog.
+  void Renew() {
+    control_.Attach(nullptr);
+    connection_ = platform_.NewConnection(direct_);
+    control_.Attach(connection_.get());
+  }
 
  private:
+  Platform& platform_;
   JobControl& control_;
+  bool direct_;
   std::unique_ptr<Connection> connection_;
+};
+
+// Cancels a connection that has had its time: fewer than minBytes counted
+// within a window, or (deadline > 0) the deadline passed. The job itself is
+// not cancelled; the caller tells the two apart by Fired().
+class Watchdog {
+ public:
+  Watchdog(Connection* connection, std::chrono::milliseconds window, std::int64_t minBytes,
+           std::chrono::milliseconds deadline)
+      : connection_(connection), window_(window), minBytes_(minBytes), deadline_(deadline) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void Count(std::size_t bytes) { bytes_ += static_cast<std::int64_t>(bytes); }
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto start = Clock::now();
+    auto windowStart = start;
+    std::int64_t atWindowStart = 0;
+    while (true) {
+      auto next = windowStart + window_;
+      if (deadline_.count() > 0) next = std::min(next, start + deadline_);
+      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+      auto now = Clock::now();
+      bool late = deadline_.count() > 0 && now >= start + deadline_;
+      if (!late && now < windowStart + window_) continue;
+      if (late || bytes_.load() - atWindowStart < minBytes_) {
+        fired_ = true;
+        connection_->Cancel();
+        return;
+      }
+      windowStart = now;
+      atWindowStart = bytes_.load();
+    }
+  }
+
+  Connection* connection_;
+  std::chrono::milliseconds window_;
+  std::int64_t minBytes_;
+  std::chrono::milliseconds deadline_;
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 enum class OpenResult { Answered, Failed, RedirectRefused };
@@ -229,15 +297,19 @@ PackageFetch Lost(PackageFetch::Kind kind, std::wstring detail) {
 
 }  // namespace
 
-InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Credentials* login, const P256PublicKey& key) {
+namespace {
+
+// One try, within the deadline; `late` when that passed.
+InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedConnection& connection,
+                            const HttpsUrl& url, const Credentials* login, const P256PublicKey& key, bool& late) {
   InfoFetch r;
-  auto fail = [&r](InfoFetch::Kind kind, std::wstring detail) {
-    r.kind = kind;
+  Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline);
+  auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
+    late = kind == InfoFetch::Cancelled && watchdog.Fired() && !control.Cancelled();
+    r.kind = late ? InfoFetch::Unreachable : kind;
     r.detail = std::move(detail);
     return std::move(r);
   };
-  AttachedConnection connection(platform, control, direct);
   HttpResponse response;
   NetStatus status = NetStatus::Ok;
   std::wstring detail;
@@ -286,6 +358,23 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
   return r;
 }
 
+}  // namespace
+
+InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                        const Credentials* login, const P256PublicKey& key) {
+  for (int attempt = 1;; ++attempt) {
+    AttachedConnection connection(platform, control, direct);
+    bool late = false;
+    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, login, key, late);
+    if (!late) return r;
+    if (attempt == 2) {
+      r.detail = L"the information file did not arrive within " +
+                 std::to_wstring(Timing().infoDeadline.count() / 1000) + L" seconds, twice";
+      return r;
+    }
+  }
+}
+
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
                           const std::wstring& folder, bool direct, const Credentials* login,
                           const ByteProgress& progress) {
@@ -303,9 +392,19 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   std::string validator;   // of the file the bytes written come from
   bool resumed = false;    // some of them came from a later answer
   bool refetched = false;  // fetched once more from the start after a resume
+  bool renew = false;      // the connection was dropped by the watchdog
+  std::optional<Watchdog> watchdog;
+  // The watchdog, not the person, ended the transfer: a stall, resumed.
+  auto stalled = [&] { return watchdog && watchdog->Fired() && !control.Cancelled(); };
+  const std::wstring stallText = L"fewer than " + std::to_wstring(Timing().stallMinBytes / 1024) + L" KiB came in " +
+                                 std::to_wstring(Timing().stallWindow.count() / 1000) + L" seconds";
 
   while (true) {
+    watchdog.reset();
     if (control.Cancelled()) return Lost(PackageFetch::Cancelled, L"abandoned");
+    if (renew) connection.Renew();
+    renew = false;
+    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, std::chrono::milliseconds(0));
     std::int64_t from = askRange ? writer.Written() : 0;
     if (from == 0 && writer.Written() > 0 && !writer.Restart(detail)) {
       return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
@@ -319,7 +418,12 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                        detail)) {
       case OpenResult::RedirectRefused: return Lost(PackageFetch::LostFile, detail);
       case OpenResult::Failed:
-        if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
+        if (status == NetStatus::Cancelled && stalled()) {
+          renew = true;
+          detail = stallText;
+        } else if (status == NetStatus::Cancelled) {
+          return Lost(PackageFetch::Cancelled, L"abandoned");
+        }
         if (status == NetStatus::Security) return Lost(PackageFetch::ConnectionLost, detail);
         failed = true;
         failure = detail;
@@ -365,6 +469,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         default: {
           std::chrono::milliseconds wait{0};
           if (IsBusy(response.status) && BusyWait(response, ++busyAnswers, wait)) {
+            watchdog.reset();
             if (!control.Sleep(wait)) return Lost(PackageFetch::Cancelled, L"abandoned");
             continue;
           }
@@ -391,6 +496,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
             break;
           }
           filled += got;
+          watchdog->Count(got);
           if (progress) progress(received + static_cast<std::int64_t>(filled));
         }
         if (received + static_cast<std::int64_t>(filled) > package.size) {
@@ -408,7 +514,12 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         if (writer.Failed()) break;
       }
       if (!writer.Drain(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
-      if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
+      if (status == NetStatus::Cancelled && stalled()) {
+        renew = true;
+        detail = stallText;
+      } else if (status == NetStatus::Cancelled) {
+        return Lost(PackageFetch::Cancelled, L"abandoned");
+      }
       // Every signed byte is in: how the connection ended after them does
       // not matter (a proxy may reset after each body).
       if (writer.Written() == package.size) {
@@ -432,6 +543,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                                         : detail;
     }
 
+    watchdog.reset();
     std::chrono::milliseconds wait{0};
     bool progressed = writer.Written() > writtenAtLastFailure;
     writtenAtLastFailure = writer.Written();

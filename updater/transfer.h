@@ -25,6 +25,14 @@ struct TransferTiming {
   int busyRetries = 3;
   std::chrono::milliseconds busyBackoff{1000};
   std::chrono::seconds maxRetryAfter{120};
+  // The information file arrives within this, or its connection is dropped
+  // and it is asked for once more.
+  std::chrono::milliseconds infoDeadline{60000};
+  // A package connection that brings fewer bytes than this within a window
+  // is dropped and the transfer resumed (WinINet's own time-outs see only
+  // silence, not a trickle).
+  std::chrono::milliseconds stallWindow{30000};
+  std::int64_t stallMinBytes = 32 * 1024;
 };
 TransferTiming& Timing();
 

@@ -34,7 +34,13 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 class Agent : public ::testing::Test {
  public:
-  Agent() { updater::Timing().busyBackoff = std::chrono::milliseconds(10); }
+  Agent() {
+    auto& t = updater::Timing();
+    t.busyBackoff = std::chrono::milliseconds(10);
+    t.infoDeadline = std::chrono::milliseconds(1500);
+    t.stallWindow = std::chrono::milliseconds(300);
+    t.stallMinBytes = 1024;
+  }
   ~Agent() override { updater::Timing() = updater::TransferTiming{}; }
 
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
@@ -359,6 +365,17 @@ INSTANTIATE_TEST_SUITE_P(
                p.changedOn = {1, 2, 3};
              },
              {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 1 + 2},
+        // A byte every 20 ms: nothing waits for ever.
+        Case{"InfoFileTrickledIsAskedAgain", [](Agent&, Route& i, Route&) { i.trickleRequests = 1; }, {},
+             TauOutcome::Upgraded, kDone, {"tovi.zip"}, 3},
+        Case{"InfoFileAlwaysTrickledIsUnreachable", [](Agent&, Route& i, Route&) { i.trickleRequests = 2; }, {},
+             TauOutcome::Unreachable, {}, {}, 2},
+        Case{"StalledPackageResumed",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.trickleRequests = 2;
+             },
+             {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 4},
         Case{"CompleteBodyEndingInAResetIsComplete", [](Agent&, Route&, Route& p) { p.brokenEnd = true; }, {},
              TauOutcome::Upgraded, kDone, {"tovi.zip"}, 2},
         Case{"ServerIgnoringRangeGetsAFreshDownload",

@@ -58,6 +58,13 @@ class FakeDispatcher : public Dispatcher {
   std::shared_ptr<State> s_;
 };
 
+// ASCII only, and without a copy: the freed-memory scan would see one.
+bool SameText(std::wstring_view a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, char y) {
+           return x == static_cast<unsigned char>(y);
+         });
+}
+
 class FakeConnection : public Connection {
  public:
   explicit FakeConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -81,7 +88,7 @@ class FakeConnection : public Connection {
       detail = L"no answer";
       return r.openStatus != NetStatus::Ok ? r.openStatus : NetStatus::Unreachable;
     }
-    if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || WideToUtf8(login->password) != r.password)) {
+    if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || !SameText(login->password.View(), r.password))) {
       response.status = 401;
       response.realm = L"tovi";
       return NetStatus::Ok;
@@ -96,6 +103,7 @@ class FakeConnection : public Connection {
     response.location = r.location;
     stall_ = r.stall;
     brokenEnd_ = r.brokenEnd;
+    trickle_ = number < r.trickleRequests;
     body_ = r.status / 100 == 2 ? r.body : std::string("error page");
     std::string etag = r.etag;
     if (std::count(r.changedOn.begin(), r.changedOn.end(), number) && !body_.empty()) {
@@ -137,6 +145,15 @@ class FakeConnection : public Connection {
       return NetStatus::Cancelled;
     }
     if (brokenEnd_ && pos_ == limit_) return NetStatus::Broken;
+    if (trickle_ && pos_ < limit_) {
+      std::unique_lock<std::mutex> lock(s_->mutex);
+      if (s_->changed.wait_for(lock, std::chrono::milliseconds(20), [this] { return cancelled_.load(); })) {
+        return NetStatus::Cancelled;
+      }
+      buffer[0] = body_[pos_++];
+      got = 1;
+      return NetStatus::Ok;
+    }
     got = std::min<std::size_t>({size, limit_ - pos_, 64 * 1024});
     std::copy_n(body_.data() + pos_, got, buffer);
     pos_ += got;
@@ -156,6 +173,7 @@ class FakeConnection : public Connection {
   std::size_t pos_ = 0, limit_ = 0;
   bool stall_ = false;
   bool brokenEnd_ = false;
+  bool trickle_ = false;
 };
 
 class OpenSslSha256 : public Sha256 {

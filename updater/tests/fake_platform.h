@@ -30,6 +30,7 @@ struct Route {
   std::vector<int> busy;               // request i is answered busy[i] (429, 503) when given
   int retryAfter = -1;                 // sent with those
   std::string etag;                    // sent with each 200 and 206, honoured in If-Range
+  int trickleRequests = 0;             // the first ones give a byte per read, every 20 ms
   std::vector<int> changedOn;          // these requests find another file: one byte
                                        // changed, and "changed" added to the ETag
 };

@@ -9,7 +9,6 @@
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
 #include "updater/auAutoUpgrader.h"
-#include "updater/sha256_ni.h"
 #include "updater/win/system_platform.h"
 #include "zip/entry_name.h"
 
@@ -162,12 +161,9 @@ class WinPlatform : public Platform {
     if (!c) return std::make_unique<NoConnection>();
     return c;
   }
-  // Packages are hashed while they download; CNG's plain C hash would be the
-  // slower half of the pair where the CPU has the SHA extensions.
-  std::unique_ptr<Sha256> NewSha256() override {
-    if (auto fast = NewShaInstructionsSha256()) return fast;
-    return NewCngSha256();
-  }
+  // CNG's own (SymCrypt on Windows 8.1 and later) picks the CPU's fastest
+  // code itself.
+  std::unique_ptr<Sha256> NewSha256() override { return NewCngSha256(); }
   bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) override {
     return CngVerifyP256(message, signature, key);
   }

@@ -232,11 +232,11 @@ TEST_P(UpgradeWindowsTest, ConnectionAndLostFileMessages) {
   } cases[] = {{L"yes", true}, {L"no", false}};
   for (auto c : cases) {
     // The default button, which a stray Enter presses, must not skip.
-    LRESULT defId = 0;
+    LONG noStyle = 0;
     ui::test::Every look(20, [&] {
       HWND box = ui::test::FindMessageBox(kAppTitle);
       if (!box) return false;
-      defId = SendMessageW(box, DM_GETDEFID, 0, 0);
+      noStyle = GetWindowLongW(GetDlgItem(box, IDNO), GWL_STYLE);
       return true;
     });
     Driver person(L"list " + app + L" ; answer " + app + L" " + c.answer);
@@ -244,8 +244,7 @@ TEST_P(UpgradeWindowsTest, ConnectionAndLostFileMessages) {
     std::wstring out;
     EXPECT_EQ(person.Finish(&out), 0) << WideToUtf8(out);
     EXPECT_EQ(skip, c.skip) << c.answer;
-    EXPECT_EQ(HIWORD(defId), DC_HASDEFID);
-    EXPECT_EQ(LOWORD(defId), IDNO);
+    EXPECT_EQ(noStyle & BS_TYPEMASK, BS_DEFPUSHBUTTON) << "No is not the default button";
     EXPECT_TRUE(Has(out, FillIn(texts_->lostFile, {kUrl2, L"404"}))) << WideToUtf8(out);
   }
 }
