@@ -351,10 +351,16 @@ case_upgrade_killed() {
   echo "user's" >"$new/settings.ini"
   tree_manifest "$new" >"$LOGDIR/new.manifest"
   local files=$(( $(files_in "$packages/tovi.zip") + $(files_in "$packages/bin.zip") ))
-  # Steps: one per package and per file staged, the journal, then the moves.
-  local step where
-  for where in staging commit; do
-    step=$([ $where = staging ] && echo 3 || echo $((files + 2 + 1 + 3)))
+  # Steps: one per package and per file staged, the journal, the moves (two
+  # per file here, as every file is replaced, and the record's), the commit
+  # point. Killed before it the old release must be back; after it the new.
+  local step where expect
+  for where in staging commit committed; do
+    case $where in
+      staging) step=3 expect=old ;;
+      commit) step=$((files + 2 + 1 + 3)) expect=old ;;
+      committed) step=$((files + 2 + 1 + 2 * files + 1 + 1)) expect=new ;;
+    esac
     rm -rf "$drive/tovi" && mkdir -p "$drive/tovi"
     cp -r "$new/." "$drive/tovi/"
     find "$drive/tovi" -type f ! -name settings.ini -exec sh -c 'printf "old %s" "$1" >"$1"' _ {} \;
@@ -366,13 +372,8 @@ case_upgrade_killed() {
     sleep 0.5
     check "$where: Ready after the kill ($(window_state))" test "$(window_state)" = "||开始安装|hidden"
     tree_manifest "$drive/tovi" >"$LOGDIR/after-$where.manifest"
-    if cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/old.manifest"; then
-      echo "   $where: the old release"
-    elif cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/new.manifest"; then
-      echo "   $where: the new release"
-    else
-      fail "$where: neither release (see $LOGDIR/after-$where.manifest)"
-    fi
+    check "$where: exactly the $expect release (see $LOGDIR/after-$where.manifest)" \
+      cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/$expect.manifest"
     check "$where: no staging, journal or partial file left" no_leftovers
     stop_setup
     # The browser's next upgrade then installs the new release in full.
