@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/folder_access.h"
@@ -18,6 +20,7 @@
 #include "setup/settings.h"
 #include "setup/shortcut.h"
 #include "setup/startup.h"
+#include "setup/transaction.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 
@@ -33,12 +36,14 @@ const wchar_t* const kStepRuntimeDownload = L"下载企业浏览器内核支持�
 const wchar_t* const kStepBrowserDownload = L"下载企业浏览器";
 const wchar_t* const kNotFinished = L"企业浏览器安装未完成！";
 
-bool installRunning = false;
-bool runtimeReplace = false;   // a present runtime older than the server's
-bool runtimeFinished = false;  // the runtime agent told the end of its check
-bool browserFinished = false;  // the browser agent told the end of its upgrade
-bool inEndHandling = false;
-std::wstring currentStep;
+const wchar_t* const kStepRuntimeInstall = L"正在进行支持环境安装";
+const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文件安装";
+
+InstallState install;
+
+// The user would not let the running browser be ended: the installation
+// stops with nothing changed and no message.
+struct CommitDeclined {};
 
 // A package held open for reading, no other process may write, rename or
 // delete it: what is extracted is what the agent verified.
@@ -60,12 +65,44 @@ std::unique_ptr<HeldPackage> heldBrowser;
 std::wstring RuntimePackagePath() { return PackageDir() + RuntimePackageName; }
 std::wstring BrowserPackagePath() { return PackageDir() + BrowserPackageName; }
 
+// The package as the agent verified it (its file, size and SHA-256, which
+// the staging checks once more); a package that it skipped or could not
+// have ends the installation with nothing changed.
+InstallPackage VerifiedPackage(TauAutoUpgrader* TUpGradeDataModule::*agentOf, const std::wstring& name) {
+  TauAutoUpgrader* agent = UpGradeDataModule ? UpGradeDataModule->*agentOf : nullptr;
+  if (agent)
+    for (const TauPackageResult& r : agent->PackageResults()) {
+      if (!SameTextAscii(r.Name, name)) continue;
+      if (r.State == TauPackageState::Skipped) throw Exception(L"安装包未下载（已跳过）：" + name);
+      if (r.State != TauPackageState::Verified)
+        throw Exception(L"安装包未下载：" + name + (r.Detail.empty() ? L"" : L"（" + r.Detail + L"）"));
+      return {r.Path, name, agent->RemoteVersionNumber(), L"", r.Size, r.Sha256};
+    }
+  throw Exception(L"安装包未下载：" + name);
+}
+
+// Packages and partial downloads of this or an earlier run: none is ever
+// taken up by a later installation.
+void EmptyPackageFolder() {
+  WIN32_FIND_DATAW found;
+  win::ScopedFindHandle find(FindFirstFileW((PackageDir() + L"*").c_str(), &found));
+  if (!find) return;
+  do {
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    std::wstring path = PackageDir() + found.cFileName;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(path.c_str());
+  } while (FindNextFileW(find.Get(), &found));
+}
+
 // Ends an installation that did not finish: the window goes back to Ready
 // with a note, and Start runs the whole sequence again.
 void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool tell) {
-  installRunning = false;
+  // After Done only the question's answer can fail: the release is in.
+  if (!InstallDone) install.outcome = InstallOutcome::NotFinished;
   heldRuntime.reset();
   heldBrowser.reset();
+  EmptyPackageFolder();
   if (Fm_ToviSetup && !InstallDone) {
     Fm_ToviSetup->SetState(SetupState::Ready);
     Fm_ToviSetup->lbProgress->SetCaption(kNotFinished);
@@ -98,8 +135,8 @@ void CALLBACK ReleaseTick(HWND, UINT, UINT_PTR id, DWORD) {
     return;
   }
   TauAutoUpgrader* agent = module->auAutoUpgrade_tovi;
-  if (inEndHandling) return;
-  if (!browserFinished && (agent->InUpgrade() || agent->Busy())) return;
+  if (install.inEndHandling) return;
+  if (!install.browserAgentEnded && (agent->InUpgrade() || agent->Busy())) return;
   KillTimer(nullptr, id);
   releasing = ui::ComponentRef();
   delete module;
@@ -113,20 +150,21 @@ void ReleaseDataModuleLater() {
 }
 
 void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&) {
-  runtimeFinished = true;
+  install.runtimeAgentEnded = true;
   // From here to its extraction no other process may change the package.
-  if (Outcome == TauOutcome::Upgraded && installRunning) {
+  if (Outcome == TauOutcome::Upgraded && InstallRunning()) {
     try {
-      heldRuntime = std::make_unique<HeldPackage>(RuntimePackagePath());
+      heldRuntime = std::make_unique<HeldPackage>(
+          VerifiedPackage(&TUpGradeDataModule::auAutoUpgrader_ChromeBin, RuntimePackageName).archive);
     } catch (...) {
-      heldRuntime.reset();  // InstallRuntime tells the missing package
+      heldRuntime.reset();  // InstallRuntime tells the missing (skipped) package
     }
   }
 }
 
 void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
-  browserFinished = true;
-  if (Outcome == TauOutcome::Upgraded || !installRunning) return;
+  install.browserAgentEnded = true;
+  if (Outcome == TauOutcome::Upgraded || !InstallRunning()) return;
   // No end event comes: the download failed or was abandoned.
   EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned);
 }
@@ -154,7 +192,7 @@ void Configure(TauAutoUpgrader* a, const wchar_t* name, const wchar_t* title, co
 bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
   for (;;) {
     ProcessPendingMessages();
-    if (runtimeFinished || (!agent->InUpgrade() && !agent->Busy())) return true;
+    if (install.runtimeAgentEnded || (!agent->InUpgrade() && !agent->Busy())) return true;
     // Closing the main window ends the application. (The window itself may
     // not be visible yet: an automatic start runs while it is being shown.)
     if (ui::App().Terminated() || !Fm_ToviSetup) {
@@ -170,9 +208,10 @@ bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
 // Turns the runtime check under way (or a new one) into a download of the
 // runtime package and waits for it. False when the installation ended.
 bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
-  currentStep = kStepRuntimeDownload;
+  install.step = InstallStep::RuntimeDownload;
+  install.stepText = kStepRuntimeDownload;
   if (startCheck) {
-    runtimeFinished = false;
+    install.runtimeAgentEnded = false;
     bin->CheckUpdate();
   }
   bin->VersionNumber = L"0.0.0";
@@ -180,34 +219,24 @@ bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
   bin->SetInUpgrade(true);
   bin->SetHasUpgraded(false);
   if (!WaitForRuntimeAgent(bin)) {
-    EndUnfinished(currentStep, L"", false);
+    EndUnfinished(install.stepText, L"", false);
     return false;
   }
   if (bin->LastOutcome() != TauOutcome::Upgraded) {
-    EndUnfinished(currentStep, ReasonOf(*bin), bin->LastOutcome() != TauOutcome::Abandoned);
+    EndUnfinished(install.stepText, ReasonOf(*bin), bin->LastOutcome() != TauOutcome::Abandoned);
     return false;
   }
   return true;
 }
 
-// Nothing is committed while a program runs from the tree: the browser
-// started the installer (/tovi=): its programs are ended; started by hand:
-// the user is asked. False when the installation ended here.
-bool ClearTreeBeforeCommit() {
-  currentStep = L"关闭正在运行的程序";
-  switch (ClearTreeForCommit(InstallDir, StartsWith(GetCmdParam(1), L"/tovi="))) {
-    case TreeClearance::Clear:
-      return true;
-    case TreeClearance::Declined:
-      EndUnfinished(currentStep, L"", false);
-      DeleteDownloads();
-      return false;
-    case TreeClearance::Failed:
-      break;
+// The files the record of installed files lists, relative to the install
+// folder: executables among them are the installer's own, not planted.
+std::set<std::wstring> RecordedPaths() {
+  std::set<std::wstring> paths;
+  for (const InstalledPackage& package : ReadInstallRecord(InstallDir)) {
+    for (const InstalledFile& file : package.files) paths.insert(ReplaceAll(Utf8ToWide(file.path), L"/", L"\\"));
   }
-  EndUnfinished(currentStep, L"正在运行的程序无法关闭", true);
-  DeleteDownloads();
-  return false;
+  return paths;
 }
 
 }  // namespace
@@ -241,21 +270,39 @@ TUpGradeDataModule::~TUpGradeDataModule() {
   if (UpGradeDataModule == this) UpGradeDataModule = nullptr;
 }
 
-bool InstallRunning() { return installRunning; }
+const InstallState& CurrentInstall() { return install; }
+
+bool InstallRunning() { return install.outcome == InstallOutcome::Running; }
+
+bool RecoverInterruptedInstall(std::wstring& reason) {
+  try {
+    RecoverInstall(InstallDir);
+    return true;
+  } catch (const std::exception& e) {
+    // The installation's own start tries again and tells it.
+    reason = ErrorMessageOf(e);
+    return false;
+  }
+}
 
 std::wstring PackageDir() { return InstallDir + L"download\\"; }
 
 void StartInstall() {
-  installRunning = true;
-  runtimeReplace = false;
+  install = InstallState{};
+  install.outcome = InstallOutcome::Running;
+  install.withRuntime = RuntimeMissing;
   try {
-    currentStep = kStepFolders;
-    SecureInstallTree(InstallDir, {});
+    install.step = InstallStep::Folders;
+    install.stepText = kStepFolders;
+    SecureInstallTree(InstallDir, RecordedPaths());
     PrepareProtectedFolder(RuntimeDir);
     PrepareProtectedFolder(PackageDir());
+    heldRuntime.reset();
+    heldBrowser.reset();
+    EmptyPackageFolder();
     CheckForUpdates();
   } catch (const std::exception& e) {
-    EndUnfinished(currentStep, ErrorMessageOf(e), true);
+    EndUnfinished(install.stepText, ErrorMessageOf(e), true);
   }
 }
 
@@ -268,7 +315,7 @@ void CheckForUpdates() {
   browser->DownloadDir = PackageDir();
   heldRuntime.reset();
 
-  runtimeFinished = false;
+  install.runtimeAgentEnded = false;
   bin->CheckVersionOnly = true;
   bin->CheckUpdate();
   if (RuntimeMissing) {
@@ -276,19 +323,21 @@ void CheckForUpdates() {
   } else if (!RuntimeVersionArg.empty()) {
     // The browser named its runtime's version: replace the runtime when the
     // server has a newer one. The check's answer decides.
-    currentStep = kStepRuntimeDownload;
+    install.step = InstallStep::RuntimeDownload;
+    install.stepText = kStepRuntimeDownload;
     if (!WaitForRuntimeAgent(bin)) {
-      EndUnfinished(currentStep, L"", false);
+      EndUnfinished(install.stepText, L"", false);
       return;
     }
     if (RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber())) {
-      runtimeReplace = true;
+      install.withRuntime = true;
       if (!DownloadRuntime(bin, true)) return;
     }
   }
 
-  currentStep = kStepBrowserDownload;
-  browserFinished = false;
+  install.step = InstallStep::BrowserDownload;
+  install.stepText = kStepBrowserDownload;
+  install.browserAgentEnded = false;
   browser->VersionNumber = L"0.0.0";
   browser->CheckVersionOnly = false;
   browser->CheckUpdate();
@@ -296,60 +345,102 @@ void CheckForUpdates() {
 
 void ShowProgressText(const std::wstring& Text) {
   if (Text.empty()) return;
-  currentStep = Text;
+  install.stepText = Text;
   if (!Fm_ToviSetup) return;
   Fm_ToviSetup->lbProgress->SetCaption(Text);
   ui::App().ProcessMessages();
 }
 
+namespace {
+
+// The packages of this installation, added by InstallRuntime and
+// InstallBrowser and installed together.
+std::vector<InstallPackage> pendingPackages;
+
+
+// Both packages as one transaction: nothing under c:\tovi changes until both
+// are staged; then the commit moves them in, or the old release stays.
+void InstallPackages() {
+  install.step = InstallStep::Staging;
+  InstallTransaction transaction(InstallDir);
+  for (const InstallPackage& p : pendingPackages) transaction.Add(p);
+  transaction.Stage(BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress), [](std::size_t k) {
+    const wchar_t* text = pendingPackages[k].name == L"runtime" ? kStepRuntimeInstall : kStepBrowserInstall;
+    if (install.stepText != text) ShowProgressText(text);
+  });
+  install.step = InstallStep::Commit;
+  switch (ClearTreeForCommit(InstallDir, !CommandLineParam.empty())) {
+    case TreeClearance::Clear: break;
+    case TreeClearance::Declined: throw CommitDeclined{};
+    case TreeClearance::Failed: throw Exception(L"无法结束正在运行的企业浏览器");
+  }
+  transaction.Commit();
+}
+
+}  // namespace
+
 void TUpGradeDataModule::auAutoUpgrade_toviEndUpgrade(ui::Object*) {
-  if (!installRunning) return;
-  inEndHandling = true;
+  if (!InstallRunning()) return;
+  install.inEndHandling = true;
+  pendingPackages.clear();
   try {
-    // Held from here, through the runtime's extraction, to its own. A
-    // missing package is told at the browser's step.
+    // Held from here, through the staging of both packages. A missing
+    // (skipped) package is told at its own step.
     try {
-      heldBrowser = std::make_unique<HeldPackage>(BrowserPackagePath());
+      heldBrowser = std::make_unique<HeldPackage>(
+          VerifiedPackage(&TUpGradeDataModule::auAutoUpgrade_tovi, BrowserPackageName).archive);
     } catch (const std::exception&) {
       heldBrowser.reset();
     }
-    if (!ClearTreeBeforeCommit()) {
-      inEndHandling = false;
-      return;
-    }
-    if (RuntimeMissing || runtimeReplace) InstallRuntime();
+    InstallRuntime();
     InstallBrowser();
+  } catch (const CommitDeclined&) {
+    install.inEndHandling = false;
+    EndUnfinished(install.stepText, L"", false);
+    return;
   } catch (const std::exception& e) {
-    inEndHandling = false;
+    install.inEndHandling = false;
     bool done = InstallDone;
-    EndUnfinished(currentStep, ErrorMessageOf(e), true);
+    EndUnfinished(install.stepText, ErrorMessageOf(e), true);
     if (done) ReleaseDataModuleLater();
     return;
   }
-  inEndHandling = false;
+  install.inEndHandling = false;
 }
 
 void InstallRuntime() {
   ExeDir = ProgramDir();
-  if (!RuntimeMissing && !runtimeReplace) return;
-  ShowProgressText(L"正在进行支持环境安装");
-  if (!heldRuntime) heldRuntime = std::make_unique<HeldPackage>(RuntimePackagePath());
-  ExtractPackage(RuntimePackagePath(), InstallDir + L"bin",
-                 BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress));
-  heldRuntime.reset();
+  if (!install.withRuntime) return;
+  ShowProgressText(kStepRuntimeInstall);
+  InstallPackage p = VerifiedPackage(&TUpGradeDataModule::auAutoUpgrader_ChromeBin, RuntimePackageName);
+  if (!heldRuntime) heldRuntime = std::make_unique<HeldPackage>(p.archive);
+  p.name = L"runtime";
+  p.subfolder = L"bin";
+  pendingPackages.push_back(std::move(p));
 }
 
 void InstallBrowser() {
   ExeDir = ProgramDir();
-  ShowProgressText(L"正在进行企业浏览器主文件安装");
-  if (!heldBrowser) heldBrowser = std::make_unique<HeldPackage>(BrowserPackagePath());
-  ExtractPackage(BrowserPackagePath(), InstallDir, BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress));
+  InstallPackage p;
+  try {
+    p = VerifiedPackage(&TUpGradeDataModule::auAutoUpgrade_tovi, BrowserPackageName);
+    if (!heldBrowser) heldBrowser = std::make_unique<HeldPackage>(p.archive);
+  } catch (const std::exception&) {
+    ShowProgressText(kStepBrowserInstall);
+    throw;
+  }
+  p.name = L"browser";
+  pendingPackages.push_back(std::move(p));
+  InstallPackages();
+  heldRuntime.reset();
   heldBrowser.reset();
+  install.step = InstallStep::Shortcut;
   ShowProgressText(L"正在创建企业浏览器桌面快捷键");
   CreateDesktopShortcut(InstallDir + BrowserExeName, L"", AppTitle, false);
   ShowProgressText(L"企业浏览器安装完毕！");
   InstallDone = true;
-  installRunning = false;
+  install.step = InstallStep::Done;
+  install.outcome = InstallOutcome::Finished;
   if (Fm_ToviSetup) Fm_ToviSetup->SetState(SetupState::Done);
   DeleteDownloads();
   if (ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
@@ -359,6 +450,8 @@ void InstallBrowser() {
 }
 
 void DeleteDownloads() {
+  // Whatever the privilege: nothing of this run is left for a later one.
+  EmptyPackageFolder();
   if (!EnableDebugPrivilege()) return;
   ExeDir = ProgramDir();
   for (const std::wstring& path : {BrowserPackagePath(), RuntimePackagePath()}) {

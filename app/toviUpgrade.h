@@ -33,8 +33,42 @@ void InstallRuntime();
 void InstallBrowser();
 void DeleteDownloads();
 
+// Where an installation is and how it ended: the one state that the
+// sequence moves on and that the window reads.
+enum class InstallStep {
+  Idle,             // none started in this run
+  Folders,          // the install folders made or checked, the package folder emptied
+  RuntimeDownload,  // the runtime's check or download
+  BrowserDownload,  // the browser's download
+  Staging,          // the packages checked and extracted into the staging
+  Commit,           // the tree cleared of running programs, the staging moved in
+  Shortcut,         // the desktop shortcut
+  Done,             // finished: the browser's folder holds the new release
+};
+enum class InstallOutcome { None, Running, Finished, NotFinished };
+struct InstallState {
+  InstallStep step = InstallStep::Idle;
+  InstallOutcome outcome = InstallOutcome::None;
+  // The runtime's package is part of this installation (the runtime is
+  // missing, or older than the server's).
+  bool withRuntime = false;
+  // What the agents told of their end, for the waits.
+  bool runtimeAgentEnded = false;
+  bool browserAgentEnded = false;
+  // Inside the browser agent's end notification.
+  bool inEndHandling = false;
+  // The step as the message names it when the installation stops there.
+  std::wstring stepText;
+};
+const InstallState& CurrentInstall();
+
 // True from StartInstall until the installation has ended, however it ended.
 bool InstallRunning();
+
+// Finishes or undoes an installation into c:\tovi that a kill or a power
+// loss interrupted; run first at every start. False (with `reason`) when it
+// could not be done yet.
+bool RecoverInterruptedInstall(std::wstring& reason);
 // Where the agents put the packages: a folder below the install folder that
 // only administrators can write (the installer's own folder is often a
 // Downloads folder that every program of the user can change).

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "app/toviUpgrade.h"
 #include "base/startup_trace.h"
 #include "base/win/dll.h"
 #include "forms/startup.h"
@@ -14,6 +15,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
   tovi::win::HardenDllSearch();
   tovi::StartupMark("entry");
+  // Then an installation that a kill or a power loss interrupted is finished
+  // or undone, whatever this run is for; what cannot be done yet the next
+  // installation tells.
+  std::wstring recoveryFailure;
+  tovi::RecoverInterruptedInstall(recoveryFailure);
 
   // Module start-up, in dependency order.
   tovi::SetupStartup();

@@ -1,11 +1,13 @@
 // tovi-barefetch URL OUTFILE: the bare WinINet download the update agent is
 // measured against. WinINet is loaded from System32 at run time and opened
 // the way the agent opens it (HTTPS, no UI, no cache writes, no redirects);
-// the body is read in 64 KiB blocks and written straight to OUTFILE, with no
-// hashing and no second thread. Prints one line:
+// the body is read in 64 KiB blocks, each hashed with CNG's SHA-256 as it
+// comes (the work any verifying downloader does) and written straight to
+// OUTFILE, on one thread. Prints one line:
 //   status S bytes N of L seconds T MB/s R
 // and exits 0 only for a 200 whose byte count matches Content-Length.
 #include <windows.h>
+#include <bcrypt.h>
 #include <wininet.h>
 
 #include <cstdio>
@@ -21,6 +23,10 @@ using InternetOpenUrlW_t = HINTERNET(WINAPI*)(HINTERNET, LPCWSTR, LPCWSTR, DWORD
 using InternetReadFile_t = BOOL(WINAPI*)(HINTERNET, LPVOID, DWORD, LPDWORD);
 using InternetCloseHandle_t = BOOL(WINAPI*)(HINTERNET);
 using HttpQueryInfoW_t = BOOL(WINAPI*)(HINTERNET, DWORD, LPVOID, LPDWORD, LPDWORD);
+using BCryptOpenAlgorithmProvider_t = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE*, LPCWSTR, LPCWSTR, ULONG);
+using BCryptCreateHash_t = NTSTATUS(WINAPI*)(BCRYPT_ALG_HANDLE, BCRYPT_HASH_HANDLE*, PUCHAR, ULONG, PUCHAR, ULONG, ULONG);
+using BCryptHashData_t = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
+using BCryptFinishHash_t = NTSTATUS(WINAPI*)(BCRYPT_HASH_HANDLE, PUCHAR, ULONG, ULONG);
 
 }  // namespace
 
@@ -43,6 +49,20 @@ int wmain(int argc, wchar_t** argv) {
   auto query = tovi::win::GetProc<HttpQueryInfoW_t>(m, "HttpQueryInfoW");
   if (!open || !open_url || !read || !close || !query) {
     fwprintf(stderr, L"tovi-barefetch: wininet.dll lacks an export\n");
+    return 1;
+  }
+  tovi::win::ScopedModule bcrypt = tovi::win::LoadSystemLibrary(L"bcrypt.dll");
+  HMODULE b = bcrypt.Get();
+  auto open_alg = b ? tovi::win::GetProc<BCryptOpenAlgorithmProvider_t>(b, "BCryptOpenAlgorithmProvider") : nullptr;
+  auto create_hash = b ? tovi::win::GetProc<BCryptCreateHash_t>(b, "BCryptCreateHash") : nullptr;
+  auto hash_data = b ? tovi::win::GetProc<BCryptHashData_t>(b, "BCryptHashData") : nullptr;
+  auto finish_hash = b ? tovi::win::GetProc<BCryptFinishHash_t>(b, "BCryptFinishHash") : nullptr;
+  BCRYPT_ALG_HANDLE sha256 = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (!open_alg || !create_hash || !hash_data || !finish_hash ||
+      open_alg(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0) < 0 ||
+      create_hash(sha256, &hash, nullptr, 0, nullptr, 0, 0) < 0) {
+    fwprintf(stderr, L"tovi-barefetch: CNG's SHA-256 is not available\n");
     return 1;
   }
 
@@ -86,6 +106,7 @@ int wmain(int argc, wchar_t** argv) {
       break;
     }
     if (got == 0) break;
+    hash_data(hash, reinterpret_cast<PUCHAR>(buf.data()), got, 0);
     DWORD written = 0;
     if (!WriteFile(out, buf.data(), got, &written, nullptr) || written != got) {
       read_error = GetLastError();
@@ -93,6 +114,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     total += got;
   }
+  UCHAR digest[32];
+  finish_hash(hash, digest, sizeof digest, 0);
   CloseHandle(out);
   close(request);
   close(session);

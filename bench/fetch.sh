@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Download speed and memory of the update agent under Wine, against the bare
 # stack: tovi-fetch (the agent without windows: information file, download,
-# SHA-256, verification), tovi-barefetch (a bare WinINet read loop writing to
-# a file, no hashing) and curl natively, each fetching a 20 MB and a 200 MB
+# SHA-256 on a second thread, verification), tovi-barefetch (a bare WinINet
+# read loop hashing each buffer with CNG as it reads and writing it to a file,
+# on one thread: the work any verifying downloader does) and curl natively, each fetching a 20 MB and a 200 MB
 # package (random bytes) from nginx over loopback HTTPS.
 # Prints a Markdown table (median of RUNS runs, interleaved between the
 # programs, of the wall time of the whole

@@ -1,13 +1,16 @@
-// tovi-unpack ARCHIVE DEST: extracts a package the way the installer does,
-// with a text progress line. Admins use it to test a package before
-// publishing it; the benchmark uses it.
+// tovi-unpack ARCHIVE... DEST: installs packages into DEST as one
+// transaction, the way the installer does, with a text progress line;
+// tovi-unpack --recover DEST finishes or undoes an interrupted one. Admins
+// use it to test a package before publishing it; the benchmark and the kill
+// tests use it.
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "base/text.h"
-#include "setup/extract.h"
+#include "setup/transaction.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -43,11 +46,28 @@ class ProgressLine {
   std::size_t width_ = 0;
 };
 
-int Run(const std::wstring& archive, const std::wstring& dest) {
+std::wstring FileName(const std::wstring& path) {
+  std::size_t slash = path.find_last_of(L"/\\");
+  return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+int Run(const std::vector<std::wstring>& args) {
   ProgressLine progress;
   try {
-    tovi::ExtractPackage(archive, dest, tovi::BindProgress(&progress, &ProgressLine::OnProgress));
-    Print(stdout, L"\n");
+    if (args[0] == L"--recover") {
+      Print(stdout, L"tovi-unpack: " + tovi::DescribeRecovery(tovi::RecoverInstall(args[1])) + L"\n");
+      return 0;
+    }
+    const std::wstring& dest = args.back();
+    tovi::InstallTransaction transaction(dest);
+    if (transaction.Recovered() != tovi::RecoveryOutcome::Nothing)
+      Print(stdout, L"tovi-unpack: " + tovi::DescribeRecovery(transaction.Recovered()) + L"\n");
+    // Each archive is a package of its own name in the record.
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) transaction.Add({args[i], FileName(args[i]), L"", L"", {}, {}});
+    transaction.Stage(tovi::BindProgress(&progress, &ProgressLine::OnProgress));
+    transaction.Commit();
+    Print(stdout, L"\ntovi-unpack: " + std::to_wstring(transaction.FilesInstalled()) + L" files installed, " +
+                      std::to_wstring(transaction.FilesRemoved()) + L" removed\n");
     return 0;
   } catch (const std::exception& e) {
     if (progress.Started()) Print(stdout, L"\n");
@@ -56,7 +76,15 @@ int Run(const std::wstring& archive, const std::wstring& dest) {
   }
 }
 
-const wchar_t kUsage[] = L"usage: tovi-unpack ARCHIVE DEST\n";
+const wchar_t kUsage[] = L"usage: tovi-unpack ARCHIVE... DEST\n       tovi-unpack --recover DEST\n";
+
+bool Valid(const std::vector<std::wstring>& args) {
+  if (args.size() < 2) return false;
+  if (args[0] == L"--recover") return args.size() == 2;
+  for (const std::wstring& a : args)
+    if (a.rfind(L"--", 0) == 0) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -64,18 +92,21 @@ const wchar_t kUsage[] = L"usage: tovi-unpack ARCHIVE DEST\n";
 int wmain(int argc, wchar_t** argv) {
   // Texts go out as UTF-8: set the console to match.
   SetConsoleOutputCP(CP_UTF8);
-  if (argc != 3) {
+  std::vector<std::wstring> args(argv + 1, argv + argc);
+  if (!Valid(args)) {
     Print(stderr, kUsage);
     return 2;
   }
-  return Run(argv[1], argv[2]);
+  return Run(args);
 }
 #else
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(tovi::Utf8ToWide(argv[i]));
+  if (!Valid(args)) {
     Print(stderr, kUsage);
     return 2;
   }
-  return Run(tovi::Utf8ToWide(argv[1]), tovi::Utf8ToWide(argv[2]));
+  return Run(args);
 }
 #endif

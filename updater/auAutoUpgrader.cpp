@@ -93,11 +93,8 @@ constexpr int kMaxLoginAttempts = 3;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);  // a few times a second
 
 void Wipe(Credentials& c) {
-  for (auto* s : {&c.user, &c.password}) {
-    volatile wchar_t* p = s->data();
-    for (std::size_t i = 0; i < s->size(); ++i) p[i] = 0;
-    s->clear();
-  }
+  c.password.Clear();
+  c.user.clear();
 }
 
 }  // namespace
@@ -177,6 +174,7 @@ struct TauAutoUpgrader::Impl {
     self.inUpgrade_ = true;
     phase = Phase::Checking;
     self.lastError_.clear();
+    self.packageResults_.clear();
     loginAttempts = 0;
     std::string why;
     std::wstring address = self.InfoFileURL;
@@ -206,7 +204,9 @@ struct TauAutoUpgrader::Impl {
 
   void StartInfoJob() {
     bool direct = self.Proxy.AccessType == atDirect;
-    auto shared = std::make_shared<Credentials>(login);
+    // The job's own copy, for its life: the agent's may be wiped meanwhile
+    // (an Abort), and this one is wiped when the job frees it.
+    auto shared = std::make_shared<const Credentials>(login);
     bool useLogin = haveLogin;
     StartJob([this, url = infoUrl, key = key, direct, shared, useLogin](updater::JobControl& ctl, unsigned gen) {
       auto r = std::make_shared<updater::InfoFetch>(
@@ -253,7 +253,15 @@ struct TauAutoUpgrader::Impl {
     index = 0;
     doneBefore = 0;
     allSize = 0;
-    for (const auto& p : info.packages) allSize += p.size;
+    for (const auto& p : info.packages) {
+      allSize += p.size;
+      TauPackageResult result;
+      result.Name = Utf8ToWide(p.fileName);
+      result.Size = static_cast<std::uint64_t>(p.size);
+      result.Sha256 = p.sha256;
+      result.Detail = L"not downloaded";
+      self.packageResults_.push_back(std::move(result));
+    }
     windowOpen = true;
     started = std::chrono::steady_clock::now();
     View().DownloadStarted(static_cast<int>(info.packages.size()), allSize);
@@ -285,7 +293,7 @@ struct TauAutoUpgrader::Impl {
 
   void StartPackageJob() {
     bool direct = self.Proxy.AccessType == atDirect;
-    auto shared = std::make_shared<Credentials>(login);
+    auto shared = std::make_shared<const Credentials>(login);
     bool useLogin = haveLogin;
     StartJob([this, pkg = info.packages[index], dir = folder, direct, shared, useLogin](updater::JobControl& ctl,
                                                                                          unsigned gen) {
@@ -313,6 +321,10 @@ struct TauAutoUpgrader::Impl {
       std::wstring why;
       if (r.file->Commit(why)) {
         r.file.reset();
+        auto& result = self.packageResults_[index];
+        result.State = TauPackageState::Verified;
+        result.Path = platform->PackagePath(folder, result.Name);
+        result.Detail.clear();
         doneBefore += pkg.size;
         ++index;
         loginAttempts = 0;
@@ -322,6 +334,7 @@ struct TauAutoUpgrader::Impl {
       r.detail = L"cannot be saved: " + why;
     }
     r.file.reset();
+    self.packageResults_[index].Detail = r.detail;
     switch (r.kind) {
       case updater::PackageFetch::NeedLogin: return AskLogin(url, r.realm, [this] { StartPackageJob(); });
       case updater::PackageFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
@@ -346,6 +359,10 @@ struct TauAutoUpgrader::Impl {
     bool skip = View().SkipLostFile(url, reason);
     if (!*token || gen != generation || phase != Phase::Downloading) return;
     if (!skip) return End(TauOutcome::Abandoned, url + L": " + reason);
+    auto& result = self.packageResults_[index];
+    result.State = TauPackageState::Skipped;
+    result.Detail = reason;
+    RemoveUnverified(result);
     doneBefore += info.packages[index].size;
     ++index;
     loginAttempts = 0;
@@ -403,9 +420,27 @@ struct TauAutoUpgrader::Impl {
     End(TauOutcome::Upgraded, {});
   }
 
+  // Whatever has the name of a package not verified in this run (an older
+  // download, a planted file, one the commit could not replace) is not left
+  // for the program to open.
+  void RemoveUnverified(TauPackageResult& result) {
+    if (result.State == TauPackageState::Verified) return;
+    if (!platform->RemoveFile(platform->PackagePath(folder, result.Name))) {
+      result.Detail += L" (a file of that name could not be removed)";
+    }
+  }
+
   // Every check and upgrade ends here, on the UI thread.
   void End(TauOutcome outcome, std::wstring detail) {
     auto token = alive;
+    if (phase == Phase::Downloading && outcome != TauOutcome::Upgraded) {
+      for (std::size_t i = index; i < self.packageResults_.size(); ++i) {
+        auto& result = self.packageResults_[i];
+        if (result.State != TauPackageState::Failed) continue;
+        if (i == index && result.Detail == L"not downloaded") result.Detail = detail;
+        RemoveUnverified(result);
+      }
+    }
     if (windowOpen) {
       windowOpen = false;
       View().DownloadClosed();

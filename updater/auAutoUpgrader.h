@@ -6,10 +6,12 @@
 // queue, and only while that thread processes messages.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ui/component.h"
 #include "updater/upgrade_view.h"
@@ -47,7 +49,7 @@ enum TauUpgradeMethod { umDownloadOnly, umUseExternalSetup, umSelfUpgrade };
 // LastOutcome(). OnEndUpgrade is raised only for Upgraded.
 enum class TauOutcome {
   None,             // nothing has ended yet
-  Upgraded,         // every package is in (or was skipped), OnEndUpgrade raised
+  Upgraded,         // every package is in or was skipped (PackageResults says which), OnEndUpgrade raised
   CheckedOnly,      // CheckVersionOnly: the server's version is known, nothing downloaded
   NotNewer,         // the server has nothing newer
   Unreachable,      // the server could not be reached (or its certificate was refused)
@@ -55,6 +57,24 @@ enum class TauOutcome {
   InfoFileRefused,  // malformed, unsigned, badly signed, or naming a foreign or plain-HTTP address
   Abandoned,        // Abort, Cancel in the download window, No to a lost file, Cancel at the login
   Failed,           // a package could not be had and the user was not asked (or a server error)
+};
+
+// What became of one package of the last download.
+enum class TauPackageState {
+  Verified,  // downloaded in this run, size and SHA-256 as signed, now under Path
+  Skipped,   // could not be had and the person chose to go on without it
+  Failed,    // not had: an error, an abandoned upgrade, or never reached
+};
+
+struct TauPackageResult {
+  std::wstring Name;  // the file name the information file gives it
+  // The verified file under its own name; empty unless Verified. Nothing is
+  // left under the name of a package that is not Verified.
+  std::wstring Path;
+  std::uint64_t Size = 0;                // as signed
+  std::array<std::uint8_t, 32> Sha256{};  // as signed
+  TauPackageState State = TauPackageState::Failed;
+  std::wstring Detail;  // why it is not Verified, for a person
 };
 
 class TauAutoUpgrader;
@@ -131,6 +151,10 @@ class TauAutoUpgrader : public ui::Component {
   const std::wstring& LastError() const noexcept { return lastError_; }
   // The release notes of the last information file processed.
   const std::wstring& ReleaseNotes() const noexcept { return releaseNotes_; }
+  // One per package of the last download, in the information file's order;
+  // complete from OnEndUpgrade (and OnFinished) on, empty until a download
+  // starts. Only a Verified package may be opened, and only at its Path.
+  const std::vector<TauPackageResult>& PackageResults() const noexcept { return packageResults_; }
 
   // Raised on the UI thread once every package is in and the download
   // window has closed.
@@ -154,6 +178,7 @@ class TauAutoUpgrader : public ui::Component {
   TauOutcome lastOutcome_ = TauOutcome::None;
   std::wstring lastError_;
   std::wstring releaseNotes_;
+  std::vector<TauPackageResult> packageResults_;
 };
 
 }  // namespace tovi

@@ -31,6 +31,9 @@ struct HttpResponse {
   std::int64_t rangeTotal = -1;
   std::string location;             // of a redirect
   std::wstring realm;               // of a 401
+  std::string etag;                 // as sent, quotes and all
+  std::string lastModified;
+  int retryAfter = -1;              // seconds, of a 429 or 503; -1 without
 };
 
 // One HTTPS conversation at a time, on the worker thread. Redirects are never
@@ -38,9 +41,10 @@ struct HttpResponse {
 class Connection {
  public:
   virtual ~Connection() = default;
-  // GET; from > 0 asks for the bytes from there on (Range).
-  virtual NetStatus Open(const HttpsUrl& url, std::int64_t from, const Credentials* login, HttpResponse& response,
-                         std::wstring& detail) = 0;
+  // GET; from > 0 asks for the bytes from there on (Range), and with
+  // ifRange (an ETag or a date) only if the file is still that one.
+  virtual NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
+                         HttpResponse& response, std::wstring& detail) = 0;
   // The next bytes of the body; Ok with got == 0 is its end, which may come
   // early: a dropped connection can read as a clean end.
   virtual NetStatus Read(char* buffer, std::size_t size, std::size_t& got, std::wstring& detail) = 0;
@@ -64,7 +68,8 @@ class PackageFile {
   virtual bool Write(const char* data, std::size_t size, std::wstring& detail) = 0;
   // Back to empty, for a download that starts again.
   virtual bool Restart(std::wstring& detail) = 0;
-  // Moves the verified file over the target, replacing a file of that name,
+  // Moves the file written (the very one that was hashed, not whatever now
+  // has its temporary name) over the target, replacing a file of that name,
   // and leaves it hidden and temporary.
   virtual bool Commit(std::wstring& detail) = 0;
 };
@@ -90,6 +95,10 @@ class Platform {
   virtual bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) = 0;
   virtual std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,
                                                          std::wstring& detail) = 0;
+  // Where CreatePackageFile(folder, name) commits to.
+  virtual std::wstring PackagePath(const std::wstring& folder, const std::wstring& name) = 0;
+  // Removes a file; true when none is left under that path.
+  virtual bool RemoveFile(const std::wstring& path) = 0;
   // Called on the worker thread when it starts.
   virtual void SetCurrentThreadPriority(WorkerPriority priority) = 0;
   // The running program's folder, with a trailing separator.

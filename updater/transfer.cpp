@@ -1,12 +1,19 @@
 #include "updater/transfer.h"
 
+#include <algorithm>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 
 namespace tovi::updater {
+
+TransferTiming& Timing() {
+  static TransferTiming timing;
+  return timing;
+}
 
 void JobControl::Cancel() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -54,30 +61,119 @@ bool IsRedirect(int status) { return status == 301 || status == 302 || status ==
 
 std::wstring StatusText(int status) { return L"the server answered " + std::to_wstring(status); }
 
+// A server that is busy or failing for a moment.
+bool IsBusy(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// After the busy answer number `count` (from 1): false gives up.
+bool BusyWait(const HttpResponse& response, int count, std::chrono::milliseconds& wait) {
+  const TransferTiming& t = Timing();
+  if (count > t.busyRetries) return false;
+  if (response.retryAfter >= 0) {
+    if (response.retryAfter > t.maxRetryAfter.count()) return false;
+    wait = std::chrono::seconds(response.retryAfter);
+  } else {
+    wait = t.busyBackoff * (1 << (count - 1));
+  }
+  return true;
+}
+
+// What identifies the file an answer came from, for If-Range: a strong ETag,
+// or else its date.
+std::string ValidatorOf(const HttpResponse& response) {
+  if (!response.etag.empty() && response.etag.rfind("W/", 0) != 0) return response.etag;
+  return response.lastModified;
+}
+
 // Connection attached to the job for as long as it lives, so Cancel reaches it.
 class AttachedConnection {
  public:
   AttachedConnection(Platform& platform, JobControl& control, bool direct)
-      : control_(control), connection_(platform.NewConnection(direct)) {
+      : platform_(platform), control_(control), direct_(direct), connection_(platform.NewConnection(direct)) {
     control_.Attach(connection_.get());
   }
   ~AttachedConnection() { control_.Attach(nullptr); }
   Connection* operator->() const { return connection_.get(); }
+  Connection* get() const { return connection_.get(); }
+  // A fresh one, after this one was cancelled by a watchdog.
+  void Renew() {
+    control_.Attach(nullptr);
+    connection_ = platform_.NewConnection(direct_);
+    control_.Attach(connection_.get());
+  }
 
  private:
+  Platform& platform_;
   JobControl& control_;
+  bool direct_;
   std::unique_ptr<Connection> connection_;
+};
+
+// Cancels a connection that has had its time: fewer than minBytes counted
+// within a window, or (deadline > 0) the deadline passed. The job itself is
+// not cancelled; the caller tells the two apart by Fired().
+class Watchdog {
+ public:
+  Watchdog(Connection* connection, std::chrono::milliseconds window, std::int64_t minBytes,
+           std::chrono::milliseconds deadline)
+      : connection_(connection), window_(window), minBytes_(minBytes), deadline_(deadline) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void Count(std::size_t bytes) { bytes_ += static_cast<std::int64_t>(bytes); }
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto start = Clock::now();
+    auto windowStart = start;
+    std::int64_t atWindowStart = 0;
+    while (true) {
+      auto next = windowStart + window_;
+      if (deadline_.count() > 0) next = std::min(next, start + deadline_);
+      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+      auto now = Clock::now();
+      bool late = deadline_.count() > 0 && now >= start + deadline_;
+      if (!late && now < windowStart + window_) continue;
+      if (late || bytes_.load() - atWindowStart < minBytes_) {
+        fired_ = true;
+        connection_->Cancel();
+        return;
+      }
+      windowStart = now;
+      atWindowStart = bytes_.load();
+    }
+  }
+
+  Connection* connection_;
+  std::chrono::milliseconds window_;
+  std::int64_t minBytes_;
+  std::chrono::milliseconds deadline_;
+  std::atomic<std::int64_t> bytes_{0};
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 enum class OpenResult { Answered, Failed, RedirectRefused };
 
 // Opens `url`, following the redirects that stay on https and on the server.
-OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t from, const Credentials* login,
-                      HttpResponse& response, NetStatus& status, std::wstring& detail) {
+OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t from, const std::string& ifRange,
+                      const Credentials* login, HttpResponse& response, NetStatus& status, std::wstring& detail) {
   int hops = 0;
   while (true) {
     response = HttpResponse{};
-    status = connection->Open(url, from, login, response, detail);
+    status = connection->Open(url, from, ifRange, login, response, detail);
     if (status != NetStatus::Ok) return OpenResult::Failed;
     if (!IsRedirect(response.status)) return OpenResult::Answered;
     if (JudgeRedirect(url, response, hops, detail) != RedirectVerdict::Follow) return OpenResult::RedirectRefused;
@@ -201,23 +297,32 @@ PackageFetch Lost(PackageFetch::Kind kind, std::wstring detail) {
 
 }  // namespace
 
-InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Credentials* login, const P256PublicKey& key) {
+namespace {
+
+// One try, within the deadline; `late` when that passed.
+InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedConnection& connection,
+                            const HttpsUrl& url, const Credentials* login, const P256PublicKey& key, bool& late) {
   InfoFetch r;
-  auto fail = [&r](InfoFetch::Kind kind, std::wstring detail) {
-    r.kind = kind;
+  Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline);
+  auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
+    late = kind == InfoFetch::Cancelled && watchdog.Fired() && !control.Cancelled();
+    r.kind = late ? InfoFetch::Unreachable : kind;
     r.detail = std::move(detail);
     return std::move(r);
   };
-  AttachedConnection connection(platform, control, direct);
   HttpResponse response;
   NetStatus status = NetStatus::Ok;
   std::wstring detail;
-  switch (OpenJudged(connection, url, 0, login, response, status, detail)) {
-    case OpenResult::Answered: break;
-    case OpenResult::RedirectRefused: return fail(InfoFetch::Refused, detail);
-    case OpenResult::Failed:
-      return fail(status == NetStatus::Cancelled ? InfoFetch::Cancelled : InfoFetch::Unreachable, detail);
+  for (int busy = 1;; ++busy) {
+    switch (OpenJudged(connection, url, 0, {}, login, response, status, detail)) {
+      case OpenResult::Answered: break;
+      case OpenResult::RedirectRefused: return fail(InfoFetch::Refused, detail);
+      case OpenResult::Failed:
+        return fail(status == NetStatus::Cancelled ? InfoFetch::Cancelled : InfoFetch::Unreachable, detail);
+    }
+    std::chrono::milliseconds wait{0};
+    if (!IsBusy(response.status) || !BusyWait(response, busy, wait)) break;
+    if (!control.Sleep(wait)) return fail(InfoFetch::Cancelled, L"abandoned");
   }
   if (response.status == 401) {
     r.realm = response.realm;
@@ -253,6 +358,23 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
   return r;
 }
 
+}  // namespace
+
+InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                        const Credentials* login, const P256PublicKey& key) {
+  for (int attempt = 1;; ++attempt) {
+    AttachedConnection connection(platform, control, direct);
+    bool late = false;
+    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, login, key, late);
+    if (!late) return r;
+    if (attempt == 2) {
+      r.detail = L"the information file did not arrive within " +
+                 std::to_wstring(Timing().infoDeadline.count() / 1000) + L" seconds, twice";
+      return r;
+    }
+  }
+}
+
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
                           const std::wstring& folder, bool direct, const Credentials* login,
                           const ByteProgress& progress) {
@@ -266,9 +388,23 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   ResumePolicy policy;
   std::int64_t writtenAtLastFailure = 0;
   bool askRange = true;
+  int busyAnswers = 0;
+  std::string validator;   // of the file the bytes written come from
+  bool resumed = false;    // some of them came from a later answer
+  bool refetched = false;  // fetched once more from the start after a resume
+  bool renew = false;      // the connection was dropped by the watchdog
+  std::optional<Watchdog> watchdog;
+  // The watchdog, not the person, ended the transfer: a stall, resumed.
+  auto stalled = [&] { return watchdog && watchdog->Fired() && !control.Cancelled(); };
+  const std::wstring stallText = L"fewer than " + std::to_wstring(Timing().stallMinBytes / 1024) + L" KiB came in " +
+                                 std::to_wstring(Timing().stallWindow.count() / 1000) + L" seconds";
 
   while (true) {
+    watchdog.reset();
     if (control.Cancelled()) return Lost(PackageFetch::Cancelled, L"abandoned");
+    if (renew) connection.Renew();
+    renew = false;
+    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, std::chrono::milliseconds(0));
     std::int64_t from = askRange ? writer.Written() : 0;
     if (from == 0 && writer.Written() > 0 && !writer.Restart(detail)) {
       return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
@@ -278,10 +414,16 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
     bool failed = false;  // a failure that a resume may mend
     std::wstring failure;
 
-    switch (OpenJudged(connection, package.url, from, login, response, status, detail)) {
+    switch (OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), login, response, status,
+                       detail)) {
       case OpenResult::RedirectRefused: return Lost(PackageFetch::LostFile, detail);
       case OpenResult::Failed:
-        if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
+        if (status == NetStatus::Cancelled && stalled()) {
+          renew = true;
+          detail = stallText;
+        } else if (status == NetStatus::Cancelled) {
+          return Lost(PackageFetch::Cancelled, L"abandoned");
+        }
         if (status == NetStatus::Security) return Lost(PackageFetch::ConnectionLost, detail);
         failed = true;
         failure = detail;
@@ -298,8 +440,11 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                                                     L" bytes, the information file says " +
                                                     std::to_wstring(package.size));
           }
-          // A server that ignores Range sends the whole file again.
+          // A server that ignores Range, or whose file has changed, sends the
+          // whole file again.
           if (from > 0 && !writer.Restart(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+          validator = ValidatorOf(response);
+          resumed = false;
           break;
         case 206:
           if (response.rangeFirst != from || (response.rangeTotal >= 0 && response.rangeTotal != package.size)) {
@@ -307,6 +452,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
             failed = true;
             failure = L"the server answered the resume with another range";
           }
+          resumed = true;
           break;
         case 416:
           askRange = false;
@@ -320,7 +466,15 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         }
         case 404:
         case 410: return Lost(PackageFetch::LostFile, L"not on the server (" + std::to_wstring(response.status) + L")");
-        default: return Lost(PackageFetch::LostFile, StatusText(response.status));
+        default: {
+          std::chrono::milliseconds wait{0};
+          if (IsBusy(response.status) && BusyWait(response, ++busyAnswers, wait)) {
+            watchdog.reset();
+            if (!control.Sleep(wait)) return Lost(PackageFetch::Cancelled, L"abandoned");
+            continue;
+          }
+          return Lost(PackageFetch::LostFile, StatusText(response.status));
+        }
       }
     }
 
@@ -342,6 +496,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
             break;
           }
           filled += got;
+          watchdog->Count(got);
           if (progress) progress(received + static_cast<std::int64_t>(filled));
         }
         if (received + static_cast<std::int64_t>(filled) > package.size) {
@@ -359,9 +514,23 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         if (writer.Failed()) break;
       }
       if (!writer.Drain(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
-      if (status == NetStatus::Cancelled) return Lost(PackageFetch::Cancelled, L"abandoned");
-      if (status == NetStatus::Ok && writer.Written() == package.size) {
+      if (status == NetStatus::Cancelled && stalled()) {
+        renew = true;
+        detail = stallText;
+      } else if (status == NetStatus::Cancelled) {
+        return Lost(PackageFetch::Cancelled, L"abandoned");
+      }
+      // Every signed byte is in: how the connection ended after them does
+      // not matter (a proxy may reset after each body).
+      if (writer.Written() == package.size) {
         if (writer.Final() != package.sha256) {
+          // The pieces may come from two files (one without a validator
+          // replaced between the requests): once more, whole.
+          if (resumed && !refetched) {
+            refetched = true;
+            askRange = false;
+            continue;
+          }
           return Lost(PackageFetch::LostFile, L"its SHA-256 differs from the information file's");
         }
         PackageFetch r;
@@ -374,6 +543,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                                         : detail;
     }
 
+    watchdog.reset();
     std::chrono::milliseconds wait{0};
     bool progressed = writer.Written() > writtenAtLastFailure;
     writtenAtLastFailure = writer.Written();

@@ -17,6 +17,25 @@
 
 namespace tovi::updater {
 
+// How long the transfers wait, and for what. Tests shorten them.
+struct TransferTiming {
+  // 429 and 5xx answers: tried again this many times, after Retry-After when
+  // the server gives one (up to maxRetryAfter) or else after busyBackoff,
+  // doubled each time.
+  int busyRetries = 3;
+  std::chrono::milliseconds busyBackoff{1000};
+  std::chrono::seconds maxRetryAfter{120};
+  // The information file arrives within this, or its connection is dropped
+  // and it is asked for once more.
+  std::chrono::milliseconds infoDeadline{60000};
+  // A package connection that brings fewer bytes than this within a window
+  // is dropped and the transfer resumed (WinINet's own time-outs see only
+  // silence, not a trickle).
+  std::chrono::milliseconds stallWindow{30000};
+  std::int64_t stallMinBytes = 32 * 1024;
+};
+TransferTiming& Timing();
+
 // Shared by the UI thread (which may cancel) and the worker.
 class JobControl {
  public:
@@ -86,7 +105,9 @@ using ByteProgress = std::function<void(std::int64_t done)>;
 
 // Streams the package into a temporary file beside its target while a second
 // thread hashes and writes it; a broken transfer resumes with Range from the
-// bytes written, and a server that ignores Range gets a fresh download.
+// bytes written (If-Range: only from the same file), and a server that
+// ignores Range gets a fresh download. A resumed download whose hash differs
+// is fetched once more from its start before it counts as lost.
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
                           const std::wstring& folder, bool direct, const Credentials* login,
                           const ByteProgress& progress);

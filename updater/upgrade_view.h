@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "updater/secret.h"
+
 namespace tovi::updater {
 
 struct DownloadProgress {
@@ -22,7 +24,7 @@ struct DownloadProgress {
 
 struct Credentials {
   std::wstring user;
-  std::wstring password;  // lives only in memory, never written or shown
+  Secret password;  // lives only in memory, never written or shown, wiped when freed
 };
 
 class UpgradeView {

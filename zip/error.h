@@ -28,6 +28,10 @@ enum ErrorCode : int {
   kLinkOnTheWay = 105,     // a link or reparse point on the way to a file to write
   kOverlappingEntries = 106,  // entries that share their bytes in the archive
   kNoSpace = 107,             // the destination's volume cannot hold the files
+  kCommitUndone = 108,        // an installation's commit failed and was undone
+  kInstallBusy = 109,         // another installation holds the destination
+  kRecoveryIncomplete = 110,  // an interrupted installation could not be finished or undone yet
+  kPackageChanged = 111,      // a package is no longer the file that was verified
 };
 
 // EipzZip from a libzip error, naming what it concerns (a path or an entry).

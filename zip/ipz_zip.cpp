@@ -193,11 +193,73 @@ struct Job {
   fs::path target;
 };
 
+// Entries from this size on are hashed on a thread of their own.
+constexpr std::uint64_t kHashBehindFrom = 8 << 20;
+
+// Hashes a worker's output on a thread of its own, one buffer behind: the
+// largest entry's worker then only inflates, and its hash runs on the core
+// that the other worker leaves once the smaller entries are done.
+class HashBehind {
+ public:
+  explicit HashBehind(std::unique_ptr<TipzFileHash> hash) : hash_(std::move(hash)), spare_(kBufferSize) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~HashBehind() { Stop(); }
+  HashBehind(const HashBehind&) = delete;
+  HashBehind& operator=(const HashBehind&) = delete;
+
+  // Takes the first `n` bytes of `buffer` and gives back a buffer to fill.
+  void Swap(std::vector<unsigned char>& buffer, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !busy_; });
+    std::swap(buffer, spare_);
+    size_ = n;
+    busy_ = true;
+    wake_.notify_one();
+  }
+  std::array<std::uint8_t, 32> Final() {
+    Stop();
+    return hash_->Final();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return busy_ || done_; });
+      if (!busy_) return;
+      lock.unlock();
+      hash_->Update(spare_.data(), size_);
+      lock.lock();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+  // Hashes what is pending, then ends the thread.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::unique_ptr<TipzFileHash> hash_;
+  std::vector<unsigned char> spare_;
+  std::size_t size_ = 0;
+  bool busy_ = false, done_ = false;
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::thread thread_;
+};
+
 // What the workers share with the thread that runs ExtractAll.
 class Run {
  public:
-  Run(const std::vector<Job>& jobs, std::int64_t total, std::int64_t done)
-      : jobs_(jobs), total_(total), done_(done) {}
+  Run(const std::vector<Job>& jobs, std::int64_t total, std::int64_t done, bool flush,
+      const std::function<std::unique_ptr<TipzFileHash>()>& newHash)
+      : jobs_(jobs), total_(total), flush_(flush), newHash_(newHash), digests_(jobs.size()), done_(done) {}
 
   // Takes jobs, largest first, until none is left or the run stops. Without
   // a handle (its archive would not open) the worker only leaves: fewer
@@ -209,7 +271,7 @@ class Run {
         std::size_t j = next_.fetch_add(1);
         if (j >= jobs_.size() || stop_) break;
         active_[worker] = j;
-        Extract(za, nameFlags, jobs_[j], buffer, input);
+        Extract(za, nameFlags, jobs_[j], buffer, input, digests_[j]);
         active_[worker] = kNone;
       }
     } catch (const EipzZip&) {
@@ -247,6 +309,7 @@ class Run {
   }
   std::int64_t Done() const { return done_; }
   std::int32_t Percent() const { return zip::PercentOf(done_, total_); }
+  const std::array<std::uint8_t, 32>& Digest(std::size_t job) const { return digests_[job]; }
   // The largest entry in progress: the one that moves the bar.
   std::wstring CurrentName() const {
     std::size_t j = kNone;
@@ -256,7 +319,7 @@ class Run {
 
  private:
   void Extract(zip_t* za, zip_flags_t nameFlags, const Job& job, std::vector<unsigned char>& buffer,
-               std::vector<unsigned char>& input) {
+               std::vector<unsigned char>& input, std::array<std::uint8_t, 32>& digest) {
     const TipzZip::Entry& e = *job.entry;
     // A second handle reads the file again: it must still be the archive scanned.
     const char* name = zip_get_name(za, e.index, nameFlags);
@@ -264,6 +327,9 @@ class Run {
 
     zip::EntryReader in(za, e, input);
     zip::AtomicFile out(job.target);
+    std::unique_ptr<TipzFileHash> hash = newHash_ ? newHash_() : nullptr;
+    std::unique_ptr<HashBehind> behind;
+    if (hash && e.size >= kHashBehindFrom) behind = std::make_unique<HashBehind>(std::move(hash));
     std::uint64_t written = 0;
     for (;;) {
       if (stop_) return;  // another failure: `out` removes its temporary file
@@ -275,8 +341,14 @@ class Run {
       if (written > e.size) ThrowZipError(ZIP_ER_INCONS, 0, e.name);
       out.Write(buffer.data(), n);
       Advance(static_cast<std::int64_t>(n));
+      if (behind)
+        behind->Swap(buffer, n);
+      else if (hash)
+        hash->Update(buffer.data(), n);
     }
-    out.Commit();
+    out.Commit(flush_);
+    if (behind) digest = behind->Final();
+    if (hash) digest = hash->Final();
   }
 
   void Fail(std::exception_ptr error) noexcept {
@@ -292,6 +364,9 @@ class Run {
 
   const std::vector<Job>& jobs_;
   const std::int64_t total_;
+  const bool flush_;
+  const std::function<std::unique_ptr<TipzFileHash>()>& newHash_;
+  std::vector<std::array<std::uint8_t, 32>> digests_;
   std::atomic<std::int64_t> done_;
   std::atomic<std::size_t> next_{0};
   static constexpr std::size_t kNone = SIZE_MAX;
@@ -333,6 +408,7 @@ class Workers {
 }  // namespace
 
 void TipzZip::ExtractAll() {
+  written_.clear();
   if (!archive_) ThrowError(zip::kNotScanned, L"No archive scanned", ArchiveFile);
   if (ExtractToPath.empty()) ThrowZipError(ZIP_ER_INVAL, 0, L"ExtractToPath");
 
@@ -387,7 +463,7 @@ void TipzZip::ExtractAll() {
   }
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.entry->size > b.entry->size; });
 
-  Run run(jobs, totalBytes_, skipped);
+  Run run(jobs, totalBytes_, skipped, FlushFiles, NewFileHash);
   {
     Workers workers(run);
     const zip_flags_t flags = archive_->nameFlags;
@@ -420,6 +496,8 @@ void TipzZip::ExtractAll() {
     workers.Join();
   }
   if (std::exception_ptr error = run.Error()) std::rethrow_exception(error);
+  written_.reserve(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) written_.push_back({jobs[j].entry, jobs[j].target, run.Digest(j)});
   if (OnProgress) OnProgress(this, std::wstring(), {}, std::wstring(), totalBytes_, 100);
 }
 

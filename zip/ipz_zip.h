@@ -12,7 +12,9 @@
 // at its declared size; a failure leaves the old file.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +47,14 @@ TipzProgressEvent BindProgress(C* object, void (C::*method)(TipzZip*, const std:
   };
 }
 
+// A running hash of one written file's bytes, fed on the worker that writes it.
+class TipzFileHash {
+ public:
+  virtual ~TipzFileHash() = default;
+  virtual void Update(const void* data, std::size_t size) = 0;
+  virtual std::array<std::uint8_t, 32> Final() = 0;
+};
+
 class TipzZip {
  public:
   // Applies "CodePage=65001".
@@ -65,6 +75,11 @@ class TipzZip {
   TipzCompressionMethod CompressionMethod = cmDeflate;
   TipzEncryptionAlgorithm EncryptionAlgorithm = eaDefault;
   std::wstring ZipComment;
+
+  // For a staging extraction: each file flushed to disk before it takes its
+  // name, and hashed as it is written (when NewFileHash is set).
+  bool FlushFiles = false;
+  std::function<std::unique_ptr<TipzFileHash>()> NewFileHash;
 
   std::wstring ArchiveFile;
   std::wstring ExtractToPath;
@@ -95,6 +110,15 @@ class TipzZip {
   const std::vector<Entry>& Entries() const { return entries_; }
   std::int64_t TotalBytes() const { return totalBytes_; }
 
+  // The files the last successful ExtractAll wrote, in no particular order;
+  // sha256 only when NewFileHash was set.
+  struct WrittenFile {
+    const Entry* entry = nullptr;
+    std::filesystem::path target;
+    std::array<std::uint8_t, 32> sha256{};
+  };
+  const std::vector<WrittenFile>& WrittenFiles() const { return written_; }
+
  private:
   struct Archive;
   bool Excluded(const std::wstring& name) const;
@@ -103,6 +127,7 @@ class TipzZip {
   std::unique_ptr<Archive> archive_;
   std::vector<Entry> entries_;
   std::int64_t totalBytes_ = 0;
+  std::vector<WrittenFile> written_;
 };
 
 }  // namespace tovi

@@ -42,8 +42,9 @@ class AtomicFile {
   AtomicFile& operator=(const AtomicFile&) = delete;
 
   void Write(const void* data, std::size_t size);
-  // Closes the temporary file and replaces the target with it.
-  void Commit();
+  // Closes the temporary file and replaces the target with it; with `flush`
+  // its bytes reach the disk first.
+  void Commit(bool flush = false);
 
  private:
   struct Handle;  // the open temporary file, by platform
@@ -60,5 +61,36 @@ std::filesystem::path::string_type SameFileKey(const std::filesystem::path& targ
 // on every call (within the process, and most likely across processes); the
 // caller still creates it exclusively.
 std::filesystem::path NewTempPathFor(const std::filesystem::path& target);
+
+// What an installation's commit needs. Failures raise EipzZip with `code`.
+// Moves `from` to `to`, replacing a file there, and on Windows through to
+// the disk (MOVEFILE_WRITE_THROUGH).
+void MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to, int code);
+// Makes the names in `folder` durable (POSIX: fsync of the folder; Windows
+// moves are written through already).
+void FlushFolder(const std::filesystem::path& folder);
+// False when the folder is not empty or cannot be removed.
+bool RemoveEmptyFolder(const std::filesystem::path& folder);
+// False when the file cannot be removed; true when it is gone or was never there.
+bool RemoveFile(const std::filesystem::path& file);
+
+// An exclusive hold on a lock file, released by the destructor; Held() is
+// false when another process holds it.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& file);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+  bool held_ = false;
+};
+
+// Ends this process at once, as a kill would: nothing is cleaned up.
+[[noreturn]] void EndProcessNow();
 
 }  // namespace tovi::zip

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <utility>
 
@@ -72,11 +74,49 @@ void AtomicFile::Write(const void* data, std::size_t size) {
   }
 }
 
-void AtomicFile::Commit() {
+void AtomicFile::Commit(bool flush) {
+  if (flush && ::fsync(file_->fd) != 0) ThrowSystem(ZIP_ER_WRITE, L"Write error", errno, target_);
   int fd = std::exchange(file_->fd, -1);
   if (::close(fd) != 0) ThrowSystem(ZIP_ER_WRITE, L"Write error", errno, target_);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) ThrowSystem(ZIP_ER_RENAME, L"Replacing the file failed", errno, target_);
   file_.reset();
+}
+
+void MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to, int code) {
+  if (::rename(from.c_str(), to.c_str()) != 0) ThrowSystem(code, L"Moving the file failed", errno, to);
+}
+
+void FlushFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;  // gone: nothing of it to keep
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) ThrowSystem(ZIP_ER_WRITE, L"Write error", err, folder);
+}
+
+bool RemoveEmptyFolder(const std::filesystem::path& folder) { return ::rmdir(folder.c_str()) == 0; }
+
+bool RemoveFile(const std::filesystem::path& file) { return ::unlink(file.c_str()) == 0 || errno == ENOENT; }
+
+struct FileLock::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+FileLock::FileLock(const std::filesystem::path& file) : handle_(std::make_unique<Handle>()) {
+  handle_->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (handle_->fd < 0) ThrowSystem(ZIP_ER_OPEN, L"Cannot open the lock file", errno, file);
+  held_ = ::flock(handle_->fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+FileLock::~FileLock() = default;
+
+void EndProcessNow() {
+  ::raise(SIGKILL);
+  ::_exit(137);
 }
 
 }  // namespace tovi::zip

@@ -78,7 +78,8 @@ void AtomicFile::Write(const void* data, std::size_t size) {
   }
 }
 
-void AtomicFile::Commit() {
+void AtomicFile::Commit(bool flush) {
+  if (flush && !FlushFileBuffers(file_->file.Get())) ThrowLastError(ZIP_ER_WRITE, L"Write error", target_);
   // Closed here rather than by the owner: a failing close can lose data.
   if (!CloseHandle(file_->file.Take())) ThrowLastError(ZIP_ER_WRITE, L"Write error", target_);
   // Fails on a target that is open without delete sharing, such as a running
@@ -86,6 +87,45 @@ void AtomicFile::Commit() {
   if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING))
     ThrowLastError(ZIP_ER_RENAME, L"Replacing the file failed", target_);
   file_.reset();
+}
+
+void MoveReplacing(const std::filesystem::path& from, const std::filesystem::path& to, int code) {
+  // Fails on a file open without delete sharing (a loaded DLL's readers,
+  // a scanner): the caller undoes what it moved before.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    ThrowLastError(code, L"Moving the file failed", to);
+}
+
+void FlushFolder(const std::filesystem::path&) {}
+
+bool RemoveEmptyFolder(const std::filesystem::path& folder) { return RemoveDirectoryW(folder.c_str()) != 0; }
+
+bool RemoveFile(const std::filesystem::path& file) {
+  if (DeleteFileW(file.c_str())) return true;
+  DWORD err = GetLastError();
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+struct FileLock::Handle {
+  win::ScopedHandle file;
+};
+
+FileLock::FileLock(const std::filesystem::path& file) : handle_(std::make_unique<Handle>()) {
+  // Not shared: a second installer's open fails while this one runs.
+  handle_->file.Reset(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle_->file) {
+    held_ = true;
+    return;
+  }
+  if (GetLastError() != ERROR_SHARING_VIOLATION) ThrowLastError(ZIP_ER_OPEN, L"Cannot open the lock file", file);
+}
+
+FileLock::~FileLock() = default;
+
+void EndProcessNow() {
+  TerminateProcess(GetCurrentProcess(), 137);
+  ExitProcess(137);
 }
 
 }  // namespace tovi::zip

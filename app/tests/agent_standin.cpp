@@ -2,9 +2,13 @@
 
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "app/version_rules.h"
+#include "setup/file_hash.h"
 #include "base/text.h"
 
 namespace tovi {
@@ -79,13 +83,32 @@ void TauAutoUpgrader::Impl::Process(TauAutoUpgrader& a) {
   auto c = CompareVersionNumbers(r.version, a.VersionNumber);
   if (!c || *c <= 0) return finish(TauOutcome::NotNewer, L"");
   if (r.failure == TauOutcome::Abandoned) return finish(TauOutcome::Abandoned, L"");
-  std::wstring target = a.DownloadDir + (r.saveAs.empty() ? ExtractFileNamePart(r.package) : r.saveAs);
+  std::wstring name = r.saveAs.empty() ? ExtractFileNamePart(r.package) : r.saveAs;
+  std::wstring target = a.DownloadDir + name;
   std::wstring temp = target + L".part";
-  if (!CopyFileW(r.package.c_str(), temp.c_str(), FALSE) ||
-      !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return finish(TauOutcome::Failed, L"copy failed");
+  TauPackageResult result;
+  result.Name = name;
+  a.packageResults_.clear();
+  if (r.skipped) {
+    result.State = TauPackageState::Skipped;
+    result.Detail = L"模拟的跳过";
+  } else {
+    if (!CopyFileW(r.package.c_str(), temp.c_str(), FALSE) ||
+        !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return finish(TauOutcome::Failed, L"copy failed");
+    }
+    SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
+    // Size and SHA-256 as the agent reports what it verified.
+    std::ifstream in(std::filesystem::path(target), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto hash = NewFileSha256();
+    hash->Update(data.data(), data.size());
+    result.Path = target;
+    result.Size = data.size();
+    result.Sha256 = hash->Final();
+    result.State = TauPackageState::Verified;
   }
-  SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
+  a.packageResults_.push_back(result);
   ++downloads[a.InfoFileURL];
   a.hasUpgraded_ = true;
   a.inUpgrade_ = false;

@@ -16,6 +16,7 @@ struct StandinRelease {
   std::wstring error;
   std::wstring saveAs;  // the package's name on the server; empty: the file's own
   unsigned answerMs = 50;  // how long the server takes to answer
+  bool skipped = false;    // the package could not be had and the person chose to go on
 };
 
 void SetRelease(const std::wstring& infoFileURL, const StandinRelease& release);

@@ -401,10 +401,98 @@ case_auto_browser_started_during_download() {
   stop_setup
 }
 
+# tree_manifest DIR: every file below DIR with its SHA-256, but the
+# installer's own state (.tovi) and its package folder.
+tree_manifest() {
+  (cd "$1" && find . -type f ! -path './.tovi/*' ! -path './download/*' -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
+}
+unpack_to() { /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$1" "$2"; }
+files_in() { /usr/bin/python3 -c 'import zipfile,sys; print(sum(not i.is_dir() for i in zipfile.ZipFile(sys.argv[1]).infolist()))' "$1"; }
+no_leftovers() {
+  [ ! -e "$drive/tovi/.tovi/stage" ] && [ ! -e "$drive/tovi/.tovi/aside" ] && [ ! -e "$drive/tovi/.tovi/journal" ] &&
+    [ -z "$(find "$drive/tovi" -name '*.tovi-part')" ]
+}
+
+# An upgrade (runtime and browser both newer, started by the browser) killed
+# while it stages and while it commits; then tovisetup.exe started by hand
+# finds the old release whole or the new one complete, nothing left over,
+# and its window at Ready; the upgrade run again installs the new release.
+case_upgrade_killed() {
+  fresh_case upgrade-killed
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  # The new release as it must look, and the old one: the same files with
+  # other contents, and a file of the user's that both keep.
+  local new=$LOGDIR/new-tree
+  rm -rf "$new" && mkdir -p "$new/bin"
+  unpack_to "$packages/tovi.zip" "$new" && unpack_to "$packages/bin.zip" "$new/bin"
+  echo "user's" >"$new/settings.ini"
+  tree_manifest "$new" >"$LOGDIR/new.manifest"
+  local files=$(( $(files_in "$packages/tovi.zip") + $(files_in "$packages/bin.zip") ))
+  # Steps: one per package and per file staged, the journal, the moves (two
+  # per file here, as every file is replaced, and the record's), the commit
+  # point. Killed before it the old release must be back; after it the new.
+  local step where expect
+  for where in staging commit committed; do
+    case $where in
+      staging) step=3 expect=old ;;
+      commit) step=$((files + 2 + 1 + 3)) expect=old ;;
+      committed) step=$((files + 2 + 1 + 2 * files + 1 + 1)) expect=new ;;
+    esac
+    rm -rf "$drive/tovi" && mkdir -p "$drive/tovi"
+    cp -r "$new/." "$drive/tovi/"
+    find "$drive/tovi" -type f ! -name settings.ini -exec sh -c 'printf "old %s" "$1" >"$1"' _ {} \;
+    tree_manifest "$drive/tovi" >"$LOGDIR/old.manifest"
+    TOVI_TEST_HALT_AT=$step start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
+    check "$where: killed at step $step" setup_ended 120
+    start_setup "$setup"
+    check "$where: window up" wait_window "$TITLE" 60
+    sleep 0.5
+    check "$where: Ready after the kill ($(window_state))" test "$(window_state)" = "||开始安装|hidden"
+    tree_manifest "$drive/tovi" >"$LOGDIR/after-$where.manifest"
+    check "$where: exactly the $expect release (see $LOGDIR/after-$where.manifest)" \
+      cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/$expect.manifest"
+    check "$where: no staging, journal or partial file left" no_leftovers
+    stop_setup
+    # The browser's next upgrade then installs the new release in full.
+    start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
+    answer_final no
+    check "$where: Done when run again ($(window_state))" done_state_ok
+    tree_manifest "$drive/tovi" >"$LOGDIR/done-$where.manifest"
+    check "$where: then exactly the new release" cmp -s "$LOGDIR/done-$where.manifest" "$LOGDIR/new.manifest"
+    check "$where: the record lists it" grep -q "bin/libcef.dll" "$drive/tovi/.tovi/installed"
+    stop_setup
+  done
+}
+
+# Packages and a partial download left in c:\tovi\download by an earlier
+# run are not installed: the folder is emptied when an install starts and
+# when it ends.
+case_stale_packages() {
+  fresh_case stale-packages
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  mkdir -p "$drive/tovi/download"
+  local stale=$LOGDIR/stale && rm -rf "$stale" && mkdir -p "$stale"
+  echo "stale browser" >"$stale/tovi.exe" && (cd "$stale" && zip -q "$drive/tovi/download/tovi.zip" tovi.exe)
+  echo "stale runtime" >"$stale/libcef.dll" && (cd "$stale" && zip -q "$drive/tovi/download/bin.zip" libcef.dll)
+  echo "half" >"$drive/tovi/download/1f3a09c2.tovi-part"
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  answer_final no
+  check "Done: $(window_state)" done_state_ok
+  check "the published browser, not the stale one" test "$(cat "$drive/tovi/tovi.exe")" != "stale browser"
+  check "the published runtime, not the stale one" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
+  check "c:\\tovi\\download emptied ($(ls -A "$drive/tovi/download" 2>/dev/null | tr '\n' ' '))" \
+    test -z "$(ls -A "$drive/tovi/download" 2>/dev/null)"
+  check "no staging, journal or partial file left" no_leftovers
+  stop_setup
+}
+
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(by_hand_runtime_missing runtime_present auto_two_browsers_running
                                  auto_older_runtime_replaced download_cancelled failures changed_after_download
-                                 by_hand_browser_started_during_download auto_browser_started_during_download)
+                                 by_hand_browser_started_during_download auto_browser_started_during_download
+                                 upgrade_killed stale_packages)
 # No browser a case started outlives it.
 end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
 for c in "${cases[@]}"; do

@@ -347,13 +347,18 @@ TEST_F(Installer, FailuresAreToldAndStartRunsAgain) {
     TauOutcome failure;
     const wchar_t* package;  // replaces the release's package when set
     const wchar_t* step;
+    bool skipped;  // the agent went on without the package (lost-file question answered Yes)
   } cases[] = {
-      {"server unreachable", L"/app/tovi/tovi_bin.inf", TauOutcome::Unreachable, nullptr, L"下载企业浏览器内核支持环境"},
-      {"information file refused", L"/app/tovi/tovi.inf", TauOutcome::InfoFileRefused, nullptr, L"下载企业浏览器"},
+      {"server unreachable", L"/app/tovi/tovi_bin.inf", TauOutcome::Unreachable, nullptr, L"下载企业浏览器内核支持环境",
+       false},
+      {"information file refused", L"/app/tovi/tovi.inf", TauOutcome::InfoFileRefused, nullptr, L"下载企业浏览器", false},
       {"damaged browser package", L"/app/tovi/tovi.inf", TauOutcome::None, L"damaged.zip",
-       L"正在进行企业浏览器主文件安装"},
+       L"正在进行企业浏览器主文件安装", false},
       {"damaged runtime package", L"/app/tovi/tovi_bin.inf", TauOutcome::None, L"damaged.zip",
-       L"正在进行支持环境安装"},
+       L"正在进行支持环境安装", false},
+      {"browser package skipped", L"/app/tovi/tovi.inf", TauOutcome::None, nullptr, L"正在进行企业浏览器主文件安装",
+       true},
+      {"runtime package skipped", L"/app/tovi/tovi_bin.inf", TauOutcome::None, nullptr, L"正在进行支持环境安装", true},
   };
   WriteAll(kPackages + L"damaged.zip", "PK\x03\x04 not a zip at all");
   for (const Case& c : cases) {
@@ -365,6 +370,7 @@ TEST_F(Installer, FailuresAreToldAndStartRunsAgain) {
     bool runtime = c.info == std::wstring(L"/app/tovi/tovi_bin.inf");
     test::StandinRelease bad = Release(L"9.9.9", kPackages + (c.package ? c.package : runtime ? L"bin.zip" : L"tovi.zip"),
                                        c.failure, runtime ? L"bin.zip" : L"tovi.zip");
+    bad.skipped = c.skipped;
     test::SetRelease(c.info, bad);
     RemoveTree(L"c:\\tovi\\bin");
     RuntimeMissing = false;
@@ -376,7 +382,11 @@ TEST_F(Installer, FailuresAreToldAndStartRunsAgain) {
     EXPECT_EQ(Fm_ToviSetup->btnStart->Caption(), L"开始安装");
     ASSERT_TRUE(PumpUntil([&ok] { return !ok.texts.empty(); }, 5000));
     EXPECT_TRUE(Contains(ok.texts[0], std::wstring(L"步骤：") + c.step)) << WideToUtf8(ok.texts[0]);
+    // Nothing of either package: the runtime is not installed beside a
+    // browser that failed, nor the browser without its runtime.
     EXPECT_FALSE(Exists(L"c:\\tovi\\tovi.exe"));
+    EXPECT_FALSE(Exists(L"c:\\tovi\\bin\\libcef.dll"));
+    EXPECT_FALSE(Exists(L"c:\\tovi\\.tovi\\stage"));
   }
   // With the server mended, Start runs the whole installation again.
   test::ClearReleases();

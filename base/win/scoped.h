@@ -53,6 +53,15 @@ struct HandleTraits {
 // Processes, tokens, snapshots, files, events.
 using ScopedHandle = Scoped<HandleTraits>;
 
+struct FindTraits {
+  using Type = HANDLE;
+  static Type Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool IsValid(Type h) noexcept { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+  static void Close(Type h) noexcept { FindClose(h); }
+};
+// A FindFirstFile search.
+using ScopedFindHandle = Scoped<FindTraits>;
+
 struct ModuleTraits {
   using Type = HMODULE;
   static Type Invalid() noexcept { return nullptr; }

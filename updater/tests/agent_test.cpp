@@ -7,6 +7,7 @@
 #include <random>
 
 #include "updater/auAutoUpgrader.h"
+#include "updater/transfer.h"
 #include "updater/tests/fake_platform.h"
 #include "updater/tests/recording_view.h"
 
@@ -33,6 +34,15 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 
 class Agent : public ::testing::Test {
  public:
+  Agent() {
+    auto& t = updater::Timing();
+    t.busyBackoff = std::chrono::milliseconds(10);
+    t.infoDeadline = std::chrono::milliseconds(1500);
+    t.stallWindow = std::chrono::milliseconds(300);
+    t.stallMinBytes = 1024;
+  }
+  ~Agent() override { updater::Timing() = updater::TransferTiming{}; }
+
   std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
   std::string package = RandomBytes(1024 * 1024 + 123, 1);
   Log log;
@@ -96,6 +106,13 @@ TEST_F(Agent, ANewerVersionIsDownloadedVerifiedAndEnds) {
   EXPECT_EQ(Run(), TauOutcome::Upgraded);
   EXPECT_EQ(log, (Log{"started 1 " + std::to_string(package.size()), "file 0 tovi.zip", "finished", "END"}));
   EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
+  ASSERT_EQ(agent->PackageResults().size(), 1u);
+  const TauPackageResult& result = agent->PackageResults()[0];
+  EXPECT_EQ(result.State, TauPackageState::Verified);
+  EXPECT_EQ(result.Name, L"tovi.zip");
+  EXPECT_EQ(result.Path, platform->Folder() + L"tovi.zip");
+  EXPECT_EQ(result.Size, package.size());
+  EXPECT_EQ(updater::EncodeHex(result.Sha256.data(), 32), Sha256Hex(package));
   EXPECT_TRUE(platform->ReadFile("tovi.zip") == package);
   EXPECT_EQ(agent->RemoteVersionNumber(), L"1.0.3");
   EXPECT_EQ(agent->ReleaseNotes(), L"企业浏览器版本升级记录");
@@ -158,17 +175,18 @@ TEST_F(Agent, ASecondCheckWhileATransferRunsStartsNothing) {
   EXPECT_EQ(requests[0].url, kInfo);
   EXPECT_EQ(requests[1].url, kPackage);
 
-  // Abort mid-download: nothing under the package's name, the older file
-  // untouched, no end event, both flags false at once.
+  // Abort mid-download: nothing under the package's name (an older file
+  // there is not this run's), no end event, both flags false at once.
   platform->WriteFile("tovi.zip", "older package");
   agent->Abort();
   EXPECT_FALSE(agent->InUpgrade());
   EXPECT_FALSE(agent->Busy());
   EXPECT_EQ(agent->LastOutcome(), TauOutcome::Abandoned);
   EXPECT_EQ(log.back(), "closed");
+  ASSERT_EQ(agent->PackageResults().size(), 1u);
+  EXPECT_EQ(agent->PackageResults()[0].State, TauPackageState::Failed);
   agent.reset();  // joins the worker, which removes its temporary file
-  EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
-  EXPECT_EQ(platform->ReadFile("tovi.zip"), "older package");
+  EXPECT_EQ(platform->FolderFiles(), Files{});
   EXPECT_EQ(endEvents, 0);
 }
 
@@ -178,9 +196,11 @@ struct Case {
   RecordingView::Answers answers;
   TauOutcome outcome;
   Log log;          // "*" stands for whatever started the download window
-  Files files;      // left in the folder; "old" marks an older tovi.zip kept
+  Files files;      // left in the folder; "old": an older tovi.zip is there before
   int requests = -1;  // -1: not checked
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Cases : public Agent, public ::testing::WithParamInterface<Case> {};
 
@@ -194,6 +214,12 @@ TEST_P(Cases, EndAsExpected) {
   platform->SetRoute(kPackage, pkg);
   bool old = std::find(c.files.begin(), c.files.end(), "old") != c.files.end();
   if (old) platform->WriteFile("tovi.zip", "older package");
+  // A package counts only when verified in this run: then it is under its
+  // name; otherwise nothing is, whatever was there before.
+  bool started = !c.log.empty() && c.log[0] == "*";
+  bool verified = c.outcome == TauOutcome::Upgraded;
+  bool skipped = verified && std::find(c.log.begin(), c.log.end(), "lostfile") != c.log.end();
+  verified = verified && !skipped;
   MakeAgent(c.answers);
   EXPECT_EQ(Run(), c.outcome) << WideToUtf8(agent->LastError());
   Log expected = c.log;
@@ -207,12 +233,22 @@ TEST_P(Cases, EndAsExpected) {
     EXPECT_FALSE(agent->LastError().empty());
   }
   Files files = c.files;
-  std::replace(files.begin(), files.end(), std::string("old"), std::string("tovi.zip"));
+  files.erase(std::remove(files.begin(), files.end(), std::string("old")), files.end());
+  if (!started && old) files.push_back("tovi.zip");
   EXPECT_EQ(platform->FolderFiles(), files);
-  if (old) {
-    EXPECT_EQ(platform->ReadFile("tovi.zip"), "older package");
-  } else if (!files.empty()) {
+  if (verified) {
     EXPECT_TRUE(platform->ReadFile("tovi.zip") == package);
+  }
+  if (started) {
+    ASSERT_EQ(agent->PackageResults().size(), 1u);
+    const TauPackageResult& result = agent->PackageResults()[0];
+    EXPECT_EQ(result.State, verified  ? TauPackageState::Verified
+                            : skipped ? TauPackageState::Skipped
+                                      : TauPackageState::Failed);
+    EXPECT_EQ(result.Path.empty(), !verified);
+    EXPECT_EQ(result.Detail.empty(), verified);
+  } else {
+    EXPECT_TRUE(agent->PackageResults().empty());
   }
   if (c.requests >= 0) {
     EXPECT_EQ(static_cast<int>(platform->Requests().size()), c.requests);
@@ -273,6 +309,18 @@ INSTANTIATE_TEST_SUITE_P(
              TauOutcome::Upgraded,
              {"*", "file 0 tovi.zip", "lostfile", "finished", "END"},
              {"old"}},
+        Case{"UnsavableSkipped",
+             [](Agent& a, Route&, Route&) { a.platform->failCommit = true; },
+             {true, true, {}},
+             TauOutcome::Upgraded,
+             {"*", "file 0 tovi.zip", "lostfile", "finished", "END"},
+             {"old"}},
+        Case{"UnsavableNotSkipped",
+             [](Agent& a, Route&, Route&) { a.platform->failCommit = true; },
+             {},
+             TauOutcome::Abandoned,
+             {"*", "file 0 tovi.zip", "lostfile", "closed"},
+             {"old"}},
         Case{"PackageMissing", [](Agent&, Route&, Route& p) { p.status = 404; }, {}, TauOutcome::Abandoned,
              {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}},
         Case{"ShortBodyWithWrongLength",
@@ -286,6 +334,50 @@ INSTANTIATE_TEST_SUITE_P(
              {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}},
         Case{"DroppedTwiceResumes", [](Agent&, Route&, Route& p) { p.dropAfter = {300000, 700000}; }, {},
              TauOutcome::Upgraded, kDone, {"tovi.zip"}, 4},
+        Case{"BusyAnswersAreTriedAgain",
+             [](Agent&, Route& i, Route& p) {
+               i.busy = {503};
+               p.busy = {429, 503};
+             },
+             {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 2 + 3},
+        Case{"BusyBeyondTheRetriesIsALostFile", [](Agent&, Route&, Route& p) { p.busy = {503, 503, 503, 503, 503}; },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 1 + 4},
+        Case{"BusyForAnHourIsALostFileAtOnce",
+             [](Agent&, Route&, Route& p) {
+               p.busy = {503};
+               p.retryAfter = 3600;
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 2},
+        // No validator: the resume is spliced from another file, the hash
+        // differs, and the whole file is fetched once more.
+        Case{"SplicedResumeFetchedOnceMoreWhole",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.changedOn = {1};
+             },
+             {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 1 + 3},
+        // With an ETag the resume asks If-Range: the server sends its new
+        // file whole, no splice, and it is refused by its hash.
+        Case{"ReplacedFileIsNotSpliced",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.etag = "\"v1\"";
+               p.changedOn = {1, 2, 3};
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 1 + 2},
+        // A byte every 20 ms: nothing waits for ever.
+        Case{"InfoFileTrickledIsAskedAgain", [](Agent&, Route& i, Route&) { i.trickleRequests = 1; }, {},
+             TauOutcome::Upgraded, kDone, {"tovi.zip"}, 3},
+        Case{"InfoFileAlwaysTrickledIsUnreachable", [](Agent&, Route& i, Route&) { i.trickleRequests = 2; }, {},
+             TauOutcome::Unreachable, {}, {}, 2},
+        Case{"StalledPackageResumed",
+             [](Agent&, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.trickleRequests = 2;
+             },
+             {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 4},
+        Case{"CompleteBodyEndingInAResetIsComplete", [](Agent&, Route&, Route& p) { p.brokenEnd = true; }, {},
+             TauOutcome::Upgraded, kDone, {"tovi.zip"}, 2},
         Case{"ServerIgnoringRangeGetsAFreshDownload",
              [](Agent&, Route&, Route& p) {
                p.dropAfter = {300000};
@@ -327,6 +419,67 @@ INSTANTIATE_TEST_SUITE_P(
              {true, false, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}, {L"admin", L"s3cret"}}},
              TauOutcome::Failed, {"login 1", "login 2", "login 3"}, {}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
+
+// Two packages, the second one refused and skipped: the program is told
+// which one it may open, from the end event on.
+TEST_F(Agent, EachPackageReportsItsOwnOutcome) {
+  const std::string kSecond = kServer + "/app/tovi/bin.zip";
+  std::string second = RandomBytes(5000, 2);
+  Route info;
+  info.body = InfoText("1.0.3", "package: " + kPackage + " " + std::to_string(package.size()) + " " +
+                                    Sha256Hex(package) + "\npackage: " + kSecond + " " +
+                                    std::to_string(second.size()) + " " + Sha256Hex(second) + "\n");
+  platform->SetRoute(kInfo, info);
+  Route first, other;
+  first.body = package;
+  other.body = second;
+  other.body[10] ^= 1;
+  platform->SetRoute(kPackage, first);
+  platform->SetRoute(kSecond, other);
+  platform->WriteFile("bin.zip", "planted");
+  MakeAgent({true, true, {}});
+  std::vector<TauPackageState> atEnd;
+  agent->OnEndUpgrade = [this, &atEnd](ui::Object*) {
+    for (const auto& r : agent->PackageResults()) atEnd.push_back(r.State);
+  };
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  EXPECT_EQ(atEnd, (std::vector<TauPackageState>{TauPackageState::Verified, TauPackageState::Skipped}));
+  const auto& results = agent->PackageResults();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].Name, L"bin.zip");
+  EXPECT_EQ(results[1].Size, second.size());
+  EXPECT_TRUE(results[1].Path.empty());
+  EXPECT_NE(results[1].Detail.find(L"SHA-256"), std::wstring::npos);
+  EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
+
+  // A later check that ends before any download starts reports nothing.
+  finished = false;
+  agent->VersionNumber = L"1.0.3";
+  EXPECT_EQ(Run(), TauOutcome::NotNewer);
+  EXPECT_TRUE(agent->PackageResults().empty());
+}
+
+TEST_F(Agent, ResumesAskIfRangeAndRetryAfterIsHonoured) {
+  Route info;
+  info.busy = {503};
+  info.retryAfter = 1;
+  info.body = InfoText("1.0.3");
+  platform->SetRoute(kInfo, info);
+  Route pkg;
+  pkg.body = package;
+  pkg.etag = "\"abc\"";
+  pkg.dropAfter = {300000};
+  platform->SetRoute(kPackage, pkg);
+  MakeAgent();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+  auto requests = platform->Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].from, 300000);
+  EXPECT_EQ(requests[3].ifRange, "\"abc\"");
+  EXPECT_EQ(requests[3].status, 206);
+}
 
 TEST_F(Agent, FreedByItsOwnEndEventIsNotTouchedAfterwards) {
   Publish("1.0.3");

@@ -62,7 +62,7 @@ std::string FaultLog() {
   updater::HttpResponse r;
   std::wstring detail;
   auto url = updater::ParseHttpsUrl(WideToUtf8(kFault) + "/_control/log", false);
-  if (c->Open(*url, 0, nullptr, r, detail) != updater::NetStatus::Ok) return {};
+  if (c->Open(*url, 0, {}, nullptr, r, detail) != updater::NetStatus::Ok) return {};
   std::string text;
   char buf[4096];
   std::size_t got = 0;
@@ -183,7 +183,7 @@ TEST_F(AgentWin, AVersionOnlyCheckTurnedIntoADownloadBeforeTheAnswer) {
   EXPECT_EQ(FolderFiles(folder), Files{"tovi.zip+h"});
 }
 
-TEST_F(AgentWin, AbortMidDownloadLeavesNoPackageAndTheOlderOneUnharmed) {
+TEST_F(AgentWin, AbortMidDownloadLeavesNothingUnderThePackagesName) {
   WriteOld();
   MakeAgent(kFault + L"/app/agent-slow/tovi.inf");
   agent->CheckUpdate();
@@ -199,8 +199,7 @@ TEST_F(AgentWin, AbortMidDownloadLeavesNoPackageAndTheOlderOneUnharmed) {
   agent.reset();  // joins the worker: the transfer stops within a moment
   EXPECT_LT(GetTickCount() - start, 5000u);
   EXPECT_EQ(endEvents, 0);
-  EXPECT_EQ(FolderFiles(folder), Files{"tovi.zip"});
-  EXPECT_EQ(ReadAll(folder + L"\\tovi.zip"), "older package");
+  EXPECT_EQ(FolderFiles(folder), Files{});
 }
 
 // The runtime agent connects directly, the others through the system's
@@ -250,7 +249,7 @@ struct Case {
   RecordingView::Answers answers;
   TauOutcome outcome;
   Log log;
-  Files files;  // "old": an older tovi.zip was there and is still there, unchanged
+  Files files;  // "old": an older tovi.zip was there before (gone unless the check ended before the download)
   std::string logHas = {};  // a line part the fault server's log must show
 };
 
@@ -268,12 +267,10 @@ TEST_P(Cases, EndAsExpected) {
   EXPECT_EQ(Run(), c.outcome) << WideToUtf8(agent->LastError());
   EXPECT_EQ(log, c.log);
   EXPECT_EQ(endEvents, c.outcome == TauOutcome::Upgraded ? 1 : 0);
+  // Only a package verified in this run is left under its name.
   Files files = c.files;
-  std::replace(files.begin(), files.end(), std::string("old"), std::string("tovi.zip"));
+  files.erase(std::remove(files.begin(), files.end(), std::string("old")), files.end());
   EXPECT_EQ(FolderFiles(folder), files);
-  if (old) {
-    EXPECT_EQ(ReadAll(folder + L"\\tovi.zip"), "older package");
-  }
   if (!c.logHas.empty()) {
     EXPECT_NE(FaultLog().find(c.logHas), std::string::npos) << FaultLog();
   }
@@ -294,6 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WrongHashSkipped", kFault + L"/app/agent-corrupt/tovi.inf", {true, true, {}}, TauOutcome::Upgraded,
              {"started 1 3000000", "file 0 tovi.zip", "lostfile", "finished", "END"}, {"old"}},
         Case{"ShortBodyEveryTime", kFault + L"/app/agent-short/tovi.inf", {}, TauOutcome::Failed, kConnLost, {"old"}},
+        // Every byte, then a reset (as a proxy may do after each body): one request, complete.
+        Case{"ResetAfterTheWholeBodyIsComplete", kFault + L"/app/agent-resetend/tovi.inf", {}, TauOutcome::Upgraded,
+             kDone, {"tovi.zip+h"}},
         Case{"DroppedMidPackageResumes", kFault + L"/app/agent-drop/tovi.inf", {}, TauOutcome::Upgraded, kDone,
              {"tovi.zip+h"}, "bytes=1000000-"},
         Case{"ResetMidPackageResumes", kFault + L"/app/agent-reset/tovi.inf", {}, TauOutcome::Upgraded, kDone,

@@ -58,17 +58,25 @@ class FakeDispatcher : public Dispatcher {
   std::shared_ptr<State> s_;
 };
 
+// ASCII only, and without a copy: the freed-memory scan would see one.
+bool SameText(std::wstring_view a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, char y) {
+           return x == static_cast<unsigned char>(y);
+         });
+}
+
 class FakeConnection : public Connection {
  public:
   explicit FakeConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  NetStatus Open(const HttpsUrl& url, std::int64_t from, const Credentials* login, HttpResponse& response,
-                 std::wstring& detail) override {
+  NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
+                 HttpResponse& response, std::wstring& detail) override {
     if (cancelled_) return NetStatus::Cancelled;
     std::lock_guard<std::mutex> lock(s_->mutex);
     std::string key = url.Text();
     int number = s_->counts[key]++;
-    s_->requests.push_back({key, from, login ? login->user : L""});
+    s_->requests.push_back({key, from, login ? login->user : L"", ifRange, 0});
+    Request& logged = s_->requests.back();
     auto it = s_->routes.find(key);
     if (it == s_->routes.end()) {
       response.status = 404;
@@ -80,27 +88,43 @@ class FakeConnection : public Connection {
       detail = L"no answer";
       return r.openStatus != NetStatus::Ok ? r.openStatus : NetStatus::Unreachable;
     }
-    if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || WideToUtf8(login->password) != r.password)) {
+    if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || !SameText(login->password.View(), r.password))) {
       response.status = 401;
       response.realm = L"tovi";
+      return NetStatus::Ok;
+    }
+    if (number < static_cast<int>(r.busy.size()) && r.busy[number] != 0) {
+      logged.status = response.status = r.busy[number];
+      response.retryAfter = r.retryAfter;
+      body_.clear();
       return NetStatus::Ok;
     }
     response.status = r.status;
     response.location = r.location;
     stall_ = r.stall;
+    brokenEnd_ = r.brokenEnd;
+    trickle_ = number < r.trickleRequests;
     body_ = r.status / 100 == 2 ? r.body : std::string("error page");
+    std::string etag = r.etag;
+    if (std::count(r.changedOn.begin(), r.changedOn.end(), number) && !body_.empty()) {
+      body_[body_.size() / 2] ^= 0x55;
+      if (!etag.empty()) etag.insert(etag.size() - 1, "changed");
+    }
+    if (r.status / 100 == 2) response.etag = etag;
     std::int64_t size = static_cast<std::int64_t>(body_.size());
-    if (from > 0 && !r.ignoreRange && r.status == 200) {
+    bool sameFile = ifRange.empty() || ifRange == etag;
+    if (from > 0 && !r.ignoreRange && r.status == 200 && sameFile) {
       if (from >= size) {
-        response.status = 416;
+        logged.status = response.status = 416;
         body_.clear();
         return NetStatus::Ok;
       }
-      response.status = 206;
+      logged.status = response.status = 206;
       response.rangeFirst = from;
       response.rangeTotal = size;
       body_ = body_.substr(static_cast<std::size_t>(from));
     }
+    if (logged.status == 0) logged.status = response.status;
     response.contentLength = r.contentLength == -2 ? static_cast<std::int64_t>(body_.size()) : r.contentLength;
     limit_ = body_.size();
     if (number < static_cast<int>(r.dropAfter.size())) {
@@ -120,6 +144,16 @@ class FakeConnection : public Connection {
       s_->changed.wait(lock, [this] { return cancelled_.load(); });
       return NetStatus::Cancelled;
     }
+    if (brokenEnd_ && pos_ == limit_) return NetStatus::Broken;
+    if (trickle_ && pos_ < limit_) {
+      std::unique_lock<std::mutex> lock(s_->mutex);
+      if (s_->changed.wait_for(lock, std::chrono::milliseconds(20), [this] { return cancelled_.load(); })) {
+        return NetStatus::Cancelled;
+      }
+      buffer[0] = body_[pos_++];
+      got = 1;
+      return NetStatus::Ok;
+    }
     got = std::min<std::size_t>({size, limit_ - pos_, 64 * 1024});
     std::copy_n(body_.data() + pos_, got, buffer);
     pos_ += got;
@@ -138,6 +172,8 @@ class FakeConnection : public Connection {
   std::string body_;
   std::size_t pos_ = 0, limit_ = 0;
   bool stall_ = false;
+  bool brokenEnd_ = false;
+  bool trickle_ = false;
 };
 
 class OpenSslSha256 : public Sha256 {
@@ -156,7 +192,8 @@ class OpenSslSha256 : public Sha256 {
 
 class FakePackageFile : public PackageFile {
  public:
-  FakePackageFile(fs::path target, fs::path temp) : target_(std::move(target)), temp_(std::move(temp)) {
+  FakePackageFile(fs::path target, fs::path temp, bool failCommit)
+      : target_(std::move(target)), temp_(std::move(temp)), failCommit_(failCommit) {
     out_.open(temp_, std::ios::binary | std::ios::trunc);
   }
   ~FakePackageFile() override {
@@ -179,6 +216,10 @@ class FakePackageFile : public PackageFile {
   }
   bool Commit(std::wstring& detail) override {
     out_.close();
+    if (failCommit_) {
+      detail = L"the target is locked";
+      return false;
+    }
     std::error_code ec;
     fs::rename(temp_, target_, ec);
     if (ec) {
@@ -192,6 +233,7 @@ class FakePackageFile : public PackageFile {
  private:
   fs::path target_, temp_;
   std::ofstream out_;
+  bool failCommit_;
   bool committed_ = false;
 };
 
@@ -328,12 +370,25 @@ std::unique_ptr<PackageFile> FakePlatform::CreatePackageFile(const std::wstring&
   static std::atomic<int> counter{0};
   fs::path base(WideToUtf8(dir));
   std::string n = WideToUtf8(name);
-  auto file = std::make_unique<FakePackageFile>(base / n, base / (n + "." + std::to_string(++counter) + ".tovi-part"));
+  auto file = std::make_unique<FakePackageFile>(base / n, base / (n + "." + std::to_string(++counter) + ".tovi-part"),
+                                                  failCommit);
   if (!file->ok()) {
     detail = L"cannot create";
     return nullptr;
   }
   return file;
+}
+
+std::wstring FakePlatform::PackagePath(const std::wstring& dir, const std::wstring& name) {
+  return Utf8ToWide((fs::path(WideToUtf8(dir)) / WideToUtf8(name)).string());
+}
+
+bool FakePlatform::RemoveFile(const std::wstring& path) {
+  std::error_code ec;
+  fs::path p(WideToUtf8(path));
+  if (fs::is_directory(p, ec)) return false;
+  fs::remove(p, ec);
+  return !ec;
 }
 
 std::wstring FakePlatform::ProgramFolder() { return Folder(); }

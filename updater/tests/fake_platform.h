@@ -26,12 +26,21 @@ struct Route {
   std::int64_t contentLength = -2;     // -2: the body's size; -1: none given
   std::string user, password;          // a login is asked for when set
   bool stall = false;                  // after the first chunk, reads wait until cancelled
+  bool brokenEnd = false;              // the body's end reads as a broken connection
+  std::vector<int> busy;               // request i is answered busy[i] (429, 503) when given
+  int retryAfter = -1;                 // sent with those
+  std::string etag;                    // sent with each 200 and 206, honoured in If-Range
+  int trickleRequests = 0;             // the first ones give a byte per read, every 20 ms
+  std::vector<int> changedOn;          // these requests find another file: one byte
+                                       // changed, and "changed" added to the ETag
 };
 
 struct Request {
   std::string url;
   std::int64_t from = 0;
   std::wstring user;
+  std::string ifRange;
+  int status = 0;  // as answered
 };
 
 class FakePlatform : public Platform {
@@ -53,6 +62,7 @@ class FakePlatform : public Platform {
   bool PumpUntil(const std::function<bool()>& pred, int ms = 10000, const std::function<void()>& each = nullptr);
 
   // -- the files
+  bool failCommit = false;  // every Commit fails, as when the target is locked
   std::string folder;  // made per test, removed afterwards
   std::wstring Folder() const;
   std::vector<std::string> FolderFiles() const;  // sorted names
@@ -71,6 +81,8 @@ class FakePlatform : public Platform {
   bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) override;
   std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,
                                                  std::wstring& detail) override;
+  std::wstring PackagePath(const std::wstring& folder, const std::wstring& name) override;
+  bool RemoveFile(const std::wstring& path) override;
   void SetCurrentThreadPriority(WorkerPriority) override {}
   std::wstring ProgramFolder() override;
 

@@ -25,7 +25,7 @@ const UpgradeTexts kChinese = {
 
     L"登录",
     L"服务器 %1 要求登录。",
-    L"区域：%1",
+    L"服务器自称：“%1”",
     L"用户名或密码不正确，请重新输入。",
     L"用户名：",
     L"密码：",
@@ -57,7 +57,7 @@ const UpgradeTexts kEnglish = {
 
     L"Log in",
     L"The server %1 asks for a login.",
-    L"Realm: %1",
+    L"The server's own words: \"%1\"",
     L"The user name or password was not accepted. Please enter them again.",
     L"User name:",
     L"Password:",

@@ -34,7 +34,7 @@ struct UpgradeTexts {
   // The login dialog.
   const wchar_t* loginTitle;
   const wchar_t* loginPrompt;   // %1 server
-  const wchar_t* loginRealm;    // %1 the server's name for the protected area
+  const wchar_t* loginRealm;    // %1 the server's name for the protected area, quoted as its own words
   const wchar_t* loginRefused;  // shown from the second attempt on
   const wchar_t* userLabel;
   const wchar_t* passwordLabel;

@@ -24,8 +24,9 @@ constexpr UINT kRefreshMs = 250;
 constexpr int kBarRange = 1000;
 // What fits the address field; longer addresses lose their middle.
 constexpr size_t kUrlChars = 62;
-// A server's name for its protected area is its text, not ours: kept short.
-constexpr size_t kRealmChars = 80;
+// A server's name for its protected area is its text, not ours: quoted as its
+// words and kept short (the window may run elevated).
+constexpr size_t kRealmChars = 40;
 
 ui::Font TextFont(UpgradeLanguage language, int height = -12, bool bold = false) {
   ui::Font f;
@@ -237,11 +238,16 @@ class DownloadForm : public ui::Form {
 
 // Reads an edit box's text straight into `into`, wiping what `into` held.
 void ReadInto(HWND edit, std::wstring& into) {
-  if (!into.empty()) SecureZeroMemory(into.data(), into.size() * sizeof(wchar_t));
-  into.clear();
   int n = GetWindowTextLengthW(edit);
   into.resize(static_cast<size_t>(n) + 1);
   into.resize(static_cast<size_t>(GetWindowTextW(edit, into.data(), n + 1)));
+}
+
+// Straight into the secret's own buffer: no other copy is made.
+void ReadInto(HWND edit, Secret& into) {
+  int n = GetWindowTextLengthW(edit);
+  wchar_t* buffer = into.Reserve(static_cast<size_t>(n));
+  into.SetSize(static_cast<size_t>(GetWindowTextW(edit, buffer, n + 1)));
 }
 
 // Overwrites an edit box's text before emptying it, so the secret does not
@@ -390,7 +396,8 @@ class UpgradeWindows : public UpgradeView {
   }
 
   bool SkipLostFile(const std::wstring& url, const std::wstring& reason) override {
-    return Ask(FillIn(texts_.lostFile, {url, reason}), MB_YESNO | MB_ICONWARNING) == IDYES;
+    // No by default: a stray Enter must not skip a check.
+    return Ask(FillIn(texts_.lostFile, {url, reason}), MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) == IDYES;
   }
 
   bool RequestLogin(const std::wstring& url, const std::wstring& realm, int attempt,

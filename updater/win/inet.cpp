@@ -91,8 +91,8 @@ class InetConnection : public Connection {
     CloseAll();
   }
 
-  NetStatus Open(const HttpsUrl& url, std::int64_t from, const Credentials* login, HttpResponse& response,
-                 std::wstring& detail) override {
+  NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
+                 HttpResponse& response, std::wstring& detail) override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_) return NetStatus::Cancelled;
     Close(request_);
@@ -127,7 +127,10 @@ class InetConnection : public Connection {
                      static_cast<DWORD>(login->password.size()));
     }
     std::wstring headers;
-    if (from > 0) headers = L"Range: bytes=" + std::to_wstring(from) + L"-\r\n";
+    if (from > 0) {
+      headers = L"Range: bytes=" + std::to_wstring(from) + L"-\r\n";
+      if (!ifRange.empty()) headers += L"If-Range: " + Utf8ToWide(ifRange) + L"\r\n";
+    }
     HINTERNET request = request_;
     lock.unlock();  // Cancel may close the request meanwhile
     BOOL sent = api_.SendRequest(request, headers.empty() ? nullptr : headers.c_str(),
@@ -154,6 +157,10 @@ class InetConnection : public Connection {
       }
     }
     response.location = WideToUtf8(Header(HTTP_QUERY_LOCATION));
+    response.etag = WideToUtf8(Header(HTTP_QUERY_ETAG));
+    response.lastModified = WideToUtf8(Header(HTTP_QUERY_LAST_MODIFIED));
+    std::int64_t retryAfter = ParseNumber(Header(HTTP_QUERY_RETRY_AFTER));
+    if (retryAfter >= 0) response.retryAfter = static_cast<int>(std::min<std::int64_t>(retryAfter, 86400));
     std::wstring auth = Header(HTTP_QUERY_WWW_AUTHENTICATE);
     std::size_t realm = auth.find(L"realm=\"");
     if (realm != std::wstring::npos) {

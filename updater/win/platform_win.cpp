@@ -4,11 +4,11 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
 #include "updater/auAutoUpgrader.h"
-#include "updater/sha256_ni.h"
 #include "updater/win/system_platform.h"
 #include "zip/entry_name.h"
 
@@ -100,15 +100,27 @@ class WinPackageFile : public PackageFile {
     return true;
   }
   bool Commit(std::wstring& detail) override {
-    file_.Reset();
     // A read-only file of that name would refuse the move.
     DWORD old = GetFileAttributesW(target_.c_str());
     if (old != INVALID_FILE_ATTRIBUTES && (old & FILE_ATTRIBUTE_READONLY)) {
       SetFileAttributesW(target_.c_str(), old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     }
-    if (!MoveFileExW(temp_.c_str(), target_.c_str(), MOVEFILE_REPLACE_EXISTING)) return Fail(detail);
+    // Renamed through the handle that wrote (and so was hashed), never
+    // shared: a file swapped in under the temporary name is not what moves.
+    std::vector<BYTE> info(sizeof(FILE_RENAME_INFO) + target_.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target_.size() * sizeof(wchar_t));
+    std::copy(target_.begin(), target_.end(), rename->FileName);
+    if (!SetFileInformationByHandle(file_.Get(), FileRenameInfo, rename, static_cast<DWORD>(info.size()))) {
+      return Fail(detail);
+    }
     committed_ = true;
-    SetFileAttributesW(target_.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY);
+    FILE_BASIC_INFO basic{};
+    basic.FileAttributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY;
+    SetFileInformationByHandle(file_.Get(), FileBasicInfo, &basic, sizeof basic);
+    file_.Reset();
     return true;
   }
 
@@ -125,7 +137,8 @@ class WinPackageFile : public PackageFile {
 // Stands in when WinINet cannot be loaded: every transfer fails plainly.
 class NoConnection : public Connection {
  public:
-  NetStatus Open(const HttpsUrl&, std::int64_t, const Credentials*, HttpResponse&, std::wstring& detail) override {
+  NetStatus Open(const HttpsUrl&, std::int64_t, const std::string&, const Credentials*, HttpResponse&,
+                 std::wstring& detail) override {
     detail = L"wininet.dll cannot be loaded from the system folder";
     return NetStatus::Unreachable;
   }
@@ -148,27 +161,22 @@ class WinPlatform : public Platform {
     if (!c) return std::make_unique<NoConnection>();
     return c;
   }
-  // Packages are hashed while they download; CNG's plain C hash would be the
-  // slower half of the pair where the CPU has the SHA extensions.
-  std::unique_ptr<Sha256> NewSha256() override {
-    if (auto fast = NewShaInstructionsSha256()) return fast;
-    return NewCngSha256();
-  }
+  // CNG's own (SymCrypt on Windows 8.1 and later) picks the CPU's fastest
+  // code itself.
+  std::unique_ptr<Sha256> NewSha256() override { return NewCngSha256(); }
   bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) override {
     return CngVerifyP256(message, signature, key);
   }
   std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,
                                                  std::wstring& detail) override {
-    std::wstring dir = folder;
-    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-    std::wstring target = dir + name;
+    std::wstring target = PackagePath(folder, name);
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 16; ++attempt) {
       wchar_t hex[16];
       unsigned tag = (GetCurrentProcessId() << 16) ^ GetTickCount() ^ (++counter * 2654435761u);
       swprintf(hex, 16, L"%08x", tag);
       std::wstring temp = target + L"." + hex + TempSuffix();
-      win::ScopedHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      win::ScopedHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                          FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_SEQUENTIAL_SCAN,
                                          nullptr));
       if (file) return std::make_unique<WinPackageFile>(target, temp, std::move(file));
@@ -176,6 +184,17 @@ class WinPlatform : public Platform {
     }
     detail = L"Windows error " + std::to_wstring(GetLastError()) + L" creating a file beside " + target;
     return nullptr;
+  }
+  std::wstring PackagePath(const std::wstring& folder, const std::wstring& name) override {
+    std::wstring dir = folder;
+    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    return dir + name;
+  }
+  bool RemoveFile(const std::wstring& path) override {
+    DWORD old = GetFileAttributesW(path.c_str());
+    if (old == INVALID_FILE_ATTRIBUTES) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    if (old & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), old & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   void SetCurrentThreadPriority(WorkerPriority priority) override {
     static const int levels[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,

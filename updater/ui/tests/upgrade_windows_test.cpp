@@ -231,11 +231,20 @@ TEST_P(UpgradeWindowsTest, ConnectionAndLostFileMessages) {
     bool skip;
   } cases[] = {{L"yes", true}, {L"no", false}};
   for (auto c : cases) {
+    // The default button, which a stray Enter presses, must not skip.
+    LONG noStyle = 0;
+    ui::test::Every look(20, [&] {
+      HWND box = ui::test::FindMessageBox(kAppTitle);
+      if (!box) return false;
+      noStyle = GetWindowLongW(GetDlgItem(box, IDNO), GWL_STYLE);
+      return true;
+    });
     Driver person(L"list " + app + L" ; answer " + app + L" " + c.answer);
     bool skip = view_->SkipLostFile(kUrl2, L"404");
     std::wstring out;
     EXPECT_EQ(person.Finish(&out), 0) << WideToUtf8(out);
     EXPECT_EQ(skip, c.skip) << c.answer;
+    EXPECT_EQ(noStyle & BS_TYPEMASK, BS_DEFPUSHBUTTON) << "No is not the default button";
     EXPECT_TRUE(Has(out, FillIn(texts_->lostFile, {kUrl2, L"404"}))) << WideToUtf8(out);
   }
 }

@@ -1,0 +1,361 @@
+// Installations as one transaction, through tovi-unpack in a process of its
+// own: killed at every step of the staging and of the commit, then
+// recovered; failing in each way the commit can fail. Whatever happens, the
+// folder holds exactly release 1 or exactly release 2 and nothing else of
+// the installer. Portable: runs natively and under Wine.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "setup/transaction.h"
+#include "zip/platform.h"
+#include "zip/tests/test_archive.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace tovi {
+namespace {
+
+using namespace test;
+using Env = std::map<std::string, std::string>;
+
+#ifdef _WIN32
+// The build's Unix path as Wine's Z: drive shows it.
+std::wstring UnpackTool() {
+  std::wstring path = L"Z:" + Utf8ToWide(TOVI_UNPACK);
+  for (wchar_t& c : path)
+    if (c == L'/') c = L'\\';
+  return path;
+}
+
+// The exit code; a hard stop (TerminateProcess with 137) reads as 137.
+int Unpack(const std::vector<fs::path>& args, const Env& env = {}) {
+  std::wstring line = L"\"" + UnpackTool() + L"\"";
+  for (const fs::path& a : args) line += L" \"" + a.wstring() + L"\"";
+  for (const auto& [k, v] : env) SetEnvironmentVariableW(Utf8ToWide(k).c_str(), Utf8ToWide(v).c_str());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = nul;
+  si.hStdError = nul;
+  si.hStdInput = nullptr;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  for (const auto& [k, v] : env) SetEnvironmentVariableW(Utf8ToWide(k).c_str(), nullptr);
+  CloseHandle(nul);
+  if (!ok) return -1;
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+#else
+// The exit code, or 128 + the signal that ended it. `fileLimit` > 0 makes
+// writes beyond that many bytes fail, as a full disk does.
+int Unpack(const std::vector<fs::path>& args, const Env& env = {}, rlim_t fileLimit = 0) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    if (fileLimit > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{fileLimit, fileLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    int nul = open("/dev/null", O_WRONLY);
+    dup2(nul, 1);
+    dup2(nul, 2);
+    std::vector<std::string> text{TOVI_UNPACK};
+    for (const fs::path& a : args) text.push_back(a.string());
+    std::vector<char*> argv;
+    for (std::string& t : text) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
+// A release: two packages, the second larger (a runtime beside the browser).
+using Release = std::map<std::string, std::string>;  // path -> content
+
+struct Packages {
+  Release files;
+  std::vector<fs::path> archives;
+};
+
+class TransactionTest : public TempFolderTest {
+ protected:
+  void SetUp() override {
+    TempFolderTest::SetUp();
+    // Release 2 changes most files, adds some and drops one of each package.
+    r1_ = Make("r1", {{"tovi.exe", "browser 1"}, {"res/ui.pak", SampleData(30000, 1)}, {"old-only.txt", "gone in 2"}},
+               {{"bin/libcef.dll", SampleData(400000, 2)},
+                {"bin/locales/zh-CN.pak", SampleData(20000, 3)},
+                {"bin/old.dat", "gone in 2"},
+                {"bin/same.dat", "unchanged"}});
+    r2_ = Make("r2", {{"tovi.exe", "browser 2"}, {"res/ui.pak", SampleData(31000, 4)}, {"res/new/extra.pak", "new"}},
+               {{"bin/libcef.dll", SampleData(410000, 5)},
+                {"bin/locales/zh-CN.pak", SampleData(21000, 6)},
+                {"bin/locales/en-US.pak", "new locale"},
+                {"bin/same.dat", "unchanged"}});
+  }
+
+  Packages Make(const std::string& tag, const Release& browser, const Release& runtime) {
+    Packages p;
+    for (const auto* part : {&browser, &runtime}) {
+      std::vector<TestEntry> entries;
+      for (const auto& [name, data] : *part) {
+        entries.push_back({name, data});
+        p.files[name] = data;
+      }
+      // The same names in every release, as the installer's packages have.
+      fs::create_directories(dir_ / tag);
+      p.archives.push_back(dir_ / tag / (part == &browser ? "tovi.zip" : "bin.zip"));
+      WriteArchive(p.archives.back(), entries);
+    }
+    return p;
+  }
+
+  fs::path Dest() const { return dir_ / "tovi"; }
+
+  std::vector<fs::path> Args(const Packages& p) const { return {p.archives[0], p.archives[1], Dest()}; }
+
+  // A fresh folder with release 1 installed and a file of the user's; made
+  // once, then copied.
+  void InstallRelease1() {
+    std::error_code ec;
+    fs::remove_all(Dest(), ec);
+    fs::path made = dir_ / "release1-installed";
+    if (!fs::exists(made)) {
+      WriteFile(Dest() / "settings.ini", "user's");
+      ASSERT_EQ(Unpack(Args(r1_)), 0);
+      ExpectExactly(r1_, "release 1");
+      fs::copy(Dest(), made, fs::copy_options::recursive);
+    } else {
+      fs::copy(made, Dest(), fs::copy_options::recursive);
+    }
+  }
+
+  // The folder holds every file of `r` with its content, the user's file,
+  // the record and the lock, and nothing else.
+  ::testing::AssertionResult Holds(const Packages& r) const {
+    std::vector<std::string> expected{".tovi/installed", ".tovi/lock", "settings.ini"};
+    for (const auto& [name, data] : r.files) expected.push_back(name);
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found = FilesBelow(Dest());
+    if (found != expected) {
+      std::string list;
+      for (const std::string& f : found) list += " " + f;
+      return ::testing::AssertionFailure() << "files:" << list;
+    }
+    for (const auto& [name, data] : r.files)
+      if (ReadFile(Dest() / U8(name)) != data) return ::testing::AssertionFailure() << name << " differs";
+    if (ReadFile(Dest() / "settings.ini") != "user's") return ::testing::AssertionFailure() << "settings.ini changed";
+    // No folder is left that holds nothing of this release.
+    for (const auto& e : fs::recursive_directory_iterator(Dest())) {
+      if (!e.is_directory()) continue;
+      std::string folder = fs::relative(e.path(), Dest()).generic_u8string() + "/";
+      bool used = folder == ".tovi/";
+      for (const std::string& f : expected) used = used || f.rfind(folder, 0) == 0;
+      if (!used) return ::testing::AssertionFailure() << folder << " left";
+    }
+    // The record lists exactly this release.
+    std::set<std::string> recorded;
+    for (const InstalledPackage& p : ReadInstallRecord(W(Dest())))
+      for (const InstalledFile& f : p.files) {
+        if (!r.files.count(f.path) || f.size != r.files.at(f.path).size())
+          return ::testing::AssertionFailure() << "record: " << f.path;
+        auto hash = NewFileSha256();
+        hash->Update(r.files.at(f.path).data(), f.size);
+        if (hash->Final() != f.sha256) return ::testing::AssertionFailure() << "record: SHA-256 of " << f.path;
+        recorded.insert(f.path);
+      }
+    if (recorded.size() != r.files.size()) return ::testing::AssertionFailure() << "record incomplete";
+    return ::testing::AssertionSuccess();
+  }
+
+  void ExpectExactly(const Packages& r, const std::string& what) { EXPECT_TRUE(Holds(r)) << what; }
+
+  // 1: release 1, 2: release 2, 0: neither.
+  int Which() const { return Holds(r1_) ? 1 : Holds(r2_) ? 2 : 0; }
+
+  Packages r1_, r2_;
+};
+
+TEST(FileSha256Test, KnownDigestsInPiecesOfEverySize) {
+  struct {
+    std::string data;
+    const char* sha256;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases)
+      for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{1000}}) {
+        auto hash = NewFileSha256();
+        for (std::size_t at = 0; at < c.data.size(); at += piece)
+          hash->Update(c.data.data() + at, std::min(piece, c.data.size() - at));
+        EXPECT_EQ(HexOf(hash->Final()), c.sha256) << c.data.size() << " bytes in pieces of " << piece;
+      }
+}
+
+TEST_F(TransactionTest, UpgradeReplacesRemovesAndRecords) {
+  InstallRelease1();
+  ASSERT_EQ(Unpack(Args(r2_)), 0);
+  ExpectExactly(r2_, "release 2");
+  // A release may be installed again over itself, and back.
+  ASSERT_EQ(Unpack(Args(r2_)), 0);
+  ExpectExactly(r2_, "release 2 again");
+  ASSERT_EQ(Unpack(Args(r1_)), 0);
+  ExpectExactly(r1_, "back to release 1");
+
+  // (Holds checks each file's size and SHA-256 in the record.)
+  std::vector<InstalledPackage> record = ReadInstallRecord(W(Dest()));
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_EQ(WideToUtf8(record[0].name), "tovi.zip");
+  EXPECT_EQ(WideToUtf8(record[1].name), "bin.zip");
+}
+
+TEST_F(TransactionTest, KilledAtEveryStepThenRecoveredIsOneReleaseOrTheOther) {
+  int sawFirst = 0, sawSecond = 0, last = 1;
+  for (int step = 1;; ++step) {
+    InstallRelease1();
+    int code = Unpack(Args(r2_), {{"TOVI_TEST_HALT_AT", std::to_string(step)}});
+    if (code == 0) break;  // past the last step
+    ASSERT_EQ(code, 137) << "step " << step;
+    ASSERT_EQ(Unpack({"--recover", Dest()}), 0) << "step " << step;
+    int which = Which();
+    ASSERT_NE(which, 0) << "step " << step << ": " << Holds(r1_).message() << " / " << Holds(r2_).message();
+    // Once a kill leaves release 2, every later one does: the commit point.
+    ASSERT_GE(which, last) << "step " << step;
+    last = which;
+    (which == 1 ? sawFirst : sawSecond)++;
+    ASSERT_LT(step, 500);
+  }
+  ExpectExactly(r2_, "not killed");
+  EXPECT_GT(sawFirst, 5);
+  EXPECT_GT(sawSecond, 0);
+
+  // A kill is also finished or undone by the next installation itself.
+  InstallRelease1();
+  ASSERT_EQ(Unpack(Args(r2_), {{"TOVI_TEST_HALT_AT", std::to_string(sawFirst)}}), 137);
+  ASSERT_EQ(Unpack(Args(r2_)), 0);
+  ExpectExactly(r2_, "installed after a kill");
+}
+
+TEST_F(TransactionTest, FailuresLeaveExactlyTheOldRelease) {
+  // The second package damaged: the staging fails.
+  std::string bytes = ReadFile(r2_.archives[1]);
+  Packages damaged = r2_;
+  fs::create_directories(dir_ / "damaged");
+  damaged.archives[1] = dir_ / "damaged" / "bin.zip";
+  bytes[bytes.size() / 3] ^= 0x55;
+  WriteFile(damaged.archives[1], bytes);
+
+  struct Case {
+    const char* what;
+    const Packages* release;
+    Env env;
+  } cases[] = {
+      {"damaged second package", &damaged, {}},
+      {"first move of the commit fails", &r2_, {{"TOVI_TEST_FAIL_MOVE_AT", "1"}}},
+      {"a move half-way fails", &r2_, {{"TOVI_TEST_FAIL_MOVE_AT", "6"}}},
+      // 5 files replaced (2 moves each), 2 new, 2 removed, the record replaced.
+      {"the last move (the record) fails", &r2_, {{"TOVI_TEST_FAIL_MOVE_AT", "16"}}},
+  };
+  for (const Case& c : cases) {
+    InstallRelease1();
+    EXPECT_EQ(Unpack(Args(*c.release), c.env), 1) << c.what;
+    ExpectExactly(r1_, c.what);
+  }
+}
+
+TEST_F(TransactionTest, SecondInstallationIntoTheSameFolderIsRefused) {
+  InstallRelease1();
+  {
+    zip::FileLock held(Dest() / ".tovi" / "lock");
+    ASSERT_TRUE(held.Held());
+    EXPECT_EQ(Unpack(Args(r2_)), 1);
+    EXPECT_EQ(Unpack({"--recover", Dest()}), 0);
+  }
+  ExpectExactly(r1_, "busy");
+}
+
+TEST_F(TransactionTest, EntriesMayNotReachTheInstallersOwnFolder) {
+  InstallRelease1();
+  fs::path evil = dir_ / "evil.zip";
+  WriteArchive(evil, {{"tovi.exe", "x"}, {".TOVI/installed", "forged"}});
+  EXPECT_EQ(Unpack({evil, Dest()}), 1);
+  ExpectExactly(r1_, "forged record");
+}
+
+#ifdef _WIN32
+TEST_F(TransactionTest, FileHeldOpenUndoesTheCommit) {
+  InstallRelease1();
+  // As a running browser's DLL is held: no delete sharing, so it cannot be moved.
+  HANDLE held = CreateFileW((Dest() / "bin" / "locales" / "zh-CN.pak").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Unpack(Args(r2_)), 1);
+  CloseHandle(held);
+  ExpectExactly(r1_, "held file");
+}
+#else
+TEST_F(TransactionTest, DiskFullDuringStagingLeavesTheOldRelease) {
+  InstallRelease1();
+  // Writes beyond 100 KB fail with EFBIG, as on a full disk: the runtime's
+  // large library cannot be staged.
+  EXPECT_EQ(Unpack(Args(r2_), {}, 100000), 1);
+  ExpectExactly(r1_, "disk full");
+}
+
+TEST_F(TransactionTest, KilledAtRandomMomentsThenRecovered) {
+  // Outside kills at moments no step marks: inside a write, between two.
+  // The large entries are hashed on threads of their own.
+  Packages big = Make("big", {{"tovi.exe", "browser 3"}, {"res/ui.pak", SampleData(3 << 20, 7)}},
+                      {{"bin/libcef.dll", SampleData(24 << 20, 8)}, {"bin/same.dat", "unchanged"}});
+  for (int delayMs : {5, 20, 40, 60, 80, 100, 150, 200, 300}) {
+    InstallRelease1();
+    pid_t pid = fork();
+    if (pid == 0) {
+      int nul = open("/dev/null", O_WRONLY);
+      dup2(nul, 1);
+      std::vector<std::string> text{TOVI_UNPACK, big.archives[0].string(), big.archives[1].string(), Dest().string()};
+      std::vector<char*> argv;
+      for (std::string& t : text) argv.push_back(t.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    usleep(static_cast<useconds_t>(delayMs) * 1000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(Unpack({"--recover", Dest()}), 0);
+    EXPECT_TRUE(Holds(r1_) || Holds(big)) << delayMs << " ms: " << Holds(r1_).message();
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace tovi
