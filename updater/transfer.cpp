@@ -169,11 +169,11 @@ enum class OpenResult { Answered, Failed, RedirectRefused };
 
 // Opens `url`, following the redirects that stay on https and on the server.
 OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t from, const std::string& ifRange,
-                      const Credentials* login, HttpResponse& response, NetStatus& status, std::wstring& detail) {
+                      const Logins& logins, HttpResponse& response, NetStatus& status, std::wstring& detail) {
   int hops = 0;
   while (true) {
     response = HttpResponse{};
-    status = connection->Open(url, from, ifRange, login, response, detail);
+    status = connection->Open(url, from, ifRange, logins.server, logins.proxy, response, detail);
     if (status != NetStatus::Ok) return OpenResult::Failed;
     if (!IsRedirect(response.status)) return OpenResult::Answered;
     if (JudgeRedirect(url, response, hops, detail) != RedirectVerdict::Follow) return OpenResult::RedirectRefused;
@@ -301,7 +301,7 @@ namespace {
 
 // One try, within the deadline; `late` when that passed.
 InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedConnection& connection,
-                            const HttpsUrl& url, const Credentials* login, const P256PublicKey& key, bool& late) {
+                            const HttpsUrl& url, const Logins& logins, const P256PublicKey& key, bool& late) {
   InfoFetch r;
   Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline);
   auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
@@ -314,7 +314,7 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
   NetStatus status = NetStatus::Ok;
   std::wstring detail;
   for (int busy = 1;; ++busy) {
-    switch (OpenJudged(connection, url, 0, {}, login, response, status, detail)) {
+    switch (OpenJudged(connection, url, 0, {}, logins, response, status, detail)) {
       case OpenResult::Answered: break;
       case OpenResult::RedirectRefused: return fail(InfoFetch::Refused, detail);
       case OpenResult::Failed:
@@ -324,9 +324,11 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
     if (!IsBusy(response.status) || !BusyWait(response, busy, wait)) break;
     if (!control.Sleep(wait)) return fail(InfoFetch::Cancelled, L"abandoned");
   }
-  if (response.status == 401) {
+  if (response.status == 401 || response.status == 407) {
     r.realm = response.realm;
-    return fail(InfoFetch::NeedLogin, StatusText(401));
+    r.proxy = response.proxy;
+    return fail(response.status == 401 ? InfoFetch::NeedLogin : InfoFetch::NeedProxyLogin,
+                response.status == 401 ? StatusText(401) : L"the proxy asks for a login");
   }
   if (response.status == 404 || response.status == 410) return fail(InfoFetch::Missing, StatusText(response.status));
   if (response.status != 200) return fail(InfoFetch::ServerError, StatusText(response.status));
@@ -361,11 +363,11 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
 }  // namespace
 
 InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Credentials* login, const P256PublicKey& key) {
+                        const Logins& logins, const P256PublicKey& key) {
   for (int attempt = 1;; ++attempt) {
     AttachedConnection connection(platform, control, direct);
     bool late = false;
-    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, login, key, late);
+    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, logins, key, late);
     if (!late) return r;
     if (attempt == 2) {
       r.detail = L"the information file did not arrive within " +
@@ -376,7 +378,7 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
 }
 
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
-                          const std::wstring& folder, bool direct, const Credentials* login,
+                          const std::wstring& folder, bool direct, const Logins& logins,
                           const ByteProgress& progress) {
   std::wstring detail;
   std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
@@ -414,7 +416,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
     bool failed = false;  // a failure that a resume may mend
     std::wstring failure;
 
-    switch (OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), login, response, status,
+    switch (OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), logins, response, status,
                        detail)) {
       case OpenResult::RedirectRefused: return Lost(PackageFetch::LostFile, detail);
       case OpenResult::Failed:
@@ -459,9 +461,12 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
           failed = true;
           failure = StatusText(416);
           break;
-        case 401: {
-          PackageFetch r = Lost(PackageFetch::NeedLogin, StatusText(401));
+        case 401:
+        case 407: {
+          PackageFetch r = response.status == 401 ? Lost(PackageFetch::NeedLogin, StatusText(401))
+                                                  : Lost(PackageFetch::NeedProxyLogin, L"the proxy asks for a login");
           r.realm = response.realm;
+          r.proxy = response.proxy;
           return r;
         }
         case 404:

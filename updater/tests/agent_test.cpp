@@ -216,7 +216,7 @@ TEST_P(Cases, EndAsExpected) {
   if (old) platform->WriteFile("tovi.zip", "older package");
   // A package counts only when verified in this run: then it is under its
   // name; otherwise nothing is, whatever was there before.
-  bool started = !c.log.empty() && c.log[0] == "*";
+  bool started = std::find(c.log.begin(), c.log.end(), "*") != c.log.end();
   bool verified = c.outcome == TauOutcome::Upgraded;
   bool skipped = verified && std::find(c.log.begin(), c.log.end(), "lostfile") != c.log.end();
   verified = verified && !skipped;
@@ -305,13 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"old"}},
         Case{"WrongHashSkippedStillEnds",
              [](Agent&, Route&, Route& p) { p.body[1000] ^= 1; },
-             {true, true, {}},
+             {true, true, {}, {}},
              TauOutcome::Upgraded,
              {"*", "file 0 tovi.zip", "lostfile", "finished", "END"},
              {"old"}},
         Case{"UnsavableSkipped",
              [](Agent& a, Route&, Route&) { a.platform->failCommit = true; },
-             {true, true, {}},
+             {true, true, {}, {}},
              TauOutcome::Upgraded,
              {"*", "file 0 tovi.zip", "lostfile", "finished", "END"},
              {"old"}},
@@ -401,10 +401,31 @@ INSTANTIATE_TEST_SUITE_P(
                p.user = "admin";
                p.password = "s3cret";
              },
-             {true, false, {{L"admin", L"wrong"}, {L"admin", L"s3cret"}}},
+             {true, false, {{L"admin", L"wrong"}, {L"admin", L"s3cret"}}, {}},
              TauOutcome::Upgraded,
              {"*", "file 0 tovi.zip", "login 1", "login 2", "finished", "END"},
              {"tovi.zip"}},
+        // A proxy that asks is not the server: its own question, its own
+        // login given as the proxy's, with the same three tries.
+        Case{"ProxyLoginAskedAndGiven",
+             [](Agent&, Route& i, Route& p) {
+               i.proxyUser = p.proxyUser = "corp";
+               i.proxyPassword = p.proxyPassword = "pr0xy";
+             },
+             {true, false, {}, {{L"corp", L"wrong"}, {L"corp", L"pr0xy"}}},
+             TauOutcome::Upgraded,
+             {"proxylogin 1 proxy.test:3128", "proxylogin 2 proxy.test:3128", "*", "file 0 tovi.zip", "finished",
+              "END"},
+             {"tovi.zip"}},
+        Case{"ProxyLoginRefusedThreeTimes",
+             [](Agent&, Route& i, Route&) {
+               i.proxyUser = "corp";
+               i.proxyPassword = "pr0xy";
+             },
+             {true, false, {}, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}},
+             TauOutcome::Failed,
+             {"proxylogin 1 proxy.test:3128", "proxylogin 2 proxy.test:3128", "proxylogin 3 proxy.test:3128"},
+             {}},
         Case{"LoginCancelled",
              [](Agent&, Route& i, Route&) {
                i.user = "admin";
@@ -416,7 +437,7 @@ INSTANTIATE_TEST_SUITE_P(
                i.user = "admin";
                i.password = "s3cret";
              },
-             {true, false, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}, {L"admin", L"s3cret"}}},
+             {true, false, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}, {L"admin", L"s3cret"}}, {}},
              TauOutcome::Failed, {"login 1", "login 2", "login 3"}, {}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
@@ -437,7 +458,7 @@ TEST_F(Agent, EachPackageReportsItsOwnOutcome) {
   platform->SetRoute(kPackage, first);
   platform->SetRoute(kSecond, other);
   platform->WriteFile("bin.zip", "planted");
-  MakeAgent({true, true, {}});
+  MakeAgent({true, true, {}, {}});
   std::vector<TauPackageState> atEnd;
   agent->OnEndUpgrade = [this, &atEnd](ui::Object*) {
     for (const auto& r : agent->PackageResults()) atEnd.push_back(r.State);
@@ -514,9 +535,22 @@ TEST_F(Agent, WithoutAKeyOrWithAnotherKeyEveryInformationFileIsRefused) {
   EXPECT_EQ(platform->FolderFiles(), Files{});
 }
 
+TEST_F(Agent, WithoutWindowsAProxyLoginEndsSaying) {
+  Route info;
+  info.body = InfoText("1.0.3");
+  info.proxyUser = "corp";
+  info.proxyPassword = "pr0xy";
+  platform->SetRoute(kInfo, info);
+  MakeAgent();
+  agent->ShowMessages = mConnLost | mLostFile;
+  EXPECT_EQ(Run(), TauOutcome::Failed);
+  EXPECT_NE(agent->LastError().find(L"the proxy asks for a login"), std::wstring::npos) << WideToUtf8(agent->LastError());
+  EXPECT_EQ(log, Log{});
+}
+
 TEST_F(Agent, AskUpgradeDeclinedAbandons) {
   Publish("1.0.3");
-  MakeAgent({false, false, {}});
+  MakeAgent({false, false, {}, {}});
   agent->ShowMessages = kAllShowMessages;
   EXPECT_EQ(Run(), TauOutcome::Abandoned);
   EXPECT_EQ(log, Log{"ask 1.0.3"});

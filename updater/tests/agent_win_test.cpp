@@ -62,7 +62,7 @@ std::string FaultLog() {
   updater::HttpResponse r;
   std::wstring detail;
   auto url = updater::ParseHttpsUrl(WideToUtf8(kFault) + "/_control/log", false);
-  if (c->Open(*url, 0, {}, nullptr, r, detail) != updater::NetStatus::Ok) return {};
+  if (c->Open(*url, 0, {}, nullptr, nullptr, r, detail) != updater::NetStatus::Ok) return {};
   std::string text;
   char buf[4096];
   std::size_t got = 0;
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InfoRedirectToHttpRefused", kFault + L"/redirect-http/app/agent/tovi.inf", {},
              TauOutcome::InfoFileRefused, {}, {}},
         Case{"WrongHash", kFault + L"/app/agent-corrupt/tovi.inf", {}, TauOutcome::Abandoned, kLost, {"old"}},
-        Case{"WrongHashSkipped", kFault + L"/app/agent-corrupt/tovi.inf", {true, true, {}}, TauOutcome::Upgraded,
+        Case{"WrongHashSkipped", kFault + L"/app/agent-corrupt/tovi.inf", {true, true, {}, {}}, TauOutcome::Upgraded,
              {"started 1 3000000", "file 0 tovi.zip", "lostfile", "finished", "END"}, {"old"}},
         Case{"ShortBodyEveryTime", kFault + L"/app/agent-short/tovi.inf", {}, TauOutcome::Failed, kConnLost, {"old"}},
         // Every byte, then a reset (as a proxy may do after each body): one request, complete.
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PackageRedirectOnTheServerFollowed", kFault + L"/app/agent-redirect/tovi.inf", {}, TauOutcome::Upgraded,
              kDone, {"tovi.zip+h"}},
         Case{"LoginAskedAndGiven", kFault + L"/app/agent-auth/tovi.inf",
-             {true, false, {{L"agent", L"wrong"}, {L"agent", L"s3cret"}}}, TauOutcome::Upgraded,
+             {true, false, {{L"agent", L"wrong"}, {L"agent", L"s3cret"}}, {}}, TauOutcome::Upgraded,
              {"started 1 3000000", "file 0 tovi.zip", "login 1", "login 2", "finished", "END"}, {"tovi.zip+h"}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 

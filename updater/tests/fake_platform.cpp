@@ -70,7 +70,7 @@ class FakeConnection : public Connection {
   explicit FakeConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
-                 HttpResponse& response, std::wstring& detail) override {
+                 const Credentials* proxyLogin, HttpResponse& response, std::wstring& detail) override {
     if (cancelled_) return NetStatus::Cancelled;
     std::lock_guard<std::mutex> lock(s_->mutex);
     std::string key = url.Text();
@@ -87,6 +87,13 @@ class FakeConnection : public Connection {
     if (r.openStatus != NetStatus::Ok || (r.unreachableFrom >= 0 && number >= r.unreachableFrom)) {
       detail = L"no answer";
       return r.openStatus != NetStatus::Ok ? r.openStatus : NetStatus::Unreachable;
+    }
+    if (!r.proxyUser.empty() && (!proxyLogin || WideToUtf8(proxyLogin->user) != r.proxyUser ||
+                                 !SameText(proxyLogin->password.View(), r.proxyPassword))) {
+      logged.status = response.status = 407;
+      response.realm = L"corporate proxy";
+      response.proxy = L"proxy.test:3128";
+      return NetStatus::Ok;
     }
     if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || !SameText(login->password.View(), r.password))) {
       response.status = 401;

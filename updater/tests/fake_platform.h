@@ -25,6 +25,7 @@ struct Route {
   bool ignoreRange = false;
   std::int64_t contentLength = -2;     // -2: the body's size; -1: none given
   std::string user, password;          // a login is asked for when set
+  std::string proxyUser, proxyPassword;  // the proxy asks (407) when set
   bool stall = false;                  // after the first chunk, reads wait until cancelled
   bool brokenEnd = false;              // the body's end reads as a broken connection
   std::vector<int> busy;               // request i is answered busy[i] (429, 503) when given
