@@ -281,7 +281,11 @@ struct TauAutoUpgrader::Impl {
     }
     windowOpen = true;
     started = std::chrono::steady_clock::now();
+    unsigned gen = generation;
+    auto token = alive;
     View().DownloadStarted(static_cast<int>(info.packages.size()), allSize);
+    // The window may have been used to abandon already.
+    if (!*token || gen != generation || phase != Phase::Downloading) return;
     StartPackage();
   }
 
@@ -455,6 +459,7 @@ struct TauAutoUpgrader::Impl {
 
   // Every check and upgrade ends here, on the UI thread.
   void End(TauOutcome outcome, std::wstring detail) {
+    if (phase == Phase::Idle) return;  // ended already, from a callback of this end
     auto token = alive;
     if (phase == Phase::Downloading && outcome != TauOutcome::Upgraded) {
       for (std::size_t i = index; i < self.packageResults_.size(); ++i) {
@@ -466,8 +471,12 @@ struct TauAutoUpgrader::Impl {
     }
     if (windowOpen) {
       windowOpen = false;
+      // An Abort from inside the window's closing is this same end.
+      bool wasEnding = ending;
+      ending = true;
       View().DownloadClosed();
       if (!*token) return;
+      ending = wasEnding;
     }
     phase = Phase::Idle;
     self.inUpgrade_ = false;

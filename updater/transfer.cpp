@@ -236,6 +236,10 @@ class HashWriter {
     if (!file_.Restart(detail)) return false;
     hasher_ = platform_.NewSha256();
     written_ = 0;
+    if (!hasher_) {
+      detail = L"SHA-256 is not available on this system";
+      return false;
+    }
     return true;
   }
   Sha256Digest Final() { return hasher_->Final(); }

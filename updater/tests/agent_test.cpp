@@ -384,6 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
                p.ignoreRange = true;
              },
              {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 3},
+        // SHA-256 gone when a fresh download starts: an error, not a crash.
+        Case{"NoHashForTheFreshDownload",
+             [](Agent& a, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.ignoreRange = true;
+               a.platform->sha256Left = 1;
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 3},
         Case{"DroppedAndNeverBack",
              [](Agent&, Route&, Route& p) {
                p.dropAfter = {300000};
@@ -546,6 +554,41 @@ TEST_F(Agent, WithoutWindowsAProxyLoginEndsSaying) {
   EXPECT_EQ(Run(), TauOutcome::Failed);
   EXPECT_NE(agent->LastError().find(L"the proxy asks for a login"), std::wstring::npos) << WideToUtf8(agent->LastError());
   EXPECT_EQ(log, Log{});
+}
+
+// The window's own callbacks may abandon: the end comes once, and nothing
+// is shown or started after it.
+TEST_F(Agent, AnAbortFromTheWindowsCallbacksEndsOnce) {
+  for (std::string when : {"started", "closed"}) {
+    Route pkg;
+    if (when == "closed") pkg.status = 404;
+    Publish("1.0.3", pkg);
+    MakeAgent();
+    log.clear();
+    finished = false;
+    int finishes = 0;
+    bool aborted = false;
+    agent->OnFinished = [&](TauAutoUpgrader*, TauOutcome, const std::wstring&) {
+      ++finishes;
+      finished = true;
+    };
+    agent->SetView(std::make_unique<RecordingView>(log, RecordingView::Answers{}, [&] {
+      if (!aborted && !log.empty() && log.back().rfind(when, 0) == 0) {
+        aborted = true;
+        agent->Abort();
+      }
+    }));
+    agent->CheckUpdate();
+    ASSERT_TRUE(platform->PumpUntil([&] { return finished; })) << when;
+    platform->PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(finishes, 1) << when;
+    EXPECT_EQ(log.back(), "closed") << when;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "closed"), 1) << when;
+    EXPECT_EQ(agent->LastOutcome(), TauOutcome::Abandoned) << when;
+    EXPECT_EQ(platform->Requests().size(), when == "started" ? 1u : 2u) << when;
+    agent.reset();
+    platform = std::make_shared<FakePlatform>();
+  }
 }
 
 TEST_F(Agent, AskUpgradeDeclinedAbandons) {

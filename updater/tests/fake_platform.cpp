@@ -353,7 +353,11 @@ std::unique_ptr<Dispatcher> FakePlatform::NewDispatcher() { return std::make_uni
 
 std::unique_ptr<Connection> FakePlatform::NewConnection(bool) { return std::make_unique<FakeConnection>(state_); }
 
-std::unique_ptr<Sha256> FakePlatform::NewSha256() { return std::make_unique<OpenSslSha256>(); }
+std::unique_ptr<Sha256> FakePlatform::NewSha256() {
+  if (sha256Left == 0) return nullptr;
+  if (sha256Left > 0) --sha256Left;
+  return std::make_unique<OpenSslSha256>();
+}
 
 bool FakePlatform::VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) {
   unsigned char digest[32];

@@ -64,6 +64,7 @@ class FakePlatform : public Platform {
 
   // -- the files
   bool failCommit = false;  // every Commit fails, as when the target is locked
+  int sha256Left = -1;      // NewSha256 fails after so many (-1: never)
   std::string folder;  // made per test, removed afterwards
   std::wstring Folder() const;
   std::vector<std::string> FolderFiles() const;  // sorted names
