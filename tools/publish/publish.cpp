@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "updater/infofile.h"
+#include "updater/url.h"
+
 namespace {
 
 constexpr size_t kMaxInfoFile = 64 * 1024;
@@ -414,6 +417,13 @@ int Publish(const std::vector<std::string>& args) {
   for (const std::string& line : notes) text += "notes: " + line + "\n";
   text += "signature: " + Sign(key.get(), text) + "\n";
   if (text.size() > kMaxInfoFile) throw Failure("the information file would exceed 64 KiB (shorten the notes)");
+  // Only what the agent accepts, judged by its own parser and rules, from
+  // an information file on the packages' server.
+  std::string why;
+  auto where = tovi::updater::ParseHttpsUrl(base_url + "/tovi.inf", false, &why);
+  if (!where) throw UsageError("--base-url '" + base_url + "': the agent refuses it: " + why);
+  tovi::updater::InfoFileResult agent = tovi::updater::ParseInfoFile(text, *where);
+  if (!agent.file) throw Failure("the update agent would refuse this information file: " + agent.error);
   WriteAtomically(out, text, 0644);
   printf("%s: version %s, %zu package(s), signed with %s\n", out.c_str(), version.c_str(), packages.size(),
          PublicKeyHex(key.get()).c_str());
