@@ -10,6 +10,7 @@
 // value against the rules the update agent applies, so a file it writes is one
 // the agent accepts.
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -315,9 +316,19 @@ std::string Sign(EVP_PKEY* key, const std::string& data) {
   const unsigned char* p = der.data();
   std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) throw Failure("signing failed: " + OpenSslError());
+  // The low S of the two that verify: the agent accepts only that one.
+  BIGNUM* order = nullptr;
+  BN_hex2bn(&order, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+  BIGNUM* s = BN_dup(ECDSA_SIG_get0_s(sig.get()));
+  BIGNUM* twice = BN_new();
+  BN_lshift1(twice, s);
+  if (BN_cmp(twice, order) > 0) BN_sub(s, order, s);
   unsigned char raw[64];
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 || BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
-    throw Failure("signing failed: r or s longer than 32 bytes");
+  bool fits = BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) == 32 && BN_bn2binpad(s, raw + 32, 32) == 32;
+  BN_free(order);
+  BN_free(s);
+  BN_free(twice);
+  if (!fits) throw Failure("signing failed: r or s longer than 32 bytes");
   return Hex(raw, 64);
 }
 

@@ -342,9 +342,19 @@ std::string FakePlatform::Sign(const std::string& text) const {
   ECDSA_SIG* sig = ECDSA_do_sign(digest, 32, static_cast<EC_KEY*>(key_));
   const BIGNUM *r = nullptr, *s = nullptr;
   ECDSA_SIG_get0(sig, &r, &s);
+  // The low S of the two that verify: the agent accepts only that one.
+  BIGNUM* order = nullptr;
+  BN_hex2bn(&order, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+  BIGNUM* low = BN_dup(s);
+  BIGNUM* twice = BN_new();
+  BN_lshift1(twice, low);
+  if (BN_cmp(twice, order) > 0) BN_sub(low, order, low);
   std::uint8_t raw[64];
   BN_bn2binpad(r, raw, 32);
-  BN_bn2binpad(s, raw + 32, 32);
+  BN_bn2binpad(low, raw + 32, 32);
+  BN_free(order);
+  BN_free(low);
+  BN_free(twice);
   ECDSA_SIG_free(sig);
   return text + "signature: " + EncodeHex(raw, 64) + "\n";
 }
