@@ -110,15 +110,19 @@ class AttachedConnection {
 
 // Cancels a connection that has had its time: fewer than minBytes counted
 // within a window, or (deadline > 0) the deadline passed. The job itself is
-// not cancelled; the caller tells the two apart by Fired().
+// not cancelled; the caller tells the two apart by Fired(). Threaded, it
+// keeps time on a thread of its own; otherwise its owner calls Poll often
+// (a package's hashing thread does, which saves a thread).
 class Watchdog {
  public:
   Watchdog(Connection* connection, std::chrono::milliseconds window, std::int64_t minBytes,
-           std::chrono::milliseconds deadline)
-      : connection_(connection), window_(window), minBytes_(minBytes), deadline_(deadline) {
-    thread_ = std::thread([this] { Run(); });
+           std::chrono::milliseconds deadline, bool threaded)
+      : connection_(connection), window_(window), minBytes_(minBytes), deadline_(deadline),
+        start_(std::chrono::steady_clock::now()), windowStart_(start_) {
+    if (threaded) thread_ = std::thread([this] { Run(); });
   }
   ~Watchdog() {
+    if (!thread_.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -128,28 +132,30 @@ class Watchdog {
   }
   void Count(std::size_t bytes) { bytes_ += static_cast<std::int64_t>(bytes); }
   bool Fired() const { return fired_.load(); }
+  std::chrono::milliseconds PollInterval() const {
+    return std::clamp(window_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  }
+  // From any one thread at a time.
+  void Poll() {
+    if (fired_) return;
+    auto now = std::chrono::steady_clock::now();
+    bool late = deadline_.count() > 0 && now >= start_ + deadline_;
+    if (!late && now < windowStart_ + window_) return;
+    if (late || bytes_.load() - atWindowStart_ < minBytes_) {
+      fired_ = true;
+      connection_->Cancel();
+      return;
+    }
+    windowStart_ = now;
+    atWindowStart_ = bytes_.load();
+  }
 
  private:
   void Run() {
-    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto start = Clock::now();
-    auto windowStart = start;
-    std::int64_t atWindowStart = 0;
-    while (true) {
-      auto next = windowStart + window_;
-      if (deadline_.count() > 0) next = std::min(next, start + deadline_);
-      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
-      auto now = Clock::now();
-      bool late = deadline_.count() > 0 && now >= start + deadline_;
-      if (!late && now < windowStart + window_) continue;
-      if (late || bytes_.load() - atWindowStart < minBytes_) {
-        fired_ = true;
-        connection_->Cancel();
-        return;
-      }
-      windowStart = now;
-      atWindowStart = bytes_.load();
+    while (!fired_) {
+      if (wake_.wait_for(lock, PollInterval(), [this] { return stop_; })) return;
+      Poll();
     }
   }
 
@@ -157,6 +163,8 @@ class Watchdog {
   std::chrono::milliseconds window_;
   std::int64_t minBytes_;
   std::chrono::milliseconds deadline_;
+  std::chrono::steady_clock::time_point start_, windowStart_;
+  std::int64_t atWindowStart_ = 0;
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<bool> fired_{false};
   std::mutex mutex_;
@@ -243,6 +251,15 @@ class HashWriter {
     return true;
   }
   Sha256Digest Final() { return hasher_->Final(); }
+  // Polled between chunks and while idle; null stops it. Returns once the
+  // last poll of the one before has.
+  void Watch(Watchdog* watchdog) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watchdog_ = watchdog;
+    }
+    changed_.notify_all();
+  }
 
  private:
   struct Chunk {
@@ -253,7 +270,14 @@ class HashWriter {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return stop_ || !full_.empty(); });
+      auto ready = [this] { return stop_ || !full_.empty(); };
+      if (watchdog_) {
+        changed_.wait_for(lock, watchdog_->PollInterval(), ready);
+        if (watchdog_) watchdog_->Poll();
+      } else {
+        changed_.wait(lock, [&] { return ready() || watchdog_ != nullptr; });
+      }
+      if (!ready()) continue;
       if (full_.empty()) return;
       Chunk chunk = full_.front();
       full_.pop_front();
@@ -289,6 +313,7 @@ class HashWriter {
   bool failed_ = false;
   std::wstring failure_;
   std::int64_t written_ = 0;
+  Watchdog* watchdog_ = nullptr;
   std::thread thread_;
 };
 
@@ -307,7 +332,7 @@ namespace {
 InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedConnection& connection,
                             const HttpsUrl& url, const Logins& logins, const P256PublicKey& key, bool& late) {
   InfoFetch r;
-  Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline);
+  Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline, true);
   auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
     late = kind == InfoFetch::Cancelled && watchdog.Fired() && !control.Cancelled();
     r.kind = late ? InfoFetch::Unreachable : kind;
@@ -390,6 +415,8 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   std::unique_ptr<Sha256> hasher = platform.NewSha256();
   if (!hasher) return Lost(PackageFetch::LostFile, L"SHA-256 is not available on this system");
   AttachedConnection connection(platform, control, direct);
+  // Polled by the writer's thread: declared first, so freed after it.
+  std::optional<Watchdog> watchdog;
   HashWriter writer(platform, *file, std::move(hasher));
   ResumePolicy policy;
   std::int64_t writtenAtLastFailure = 0;
@@ -399,18 +426,23 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   bool resumed = false;    // some of them came from a later answer
   bool refetched = false;  // fetched once more from the start after a resume
   bool renew = false;      // the connection was dropped by the watchdog
-  std::optional<Watchdog> watchdog;
+  auto dropWatchdog = [&] {
+    writer.Watch(nullptr);
+    watchdog.reset();
+  };
   // The watchdog, not the person, ended the transfer: a stall, resumed.
   auto stalled = [&] { return watchdog && watchdog->Fired() && !control.Cancelled(); };
   const std::wstring stallText = L"fewer than " + std::to_wstring(Timing().stallMinBytes / 1024) + L" KiB came in " +
                                  std::to_wstring(Timing().stallWindow.count() / 1000) + L" seconds";
 
   while (true) {
-    watchdog.reset();
+    dropWatchdog();
     if (control.Cancelled()) return Lost(PackageFetch::Cancelled, L"abandoned");
     if (renew) connection.Renew();
     renew = false;
-    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, std::chrono::milliseconds(0));
+    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, std::chrono::milliseconds(0),
+                     false);
+    writer.Watch(&*watchdog);
     std::int64_t from = askRange ? writer.Written() : 0;
     if (from == 0 && writer.Written() > 0 && !writer.Restart(detail)) {
       return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
@@ -478,7 +510,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         default: {
           std::chrono::milliseconds wait{0};
           if (IsBusy(response.status) && BusyWait(response, ++busyAnswers, wait)) {
-            watchdog.reset();
+            dropWatchdog();
             if (!control.Sleep(wait)) return Lost(PackageFetch::Cancelled, L"abandoned");
             continue;
           }
@@ -552,7 +584,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                                         : detail;
     }
 
-    watchdog.reset();
+    dropWatchdog();
     std::chrono::milliseconds wait{0};
     bool progressed = writer.Written() > writtenAtLastFailure;
     writtenAtLastFailure = writer.Written();
