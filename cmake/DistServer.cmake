@@ -170,11 +170,14 @@ set(TOVI_DIST_WWW ${TOVI_DIST_DIR}/www)
 set(TOVI_DIST_CA_DER ${TOVI_DIST_DIR}/tls/ca.der)
 
 # tovi-publish on the host: an ordinary target in host builds; built with the
-# host compiler beside a Windows build, for the test fixtures.
+# host compiler beside a Windows build, for the test fixtures. Both link the
+# agent's parser and rules (portable sources, no libraries of their own).
+set(TOVI_AGENT_RULES_SOURCES ${PROJECT_SOURCE_DIR}/updater/infofile.cpp ${PROJECT_SOURCE_DIR}/updater/url.cpp
+    ${PROJECT_SOURCE_DIR}/updater/version.cpp ${PROJECT_SOURCE_DIR}/zip/entry_name.cpp)
 if(WIN32)
   set(TOVI_PUBLISH ${CMAKE_BINARY_DIR}/host/tovi-publish)
   set(TOVI_PUBLISH_TARGET tovi_publish_host)
-  set(publish_sources ${PROJECT_SOURCE_DIR}/tools/publish/publish.cpp)
+  set(publish_sources ${PROJECT_SOURCE_DIR}/tools/publish/publish.cpp ${TOVI_AGENT_RULES_SOURCES})
   add_custom_command(
     OUTPUT ${TOVI_PUBLISH}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host

@@ -35,6 +35,7 @@ class ConsoleView : public tovi::updater::UpgradeView {
   void ConnectionLost(const std::wstring&, const std::wstring&) override {}
   bool SkipLostFile(const std::wstring&, const std::wstring&) override { return false; }
   bool RequestLogin(const std::wstring&, const std::wstring&, int, Credentials&) override { return false; }
+  bool RequestProxyLogin(const std::wstring&, const std::wstring&, int, Credentials&) override { return false; }
 
  private:
   void Line(const DownloadProgress& p) {

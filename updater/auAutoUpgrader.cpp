@@ -34,6 +34,7 @@ class NullView : public updater::UpgradeView {
   void ConnectionLost(const std::wstring&, const std::wstring&) override {}
   bool SkipLostFile(const std::wstring&, const std::wstring&) override { return false; }
   bool RequestLogin(const std::wstring&, const std::wstring&, int, Credentials&) override { return false; }
+  bool RequestProxyLogin(const std::wstring&, const std::wstring&, int, Credentials&) override { return false; }
 };
 
 // The agent's worker: one thread for all its jobs, in order, made with the
@@ -129,6 +130,25 @@ struct TauAutoUpgrader::Impl {
   Credentials login;
   bool haveLogin = false;
   int loginAttempts = 0;
+  Credentials proxyLogin;  // for a proxy that asks (407)
+  bool haveProxyLogin = false;
+  int proxyAttempts = 0;
+
+  // A job's own copy of the logins, for its life: the agent's may be wiped
+  // meanwhile (an Abort), and this one is wiped when the job frees it.
+  struct JobLogins {
+    Credentials server, proxy;
+    bool useServer = false, useProxy = false;
+    updater::Logins Get() const { return {useServer ? &server : nullptr, useProxy ? &proxy : nullptr}; }
+  };
+  std::shared_ptr<const JobLogins> CopyLogins() const {
+    auto copy = std::make_shared<JobLogins>();
+    if (haveLogin) copy->server = login;
+    if (haveProxyLogin) copy->proxy = proxyLogin;
+    copy->useServer = haveLogin;
+    copy->useProxy = haveProxyLogin;
+    return copy;
+  }
 
   updater::UpgradeView& View() {
     if (!self.view_) {
@@ -166,8 +186,6 @@ struct TauAutoUpgrader::Impl {
     });
   }
 
-  const Credentials* Login() const { return haveLogin ? &login : nullptr; }
-
   // -- the check --------------------------------------------------------
 
   void Check() {
@@ -176,6 +194,7 @@ struct TauAutoUpgrader::Impl {
     self.lastError_.clear();
     self.packageResults_.clear();
     loginAttempts = 0;
+    proxyAttempts = 0;
     std::string why;
     std::wstring address = self.InfoFileURL;
     if (!StartsWith(AsciiLowerCase(address), L"https://") && !StartsWith(AsciiLowerCase(address), L"http://")) {
@@ -204,13 +223,9 @@ struct TauAutoUpgrader::Impl {
 
   void StartInfoJob() {
     bool direct = self.Proxy.AccessType == atDirect;
-    // The job's own copy, for its life: the agent's may be wiped meanwhile
-    // (an Abort), and this one is wiped when the job frees it.
-    auto shared = std::make_shared<const Credentials>(login);
-    bool useLogin = haveLogin;
-    StartJob([this, url = infoUrl, key = key, direct, shared, useLogin](updater::JobControl& ctl, unsigned gen) {
+    StartJob([this, url = infoUrl, key = key, direct, logins = CopyLogins()](updater::JobControl& ctl, unsigned gen) {
       auto r = std::make_shared<updater::InfoFetch>(
-          updater::FetchInfoFile(*platform, ctl, url, direct, useLogin ? shared.get() : nullptr, key));
+          updater::FetchInfoFile(*platform, ctl, url, direct, logins->Get(), key));
       PostResult(gen, [this, r] { InfoAnswered(*r); });
     });
   }
@@ -220,6 +235,8 @@ struct TauAutoUpgrader::Impl {
     switch (r.kind) {
       case updater::InfoFetch::Ok: break;
       case updater::InfoFetch::NeedLogin: return AskLogin(Utf8ToWide(infoUrl.Text()), r.realm, [this] { StartInfoJob(); });
+      case updater::InfoFetch::NeedProxyLogin:
+        return AskLogin(Utf8ToWide(infoUrl.Text()), r.realm, [this] { StartInfoJob(); }, &r.proxy);
       case updater::InfoFetch::Unreachable: return End(TauOutcome::Unreachable, where + r.detail);
       case updater::InfoFetch::Missing: return End(TauOutcome::InfoFileMissing, where + r.detail);
       case updater::InfoFetch::Refused: return End(TauOutcome::InfoFileRefused, where + r.detail);
@@ -264,7 +281,11 @@ struct TauAutoUpgrader::Impl {
     }
     windowOpen = true;
     started = std::chrono::steady_clock::now();
+    unsigned gen = generation;
+    auto token = alive;
     View().DownloadStarted(static_cast<int>(info.packages.size()), allSize);
+    // The window may have been used to abandon already.
+    if (!*token || gen != generation || phase != Phase::Downloading) return;
     StartPackage();
   }
 
@@ -293,10 +314,8 @@ struct TauAutoUpgrader::Impl {
 
   void StartPackageJob() {
     bool direct = self.Proxy.AccessType == atDirect;
-    auto shared = std::make_shared<const Credentials>(login);
-    bool useLogin = haveLogin;
-    StartJob([this, pkg = info.packages[index], dir = folder, direct, shared, useLogin](updater::JobControl& ctl,
-                                                                                         unsigned gen) {
+    StartJob([this, pkg = info.packages[index], dir = folder, direct, logins = CopyLogins()](updater::JobControl& ctl,
+                                                                                             unsigned gen) {
       auto last = std::chrono::steady_clock::time_point{};
       auto progress = [this, gen, &last, size = pkg.size](std::int64_t done) {
         auto now = std::chrono::steady_clock::now();
@@ -307,7 +326,7 @@ struct TauAutoUpgrader::Impl {
         });
       };
       auto r = std::make_shared<updater::PackageFetch>(
-          updater::FetchPackage(*platform, ctl, pkg, dir, direct, useLogin ? shared.get() : nullptr, progress));
+          updater::FetchPackage(*platform, ctl, pkg, dir, direct, logins->Get(), progress));
       PostResult(gen, [this, r] { PackageAnswered(*r); });
     });
   }
@@ -328,6 +347,7 @@ struct TauAutoUpgrader::Impl {
         doneBefore += pkg.size;
         ++index;
         loginAttempts = 0;
+        proxyAttempts = 0;
         return StartPackage();
       }
       r.kind = updater::PackageFetch::LostFile;
@@ -337,6 +357,8 @@ struct TauAutoUpgrader::Impl {
     self.packageResults_[index].Detail = r.detail;
     switch (r.kind) {
       case updater::PackageFetch::NeedLogin: return AskLogin(url, r.realm, [this] { StartPackageJob(); });
+      case updater::PackageFetch::NeedProxyLogin:
+        return AskLogin(url, r.realm, [this] { StartPackageJob(); }, &r.proxy);
       case updater::PackageFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
       case updater::PackageFetch::ConnectionLost: {
         if (Shows(mConnLost)) {
@@ -366,25 +388,30 @@ struct TauAutoUpgrader::Impl {
     doneBefore += info.packages[index].size;
     ++index;
     loginAttempts = 0;
+    proxyAttempts = 0;
     StartPackage();
   }
 
-  // A server that asks for a login: the person is asked a few times at most.
-  void AskLogin(const std::wstring& url, const std::wstring& realm, std::function<void()> retry) {
+  // A server (or, with `proxy`, the proxy on the way to it) that asks for a
+  // login: the person is asked a few times at most.
+  void AskLogin(const std::wstring& url, const std::wstring& realm, std::function<void()> retry,
+                const std::wstring* proxy = nullptr) {
     Phase expected = phase;
+    const std::wstring asks = proxy ? L"the proxy asks for a login" : L"the server asks for a login";
     if (!Shows(mPasswordRequest)) {
-      std::wstring why = url + L": the server asks for a login";
-      return expected == Phase::Downloading ? LostFile(url, L"the server asks for a login")
-                                            : End(TauOutcome::Failed, why);
+      return expected == Phase::Downloading ? LostFile(url, asks) : End(TauOutcome::Failed, url + L": " + asks);
     }
-    if (++loginAttempts > kMaxLoginAttempts) {
-      return expected == Phase::Downloading ? LostFile(url, L"the login was refused")
-                                            : End(TauOutcome::Failed, url + L": the login was refused");
+    int& attempts = proxy ? proxyAttempts : loginAttempts;
+    if (++attempts > kMaxLoginAttempts) {
+      const std::wstring refused = proxy ? L"the proxy refused the login" : L"the login was refused";
+      return expected == Phase::Downloading ? LostFile(url, refused) : End(TauOutcome::Failed, url + L": " + refused);
     }
     unsigned gen = generation;
     auto token = alive;
-    Credentials entered = login;
-    bool ok = View().RequestLogin(url, realm, loginAttempts, entered);
+    Credentials& current = proxy ? proxyLogin : login;
+    Credentials entered = current;
+    bool ok = proxy ? View().RequestProxyLogin(*proxy, realm, attempts, entered)
+                    : View().RequestLogin(url, realm, attempts, entered);
     if (!*token || gen != generation || phase != expected) {
       Wipe(entered);
       return;
@@ -393,9 +420,9 @@ struct TauAutoUpgrader::Impl {
       Wipe(entered);
       return End(TauOutcome::Abandoned, url + L": the login was cancelled");
     }
-    Wipe(login);
-    login = std::move(entered);
-    haveLogin = true;
+    Wipe(current);
+    current = std::move(entered);
+    (proxy ? haveProxyLogin : haveLogin) = true;
     retry();
   }
 
@@ -432,6 +459,7 @@ struct TauAutoUpgrader::Impl {
 
   // Every check and upgrade ends here, on the UI thread.
   void End(TauOutcome outcome, std::wstring detail) {
+    if (phase == Phase::Idle) return;  // ended already, from a callback of this end
     auto token = alive;
     if (phase == Phase::Downloading && outcome != TauOutcome::Upgraded) {
       for (std::size_t i = index; i < self.packageResults_.size(); ++i) {
@@ -443,13 +471,19 @@ struct TauAutoUpgrader::Impl {
     }
     if (windowOpen) {
       windowOpen = false;
+      // An Abort from inside the window's closing is this same end.
+      bool wasEnding = ending;
+      ending = true;
       View().DownloadClosed();
       if (!*token) return;
+      ending = wasEnding;
     }
     phase = Phase::Idle;
     self.inUpgrade_ = false;
     Wipe(login);
     haveLogin = false;
+    Wipe(proxyLogin);
+    haveProxyLogin = false;
     self.lastOutcome_ = outcome;
     self.lastError_ = std::move(detail);
     if (self.OnFinished) self.OnFinished(&self, outcome, self.lastError_);
@@ -472,6 +506,7 @@ TauAutoUpgrader::~TauAutoUpgrader() {
   if (impl_->control) impl_->control->Cancel();
   impl_->worker.Stop();
   Wipe(impl_->login);
+  Wipe(impl_->proxyLogin);
 }
 
 void TauAutoUpgrader::CheckUpdate() {

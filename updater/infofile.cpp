@@ -1,5 +1,7 @@
 #include "updater/infofile.h"
 
+#include <algorithm>
+
 namespace tovi::updater {
 
 namespace {
@@ -102,6 +104,9 @@ class Parser {
         if (value.size() != 128 || !LowerHex(value) || !DecodeHex(value, file.signature)) {
           return Refuse(line, "the signature is not 128 lower-case hex digits");
         }
+        if (!IsCanonicalP256Signature(file.signature)) {
+          return Refuse(line, "the signature's r or s is zero, not below the group order, or not the low S");
+        }
         file.signedLength = lineStart;
         stage = kSignature;
       } else {
@@ -183,6 +188,31 @@ class Parser {
 }  // namespace
 
 InfoFileResult ParseInfoFile(std::string_view bytes, const HttpsUrl& infoUrl) { return Parser(bytes, infoUrl).Run(); }
+
+namespace {
+
+// Big-endian 32-byte comparison: a < b.
+bool Less(const std::uint8_t* a, const std::uint8_t* b) {
+  return std::lexicographical_compare(a, a + 32, b, b + 32);
+}
+
+bool IsZero(const std::uint8_t* a) {
+  return std::all_of(a, a + 32, [](std::uint8_t v) { return v == 0; });
+}
+
+}  // namespace
+
+bool IsCanonicalP256Signature(const P256Signature& signature) {
+  static const std::uint8_t kHalfOrder[32] = {  // floor(n / 2)
+      0x7f, 0xff, 0xff, 0xff, 0x80, 0x00, 0x00, 0x00, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xde, 0x73, 0x7d, 0x56, 0xd3, 0x8b, 0xcf, 0x42, 0x79, 0xdc, 0xe5, 0x61, 0x7e, 0x31, 0x92, 0xa8};
+  static const std::uint8_t kOrder[32] = {
+      0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xbc, 0xe6, 0xfa, 0xad, 0xa7, 0x17, 0x9e, 0x84, 0xf3, 0xb9, 0xca, 0xc2, 0xfc, 0x63, 0x25, 0x51};
+  const std::uint8_t* r = signature.data();
+  const std::uint8_t* s = signature.data() + 32;
+  return !IsZero(r) && Less(r, kOrder) && !IsZero(s) && !Less(kHalfOrder, s);
+}
 
 bool DecodeHex(std::string_view hex, std::uint8_t* out, std::size_t size) {
   if (hex.size() != size * 2) return false;

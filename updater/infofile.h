@@ -52,6 +52,11 @@ struct InfoFileResult {
 // server.
 InfoFileResult ParseInfoFile(std::string_view bytes, const HttpsUrl& infoUrl);
 
+// r and s in [1, n-1] and s at most n/2 (the low one of the two values that
+// verify), n the order of P-256: one signature per message, whatever the
+// verifier makes of the edges.
+bool IsCanonicalP256Signature(const P256Signature& signature);
+
 // Lower-case or upper-case hex of exactly out.size()*2 digits.
 bool DecodeHex(std::string_view hex, std::uint8_t* out, std::size_t size);
 template <std::size_t N>

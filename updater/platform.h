@@ -30,7 +30,8 @@ struct HttpResponse {
   std::int64_t rangeFirst = -1;     // Content-Range of a 206, -1 without
   std::int64_t rangeTotal = -1;
   std::string location;             // of a redirect
-  std::wstring realm;               // of a 401
+  std::wstring realm;               // of a 401, or of a 407 (the proxy's)
+  std::wstring proxy;               // of a 407: the proxy's address, as far as known
   std::string etag;                 // as sent, quotes and all
   std::string lastModified;
   int retryAfter = -1;              // seconds, of a 429 or 503; -1 without
@@ -43,8 +44,9 @@ class Connection {
   virtual ~Connection() = default;
   // GET; from > 0 asks for the bytes from there on (Range), and with
   // ifRange (an ETag or a date) only if the file is still that one.
+  // login answers the server's 401, proxyLogin a proxy's 407.
   virtual NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
-                         HttpResponse& response, std::wstring& detail) = 0;
+                         const Credentials* proxyLogin, HttpResponse& response, std::wstring& detail) = 0;
   // The next bytes of the body; Ok with got == 0 is its end, which may come
   // early: a dropped connection can read as a clean end.
   virtual NetStatus Read(char* buffer, std::size_t size, std::size_t& got, std::wstring& detail) = 0;

@@ -110,15 +110,19 @@ class AttachedConnection {
 
 // Cancels a connection that has had its time: fewer than minBytes counted
 // within a window, or (deadline > 0) the deadline passed. The job itself is
-// not cancelled; the caller tells the two apart by Fired().
+// not cancelled; the caller tells the two apart by Fired(). Threaded, it
+// keeps time on a thread of its own; otherwise its owner calls Poll often
+// (a package's hashing thread does, which saves a thread).
 class Watchdog {
  public:
   Watchdog(Connection* connection, std::chrono::milliseconds window, std::int64_t minBytes,
-           std::chrono::milliseconds deadline)
-      : connection_(connection), window_(window), minBytes_(minBytes), deadline_(deadline) {
-    thread_ = std::thread([this] { Run(); });
+           std::chrono::milliseconds deadline, bool threaded)
+      : connection_(connection), window_(window), minBytes_(minBytes), deadline_(deadline),
+        start_(std::chrono::steady_clock::now()), windowStart_(start_) {
+    if (threaded) thread_ = std::thread([this] { Run(); });
   }
   ~Watchdog() {
+    if (!thread_.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
@@ -128,28 +132,30 @@ class Watchdog {
   }
   void Count(std::size_t bytes) { bytes_ += static_cast<std::int64_t>(bytes); }
   bool Fired() const { return fired_.load(); }
+  std::chrono::milliseconds PollInterval() const {
+    return std::clamp(window_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  }
+  // From any one thread at a time.
+  void Poll() {
+    if (fired_) return;
+    auto now = std::chrono::steady_clock::now();
+    bool late = deadline_.count() > 0 && now >= start_ + deadline_;
+    if (!late && now < windowStart_ + window_) return;
+    if (late || bytes_.load() - atWindowStart_ < minBytes_) {
+      fired_ = true;
+      connection_->Cancel();
+      return;
+    }
+    windowStart_ = now;
+    atWindowStart_ = bytes_.load();
+  }
 
  private:
   void Run() {
-    using Clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
-    const auto start = Clock::now();
-    auto windowStart = start;
-    std::int64_t atWindowStart = 0;
-    while (true) {
-      auto next = windowStart + window_;
-      if (deadline_.count() > 0) next = std::min(next, start + deadline_);
-      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
-      auto now = Clock::now();
-      bool late = deadline_.count() > 0 && now >= start + deadline_;
-      if (!late && now < windowStart + window_) continue;
-      if (late || bytes_.load() - atWindowStart < minBytes_) {
-        fired_ = true;
-        connection_->Cancel();
-        return;
-      }
-      windowStart = now;
-      atWindowStart = bytes_.load();
+    while (!fired_) {
+      if (wake_.wait_for(lock, PollInterval(), [this] { return stop_; })) return;
+      Poll();
     }
   }
 
@@ -157,6 +163,8 @@ class Watchdog {
   std::chrono::milliseconds window_;
   std::int64_t minBytes_;
   std::chrono::milliseconds deadline_;
+  std::chrono::steady_clock::time_point start_, windowStart_;
+  std::int64_t atWindowStart_ = 0;
   std::atomic<std::int64_t> bytes_{0};
   std::atomic<bool> fired_{false};
   std::mutex mutex_;
@@ -169,11 +177,11 @@ enum class OpenResult { Answered, Failed, RedirectRefused };
 
 // Opens `url`, following the redirects that stay on https and on the server.
 OpenResult OpenJudged(AttachedConnection& connection, HttpsUrl url, std::int64_t from, const std::string& ifRange,
-                      const Credentials* login, HttpResponse& response, NetStatus& status, std::wstring& detail) {
+                      const Logins& logins, HttpResponse& response, NetStatus& status, std::wstring& detail) {
   int hops = 0;
   while (true) {
     response = HttpResponse{};
-    status = connection->Open(url, from, ifRange, login, response, detail);
+    status = connection->Open(url, from, ifRange, logins.server, logins.proxy, response, detail);
     if (status != NetStatus::Ok) return OpenResult::Failed;
     if (!IsRedirect(response.status)) return OpenResult::Answered;
     if (JudgeRedirect(url, response, hops, detail) != RedirectVerdict::Follow) return OpenResult::RedirectRefused;
@@ -236,9 +244,22 @@ class HashWriter {
     if (!file_.Restart(detail)) return false;
     hasher_ = platform_.NewSha256();
     written_ = 0;
+    if (!hasher_) {
+      detail = L"SHA-256 is not available on this system";
+      return false;
+    }
     return true;
   }
   Sha256Digest Final() { return hasher_->Final(); }
+  // Polled between chunks and while idle; null stops it. Returns once the
+  // last poll of the one before has.
+  void Watch(Watchdog* watchdog) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      watchdog_ = watchdog;
+    }
+    changed_.notify_all();
+  }
 
  private:
   struct Chunk {
@@ -249,7 +270,14 @@ class HashWriter {
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      changed_.wait(lock, [this] { return stop_ || !full_.empty(); });
+      auto ready = [this] { return stop_ || !full_.empty(); };
+      if (watchdog_) {
+        changed_.wait_for(lock, watchdog_->PollInterval(), ready);
+        if (watchdog_) watchdog_->Poll();
+      } else {
+        changed_.wait(lock, [&] { return ready() || watchdog_ != nullptr; });
+      }
+      if (!ready()) continue;
       if (full_.empty()) return;
       Chunk chunk = full_.front();
       full_.pop_front();
@@ -285,6 +313,7 @@ class HashWriter {
   bool failed_ = false;
   std::wstring failure_;
   std::int64_t written_ = 0;
+  Watchdog* watchdog_ = nullptr;
   std::thread thread_;
 };
 
@@ -301,9 +330,9 @@ namespace {
 
 // One try, within the deadline; `late` when that passed.
 InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedConnection& connection,
-                            const HttpsUrl& url, const Credentials* login, const P256PublicKey& key, bool& late) {
+                            const HttpsUrl& url, const Logins& logins, const P256PublicKey& key, bool& late) {
   InfoFetch r;
-  Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline);
+  Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline, true);
   auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
     late = kind == InfoFetch::Cancelled && watchdog.Fired() && !control.Cancelled();
     r.kind = late ? InfoFetch::Unreachable : kind;
@@ -314,7 +343,7 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
   NetStatus status = NetStatus::Ok;
   std::wstring detail;
   for (int busy = 1;; ++busy) {
-    switch (OpenJudged(connection, url, 0, {}, login, response, status, detail)) {
+    switch (OpenJudged(connection, url, 0, {}, logins, response, status, detail)) {
       case OpenResult::Answered: break;
       case OpenResult::RedirectRefused: return fail(InfoFetch::Refused, detail);
       case OpenResult::Failed:
@@ -324,9 +353,11 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
     if (!IsBusy(response.status) || !BusyWait(response, busy, wait)) break;
     if (!control.Sleep(wait)) return fail(InfoFetch::Cancelled, L"abandoned");
   }
-  if (response.status == 401) {
+  if (response.status == 401 || response.status == 407) {
     r.realm = response.realm;
-    return fail(InfoFetch::NeedLogin, StatusText(401));
+    r.proxy = response.proxy;
+    return fail(response.status == 401 ? InfoFetch::NeedLogin : InfoFetch::NeedProxyLogin,
+                response.status == 401 ? StatusText(401) : L"the proxy asks for a login");
   }
   if (response.status == 404 || response.status == 410) return fail(InfoFetch::Missing, StatusText(response.status));
   if (response.status != 200) return fail(InfoFetch::ServerError, StatusText(response.status));
@@ -361,11 +392,11 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
 }  // namespace
 
 InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Credentials* login, const P256PublicKey& key) {
+                        const Logins& logins, const P256PublicKey& key) {
   for (int attempt = 1;; ++attempt) {
     AttachedConnection connection(platform, control, direct);
     bool late = false;
-    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, login, key, late);
+    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, logins, key, late);
     if (!late) return r;
     if (attempt == 2) {
       r.detail = L"the information file did not arrive within " +
@@ -376,7 +407,7 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
 }
 
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
-                          const std::wstring& folder, bool direct, const Credentials* login,
+                          const std::wstring& folder, bool direct, const Logins& logins,
                           const ByteProgress& progress) {
   std::wstring detail;
   std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
@@ -384,6 +415,8 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   std::unique_ptr<Sha256> hasher = platform.NewSha256();
   if (!hasher) return Lost(PackageFetch::LostFile, L"SHA-256 is not available on this system");
   AttachedConnection connection(platform, control, direct);
+  // Polled by the writer's thread: declared first, so freed after it.
+  std::optional<Watchdog> watchdog;
   HashWriter writer(platform, *file, std::move(hasher));
   ResumePolicy policy;
   std::int64_t writtenAtLastFailure = 0;
@@ -393,18 +426,23 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   bool resumed = false;    // some of them came from a later answer
   bool refetched = false;  // fetched once more from the start after a resume
   bool renew = false;      // the connection was dropped by the watchdog
-  std::optional<Watchdog> watchdog;
+  auto dropWatchdog = [&] {
+    writer.Watch(nullptr);
+    watchdog.reset();
+  };
   // The watchdog, not the person, ended the transfer: a stall, resumed.
   auto stalled = [&] { return watchdog && watchdog->Fired() && !control.Cancelled(); };
   const std::wstring stallText = L"fewer than " + std::to_wstring(Timing().stallMinBytes / 1024) + L" KiB came in " +
                                  std::to_wstring(Timing().stallWindow.count() / 1000) + L" seconds";
 
   while (true) {
-    watchdog.reset();
+    dropWatchdog();
     if (control.Cancelled()) return Lost(PackageFetch::Cancelled, L"abandoned");
     if (renew) connection.Renew();
     renew = false;
-    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, std::chrono::milliseconds(0));
+    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, std::chrono::milliseconds(0),
+                     false);
+    writer.Watch(&*watchdog);
     std::int64_t from = askRange ? writer.Written() : 0;
     if (from == 0 && writer.Written() > 0 && !writer.Restart(detail)) {
       return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
@@ -414,7 +452,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
     bool failed = false;  // a failure that a resume may mend
     std::wstring failure;
 
-    switch (OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), login, response, status,
+    switch (OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), logins, response, status,
                        detail)) {
       case OpenResult::RedirectRefused: return Lost(PackageFetch::LostFile, detail);
       case OpenResult::Failed:
@@ -459,9 +497,12 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
           failed = true;
           failure = StatusText(416);
           break;
-        case 401: {
-          PackageFetch r = Lost(PackageFetch::NeedLogin, StatusText(401));
+        case 401:
+        case 407: {
+          PackageFetch r = response.status == 401 ? Lost(PackageFetch::NeedLogin, StatusText(401))
+                                                  : Lost(PackageFetch::NeedProxyLogin, L"the proxy asks for a login");
           r.realm = response.realm;
+          r.proxy = response.proxy;
           return r;
         }
         case 404:
@@ -469,7 +510,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         default: {
           std::chrono::milliseconds wait{0};
           if (IsBusy(response.status) && BusyWait(response, ++busyAnswers, wait)) {
-            watchdog.reset();
+            dropWatchdog();
             if (!control.Sleep(wait)) return Lost(PackageFetch::Cancelled, L"abandoned");
             continue;
           }
@@ -543,7 +584,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                                         : detail;
     }
 
-    watchdog.reset();
+    dropWatchdog();
     std::chrono::milliseconds wait{0};
     bool progressed = writer.Written() > writtenAtLastFailure;
     writtenAtLastFailure = writer.Written();

@@ -76,16 +76,24 @@ enum class RedirectVerdict { Follow, Refused, TooMany };
 // on. Refused: not https, another server, or no usable Location.
 RedirectVerdict JudgeRedirect(HttpsUrl& url, const HttpResponse& response, int& hops, std::wstring& detail);
 
+// The logins a transfer answers with: the server's (401) and the proxy's
+// (407); null where none is given.
+struct Logins {
+  const Credentials* server = nullptr;
+  const Credentials* proxy = nullptr;
+};
+
 struct InfoFetch {
-  enum Kind { Ok, Unreachable, Missing, Refused, ServerError, NeedLogin, Cancelled } kind = Ok;
+  enum Kind { Ok, Unreachable, Missing, Refused, ServerError, NeedLogin, NeedProxyLogin, Cancelled } kind = Ok;
   InfoFile file;
   std::string bytes;  // as received, for messages
   std::wstring detail;
   std::wstring realm;
+  std::wstring proxy;  // of NeedProxyLogin
 };
 
 InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Credentials* login, const P256PublicKey& key);
+                        const Logins& logins, const P256PublicKey& key);
 
 struct PackageFetch {
   enum Kind {
@@ -93,11 +101,13 @@ struct PackageFetch {
     ConnectionLost,  // unreachable, or broken beyond the resumes
     LostFile,        // not there, refused, wrong size or hash, cannot be written
     NeedLogin,
+    NeedProxyLogin,
     Cancelled,
   } kind = Ok;
   std::unique_ptr<PackageFile> file;
   std::wstring detail;
   std::wstring realm;
+  std::wstring proxy;  // of NeedProxyLogin
 };
 
 // Bytes of the package written so far (a restart goes back to 0).
@@ -109,7 +119,7 @@ using ByteProgress = std::function<void(std::int64_t done)>;
 // ignores Range gets a fresh download. A resumed download whose hash differs
 // is fetched once more from its start before it counts as lost.
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,
-                          const std::wstring& folder, bool direct, const Credentials* login,
+                          const std::wstring& folder, bool direct, const Logins& logins,
                           const ByteProgress& progress);
 
 }  // namespace tovi::updater

@@ -52,6 +52,10 @@ class UpgradeView {
   // `credentials` filled in; `attempt` counts from 1.
   virtual bool RequestLogin(const std::wstring& url, const std::wstring& realm, int attempt,
                             Credentials& credentials) = 0;
+  // mPasswordRequest: the proxy between the agent and the server asks for a
+  // login (407); `proxy` is its address as far as known. As RequestLogin.
+  virtual bool RequestProxyLogin(const std::wstring& proxy, const std::wstring& realm, int attempt,
+                                 Credentials& credentials) = 0;
 };
 
 }  // namespace tovi::updater

@@ -10,6 +10,7 @@
 // value against the rules the update agent applies, so a file it writes is one
 // the agent accepts.
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -28,6 +29,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "updater/infofile.h"
+#include "updater/url.h"
 
 namespace {
 
@@ -312,9 +316,19 @@ std::string Sign(EVP_PKEY* key, const std::string& data) {
   const unsigned char* p = der.data();
   std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) throw Failure("signing failed: " + OpenSslError());
+  // The low S of the two that verify: the agent accepts only that one.
+  BIGNUM* order = nullptr;
+  BN_hex2bn(&order, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+  BIGNUM* s = BN_dup(ECDSA_SIG_get0_s(sig.get()));
+  BIGNUM* twice = BN_new();
+  BN_lshift1(twice, s);
+  if (BN_cmp(twice, order) > 0) BN_sub(s, order, s);
   unsigned char raw[64];
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 || BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32)
-    throw Failure("signing failed: r or s longer than 32 bytes");
+  bool fits = BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) == 32 && BN_bn2binpad(s, raw + 32, 32) == 32;
+  BN_free(order);
+  BN_free(s);
+  BN_free(twice);
+  if (!fits) throw Failure("signing failed: r or s longer than 32 bytes");
   return Hex(raw, 64);
 }
 
@@ -414,6 +428,13 @@ int Publish(const std::vector<std::string>& args) {
   for (const std::string& line : notes) text += "notes: " + line + "\n";
   text += "signature: " + Sign(key.get(), text) + "\n";
   if (text.size() > kMaxInfoFile) throw Failure("the information file would exceed 64 KiB (shorten the notes)");
+  // Only what the agent accepts, judged by its own parser and rules, from
+  // an information file on the packages' server.
+  std::string why;
+  auto where = tovi::updater::ParseHttpsUrl(base_url + "/tovi.inf", false, &why);
+  if (!where) throw UsageError("--base-url '" + base_url + "': the agent refuses it: " + why);
+  tovi::updater::InfoFileResult agent = tovi::updater::ParseInfoFile(text, *where);
+  if (!agent.file) throw Failure("the update agent would refuse this information file: " + agent.error);
   WriteAtomically(out, text, 0644);
   printf("%s: version %s, %zu package(s), signed with %s\n", out.c_str(), version.c_str(), packages.size(),
          PublicKeyHex(key.get()).c_str());

@@ -216,7 +216,7 @@ TEST_P(Cases, EndAsExpected) {
   if (old) platform->WriteFile("tovi.zip", "older package");
   // A package counts only when verified in this run: then it is under its
   // name; otherwise nothing is, whatever was there before.
-  bool started = !c.log.empty() && c.log[0] == "*";
+  bool started = std::find(c.log.begin(), c.log.end(), "*") != c.log.end();
   bool verified = c.outcome == TauOutcome::Upgraded;
   bool skipped = verified && std::find(c.log.begin(), c.log.end(), "lostfile") != c.log.end();
   verified = verified && !skipped;
@@ -305,13 +305,13 @@ INSTANTIATE_TEST_SUITE_P(
              {"old"}},
         Case{"WrongHashSkippedStillEnds",
              [](Agent&, Route&, Route& p) { p.body[1000] ^= 1; },
-             {true, true, {}},
+             {true, true, {}, {}},
              TauOutcome::Upgraded,
              {"*", "file 0 tovi.zip", "lostfile", "finished", "END"},
              {"old"}},
         Case{"UnsavableSkipped",
              [](Agent& a, Route&, Route&) { a.platform->failCommit = true; },
-             {true, true, {}},
+             {true, true, {}, {}},
              TauOutcome::Upgraded,
              {"*", "file 0 tovi.zip", "lostfile", "finished", "END"},
              {"old"}},
@@ -384,6 +384,14 @@ INSTANTIATE_TEST_SUITE_P(
                p.ignoreRange = true;
              },
              {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 3},
+        // SHA-256 gone when a fresh download starts: an error, not a crash.
+        Case{"NoHashForTheFreshDownload",
+             [](Agent& a, Route&, Route& p) {
+               p.dropAfter = {300000};
+               p.ignoreRange = true;
+               a.platform->sha256Left = 1;
+             },
+             {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 3},
         Case{"DroppedAndNeverBack",
              [](Agent&, Route&, Route& p) {
                p.dropAfter = {300000};
@@ -401,10 +409,31 @@ INSTANTIATE_TEST_SUITE_P(
                p.user = "admin";
                p.password = "s3cret";
              },
-             {true, false, {{L"admin", L"wrong"}, {L"admin", L"s3cret"}}},
+             {true, false, {{L"admin", L"wrong"}, {L"admin", L"s3cret"}}, {}},
              TauOutcome::Upgraded,
              {"*", "file 0 tovi.zip", "login 1", "login 2", "finished", "END"},
              {"tovi.zip"}},
+        // A proxy that asks is not the server: its own question, its own
+        // login given as the proxy's, with the same three tries.
+        Case{"ProxyLoginAskedAndGiven",
+             [](Agent&, Route& i, Route& p) {
+               i.proxyUser = p.proxyUser = "corp";
+               i.proxyPassword = p.proxyPassword = "pr0xy";
+             },
+             {true, false, {}, {{L"corp", L"wrong"}, {L"corp", L"pr0xy"}}},
+             TauOutcome::Upgraded,
+             {"proxylogin 1 proxy.test:3128", "proxylogin 2 proxy.test:3128", "*", "file 0 tovi.zip", "finished",
+              "END"},
+             {"tovi.zip"}},
+        Case{"ProxyLoginRefusedThreeTimes",
+             [](Agent&, Route& i, Route&) {
+               i.proxyUser = "corp";
+               i.proxyPassword = "pr0xy";
+             },
+             {true, false, {}, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}}},
+             TauOutcome::Failed,
+             {"proxylogin 1 proxy.test:3128", "proxylogin 2 proxy.test:3128", "proxylogin 3 proxy.test:3128"},
+             {}},
         Case{"LoginCancelled",
              [](Agent&, Route& i, Route&) {
                i.user = "admin";
@@ -416,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                i.user = "admin";
                i.password = "s3cret";
              },
-             {true, false, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}, {L"admin", L"s3cret"}}},
+             {true, false, {{L"a", L"1"}, {L"b", L"2"}, {L"c", L"3"}, {L"admin", L"s3cret"}}, {}},
              TauOutcome::Failed, {"login 1", "login 2", "login 3"}, {}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
@@ -437,7 +466,7 @@ TEST_F(Agent, EachPackageReportsItsOwnOutcome) {
   platform->SetRoute(kPackage, first);
   platform->SetRoute(kSecond, other);
   platform->WriteFile("bin.zip", "planted");
-  MakeAgent({true, true, {}});
+  MakeAgent({true, true, {}, {}});
   std::vector<TauPackageState> atEnd;
   agent->OnEndUpgrade = [this, &atEnd](ui::Object*) {
     for (const auto& r : agent->PackageResults()) atEnd.push_back(r.State);
@@ -514,9 +543,57 @@ TEST_F(Agent, WithoutAKeyOrWithAnotherKeyEveryInformationFileIsRefused) {
   EXPECT_EQ(platform->FolderFiles(), Files{});
 }
 
+TEST_F(Agent, WithoutWindowsAProxyLoginEndsSaying) {
+  Route info;
+  info.body = InfoText("1.0.3");
+  info.proxyUser = "corp";
+  info.proxyPassword = "pr0xy";
+  platform->SetRoute(kInfo, info);
+  MakeAgent();
+  agent->ShowMessages = mConnLost | mLostFile;
+  EXPECT_EQ(Run(), TauOutcome::Failed);
+  EXPECT_NE(agent->LastError().find(L"the proxy asks for a login"), std::wstring::npos) << WideToUtf8(agent->LastError());
+  EXPECT_EQ(log, Log{});
+}
+
+// The window's own callbacks may abandon: the end comes once, and nothing
+// is shown or started after it.
+TEST_F(Agent, AnAbortFromTheWindowsCallbacksEndsOnce) {
+  for (std::string when : {"started", "closed"}) {
+    Route pkg;
+    if (when == "closed") pkg.status = 404;
+    Publish("1.0.3", pkg);
+    MakeAgent();
+    log.clear();
+    finished = false;
+    int finishes = 0;
+    bool aborted = false;
+    agent->OnFinished = [&](TauAutoUpgrader*, TauOutcome, const std::wstring&) {
+      ++finishes;
+      finished = true;
+    };
+    agent->SetView(std::make_unique<RecordingView>(log, RecordingView::Answers{}, [&] {
+      if (!aborted && !log.empty() && log.back().rfind(when, 0) == 0) {
+        aborted = true;
+        agent->Abort();
+      }
+    }));
+    agent->CheckUpdate();
+    ASSERT_TRUE(platform->PumpUntil([&] { return finished; })) << when;
+    platform->PumpUntil([] { return false; }, 200);
+    EXPECT_EQ(finishes, 1) << when;
+    EXPECT_EQ(log.back(), "closed") << when;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "closed"), 1) << when;
+    EXPECT_EQ(agent->LastOutcome(), TauOutcome::Abandoned) << when;
+    EXPECT_EQ(platform->Requests().size(), when == "started" ? 1u : 2u) << when;
+    agent.reset();
+    platform = std::make_shared<FakePlatform>();
+  }
+}
+
 TEST_F(Agent, AskUpgradeDeclinedAbandons) {
   Publish("1.0.3");
-  MakeAgent({false, false, {}});
+  MakeAgent({false, false, {}, {}});
   agent->ShowMessages = kAllShowMessages;
   EXPECT_EQ(Run(), TauOutcome::Abandoned);
   EXPECT_EQ(log, Log{"ask 1.0.3"});

@@ -62,7 +62,7 @@ std::string FaultLog() {
   updater::HttpResponse r;
   std::wstring detail;
   auto url = updater::ParseHttpsUrl(WideToUtf8(kFault) + "/_control/log", false);
-  if (c->Open(*url, 0, {}, nullptr, r, detail) != updater::NetStatus::Ok) return {};
+  if (c->Open(*url, 0, {}, nullptr, nullptr, r, detail) != updater::NetStatus::Ok) return {};
   std::string text;
   char buf[4096];
   std::size_t got = 0;
@@ -202,6 +202,62 @@ TEST_F(AgentWin, AbortMidDownloadLeavesNothingUnderThePackagesName) {
   EXPECT_EQ(FolderFiles(folder), Files{});
 }
 
+// The edges of an ECDSA signature, as CNG meets them: the published file's
+// own signature verifies; r or s zero or not below the group order are
+// refused by CNG and by the agent's rule; the high S (n - s), which ECDSA
+// itself accepts, is refused by the agent's rule.
+TEST_F(AgentWin, EcdsaEdgeValuesAreRefused) {
+  std::string text = ReadAll(kWww + L"\\app\\agent\\tovi.inf");
+  auto from = updater::ParseHttpsUrl("https://" + std::string(dist::kHost) + "/app/agent/tovi.inf", false);
+  ASSERT_TRUE(from);
+  auto parsed = updater::ParseInfoFile(text, *from);
+  ASSERT_TRUE(parsed.file) << parsed.error;
+  updater::P256PublicKey key{};
+  ASSERT_TRUE(updater::DecodeHex(dist::kPublicKeyHex, key));
+  std::string_view message(text.data(), parsed.file->signedLength);
+  const updater::P256Signature good = parsed.file->signature;
+  ASSERT_TRUE(updater::CngVerifyP256(message, good, key));
+  ASSERT_TRUE(updater::IsCanonicalP256Signature(good));
+
+  updater::P256Signature order{};
+  ASSERT_TRUE(updater::DecodeHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551", order.data(), 32));
+  auto with = [&](int half, const std::uint8_t* value) {
+    updater::P256Signature s = good;
+    std::copy(value, value + 32, s.begin() + half * 32);
+    return s;
+  };
+  const std::uint8_t zero[32] = {};
+  std::uint8_t ones[32];
+  std::fill(ones, ones + 32, 0xff);
+  std::uint8_t high[32];  // n - s, big-endian
+  int borrow = 0;
+  for (int i = 31; i >= 0; --i) {
+    int d = order[i] - good[32 + i] - borrow;
+    borrow = d < 0;
+    high[i] = static_cast<std::uint8_t>(d + (borrow ? 256 : 0));
+  }
+  struct {
+    const char* what;
+    updater::P256Signature sig;
+    bool cngRefuses;
+  } cases[] = {
+      {"r zero", with(0, zero), true},       {"s zero", with(1, zero), true},
+      {"r = n", with(0, order.data()), true}, {"s = n", with(1, order.data()), true},
+      {"r all ones", with(0, ones), true},   {"s all ones", with(1, ones), true},
+      {"high S", with(1, high), false},
+  };
+  for (const auto& c : cases) {
+    bool cng = updater::CngVerifyP256(message, c.sig, key);
+    if (c.cngRefuses) {
+      EXPECT_FALSE(cng) << c.what;
+    }
+    EXPECT_FALSE(updater::IsCanonicalP256Signature(c.sig)) << c.what;
+    std::string edited = text.substr(0, parsed.file->signedLength) + "signature: " +
+                         updater::EncodeHex(c.sig.data(), 64) + "\n";
+    EXPECT_FALSE(updater::ParseInfoFile(edited, *from).file) << c.what;
+  }
+}
+
 // The runtime agent connects directly, the others through the system's
 // proxy settings: a proxy that answers nothing stops only the latter. WinINet
 // reads the proxy from the environment the process starts with, so the
@@ -288,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"InfoRedirectToHttpRefused", kFault + L"/redirect-http/app/agent/tovi.inf", {},
              TauOutcome::InfoFileRefused, {}, {}},
         Case{"WrongHash", kFault + L"/app/agent-corrupt/tovi.inf", {}, TauOutcome::Abandoned, kLost, {"old"}},
-        Case{"WrongHashSkipped", kFault + L"/app/agent-corrupt/tovi.inf", {true, true, {}}, TauOutcome::Upgraded,
+        Case{"WrongHashSkipped", kFault + L"/app/agent-corrupt/tovi.inf", {true, true, {}, {}}, TauOutcome::Upgraded,
              {"started 1 3000000", "file 0 tovi.zip", "lostfile", "finished", "END"}, {"old"}},
         Case{"ShortBodyEveryTime", kFault + L"/app/agent-short/tovi.inf", {}, TauOutcome::Failed, kConnLost, {"old"}},
         // Every byte, then a reset (as a proxy may do after each body): one request, complete.
@@ -306,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"PackageRedirectOnTheServerFollowed", kFault + L"/app/agent-redirect/tovi.inf", {}, TauOutcome::Upgraded,
              kDone, {"tovi.zip+h"}},
         Case{"LoginAskedAndGiven", kFault + L"/app/agent-auth/tovi.inf",
-             {true, false, {{L"agent", L"wrong"}, {L"agent", L"s3cret"}}}, TauOutcome::Upgraded,
+             {true, false, {{L"agent", L"wrong"}, {L"agent", L"s3cret"}}, {}}, TauOutcome::Upgraded,
              {"started 1 3000000", "file 0 tovi.zip", "login 1", "login 2", "finished", "END"}, {"tovi.zip+h"}}),
     [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 

@@ -70,7 +70,7 @@ class FakeConnection : public Connection {
   explicit FakeConnection(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
-                 HttpResponse& response, std::wstring& detail) override {
+                 const Credentials* proxyLogin, HttpResponse& response, std::wstring& detail) override {
     if (cancelled_) return NetStatus::Cancelled;
     std::lock_guard<std::mutex> lock(s_->mutex);
     std::string key = url.Text();
@@ -87,6 +87,13 @@ class FakeConnection : public Connection {
     if (r.openStatus != NetStatus::Ok || (r.unreachableFrom >= 0 && number >= r.unreachableFrom)) {
       detail = L"no answer";
       return r.openStatus != NetStatus::Ok ? r.openStatus : NetStatus::Unreachable;
+    }
+    if (!r.proxyUser.empty() && (!proxyLogin || WideToUtf8(proxyLogin->user) != r.proxyUser ||
+                                 !SameText(proxyLogin->password.View(), r.proxyPassword))) {
+      logged.status = response.status = 407;
+      response.realm = L"corporate proxy";
+      response.proxy = L"proxy.test:3128";
+      return NetStatus::Ok;
     }
     if (!r.user.empty() && (!login || WideToUtf8(login->user) != r.user || !SameText(login->password.View(), r.password))) {
       response.status = 401;
@@ -335,9 +342,19 @@ std::string FakePlatform::Sign(const std::string& text) const {
   ECDSA_SIG* sig = ECDSA_do_sign(digest, 32, static_cast<EC_KEY*>(key_));
   const BIGNUM *r = nullptr, *s = nullptr;
   ECDSA_SIG_get0(sig, &r, &s);
+  // The low S of the two that verify: the agent accepts only that one.
+  BIGNUM* order = nullptr;
+  BN_hex2bn(&order, "FFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551");
+  BIGNUM* low = BN_dup(s);
+  BIGNUM* twice = BN_new();
+  BN_lshift1(twice, low);
+  if (BN_cmp(twice, order) > 0) BN_sub(low, order, low);
   std::uint8_t raw[64];
   BN_bn2binpad(r, raw, 32);
-  BN_bn2binpad(s, raw + 32, 32);
+  BN_bn2binpad(low, raw + 32, 32);
+  BN_free(order);
+  BN_free(low);
+  BN_free(twice);
   ECDSA_SIG_free(sig);
   return text + "signature: " + EncodeHex(raw, 64) + "\n";
 }
@@ -346,7 +363,11 @@ std::unique_ptr<Dispatcher> FakePlatform::NewDispatcher() { return std::make_uni
 
 std::unique_ptr<Connection> FakePlatform::NewConnection(bool) { return std::make_unique<FakeConnection>(state_); }
 
-std::unique_ptr<Sha256> FakePlatform::NewSha256() { return std::make_unique<OpenSslSha256>(); }
+std::unique_ptr<Sha256> FakePlatform::NewSha256() {
+  if (sha256Left == 0) return nullptr;
+  if (sha256Left > 0) --sha256Left;
+  return std::make_unique<OpenSslSha256>();
+}
 
 bool FakePlatform::VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) {
   unsigned char digest[32];

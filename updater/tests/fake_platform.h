@@ -25,6 +25,7 @@ struct Route {
   bool ignoreRange = false;
   std::int64_t contentLength = -2;     // -2: the body's size; -1: none given
   std::string user, password;          // a login is asked for when set
+  std::string proxyUser, proxyPassword;  // the proxy asks (407) when set
   bool stall = false;                  // after the first chunk, reads wait until cancelled
   bool brokenEnd = false;              // the body's end reads as a broken connection
   std::vector<int> busy;               // request i is answered busy[i] (429, 503) when given
@@ -63,6 +64,7 @@ class FakePlatform : public Platform {
 
   // -- the files
   bool failCommit = false;  // every Commit fails, as when the target is locked
+  int sha256Left = -1;      // NewSha256 fails after so many (-1: never)
   std::string folder;  // made per test, removed afterwards
   std::wstring Folder() const;
   std::vector<std::string> FolderFiles() const;  // sorted names

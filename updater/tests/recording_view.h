@@ -19,6 +19,7 @@ class RecordingView : public UpgradeView {
     bool ask = true;
     bool skip = false;
     std::vector<Credentials> logins;  // given in turn; past the end: Cancel
+    std::vector<Credentials> proxyLogins;
   };
   RecordingView(std::vector<std::string>& log, Answers answers, std::function<void()> onEach = nullptr)
       : log_(log), answers_(std::move(answers)), onEach_(std::move(onEach)) {}
@@ -53,6 +54,13 @@ class RecordingView : public UpgradeView {
     Note("login " + std::to_string(attempt));
     if (static_cast<std::size_t>(attempt) > answers_.logins.size()) return false;
     c = answers_.logins[static_cast<std::size_t>(attempt) - 1];
+    return true;
+  }
+
+  bool RequestProxyLogin(const std::wstring& proxy, const std::wstring&, int attempt, Credentials& c) override {
+    Note("proxylogin " + std::to_string(attempt) + " " + WideToUtf8(proxy));
+    if (static_cast<std::size_t>(attempt) > answers_.proxyLogins.size()) return false;
+    c = answers_.proxyLogins[static_cast<std::size_t>(attempt) - 1];
     return true;
   }
 

@@ -103,7 +103,12 @@ TEST(Url, RedirectsStayOnHttpsAndTheServer) {
 }
 
 const char* kGoodHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-const std::string kSig = "signature: " + std::string(128, 'a') + "\n";
+const std::string kSig = "signature: " + std::string(64, 'a') + std::string(64, '1') + "\n";
+
+// P-256's group order n, and floor(n/2), in hex.
+const std::string kOrder = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
+const std::string kHalfOrder = "7fffffff800000007fffffffffffffffde737d56d38bcf4279dce5617e3192a8";
+std::string SigLine(const std::string& r, const std::string& s) { return "signature: " + r + s + "\n"; }
 
 std::string Head(const std::string& packages = "") {
   return "tovi-inf: 1\nversion: 1.0.3\nmethod: download-only\n" +
@@ -139,6 +144,13 @@ TEST(InfoFile, RefusesWhatDepartsFromTheFormat) {
       {Head() + kSig + "notes: late\n", "follow the signature"},
       {Head() + "signature: " + std::string(127, 'a') + "\n", "signature"},
       {Head() + "signature: " + std::string(128, 'A') + "\n", "signature"},
+      // The edges of r and s, and the high S of a pair (one signature per message).
+      {Head() + SigLine(std::string(64, '0'), std::string(64, '1')), "r or s"},
+      {Head() + SigLine(std::string(64, 'a'), std::string(64, '0')), "r or s"},
+      {Head() + SigLine(kOrder, std::string(64, '1')), "r or s"},
+      {Head() + SigLine(std::string(64, 'f'), std::string(64, '1')), "r or s"},
+      {Head() + SigLine(std::string(64, 'a'), kOrder), "r or s"},
+      {Head() + SigLine(std::string(64, 'a'), kHalfOrder.substr(0, 63) + "9"), "low S"},
       {"tovi-inf: 2\n" + Head().substr(12) + kSig, "format version"},
       {"version: 1.0.3\ntovi-inf: 1\nmethod: download-only\n" + pkg + kSig, "first line"},
       {"tovi-inf: 1\nversion: 1.0.x\nmethod: download-only\n" + pkg + kSig, "not a version"},

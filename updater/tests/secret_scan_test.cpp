@@ -114,7 +114,7 @@ TEST_F(Scanned, TheAgentLeavesNoCopyOfALogin) {
   platform->SetRoute(server + "/app/tovi/tovi.zip", pkg);
   {
     std::vector<std::string> log;
-    RecordingView::Answers answers{true, false, {{L"admin", L"wrong"}, {L"admin", kPassword}}};
+    RecordingView::Answers answers{true, false, {{L"admin", L"wrong"}, {L"admin", kPassword}}, {}};
     TauAutoUpgrader agent(nullptr, platform);
     agent.ServerHost = L"dist.test:8443";
     agent.InfoFileURL = L"/app/tovi/tovi.inf";

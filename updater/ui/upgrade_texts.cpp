@@ -25,6 +25,8 @@ const UpgradeTexts kChinese = {
 
     L"登录",
     L"服务器 %1 要求登录。",
+    L"代理服务器 %1 要求登录。",
+    L"网络的代理服务器要求登录。",
     L"服务器自称：“%1”",
     L"用户名或密码不正确，请重新输入。",
     L"用户名：",
@@ -57,6 +59,8 @@ const UpgradeTexts kEnglish = {
 
     L"Log in",
     L"The server %1 asks for a login.",
+    L"The proxy %1 asks for a login.",
+    L"The network's proxy asks for a login.",
     L"The server's own words: \"%1\"",
     L"The user name or password was not accepted. Please enter them again.",
     L"User name:",

@@ -34,6 +34,8 @@ struct UpgradeTexts {
   // The login dialog.
   const wchar_t* loginTitle;
   const wchar_t* loginPrompt;   // %1 server
+  const wchar_t* proxyPrompt;   // %1 the proxy's address
+  const wchar_t* proxyPromptAny;  // the proxy's address unknown
   const wchar_t* loginRealm;    // %1 the server's name for the protected area, quoted as its own words
   const wchar_t* loginRefused;  // shown from the second attempt on
   const wchar_t* userLabel;

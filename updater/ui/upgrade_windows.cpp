@@ -260,14 +260,15 @@ void WipeEdit(HWND edit) {
 
 class LoginForm : public ui::Form {
  public:
-  LoginForm(const UpgradeTexts& texts, UpgradeLanguage language, const std::wstring& url, const std::wstring& realm,
+  // prompt: who asks, in a sentence.
+  LoginForm(const UpgradeTexts& texts, UpgradeLanguage language, const std::wstring& prompt, const std::wstring& realm,
             bool refused, const std::wstring& user)
       : ui::Form(nullptr) {
     SetCaption(texts.loginTitle);
     SetBorderStyle(ui::BorderStyle::Dialog);
     SetFont(TextFont(language));
     SetClientSize(380, 208);
-    Label(this, 16, 14, 348, 20, FillIn(texts.loginPrompt, {Shortened(ServerOf(url), 48)}));
+    Label(this, 16, 14, 348, 20, prompt);
     if (!realm.empty()) Label(this, 16, 36, 348, 20, FillIn(texts.loginRealm, {Shortened(realm, kRealmChars)}));
     if (refused) {
       auto* note = Label(this, 16, 58, 348, 20, texts.loginRefused);
@@ -402,14 +403,25 @@ class UpgradeWindows : public UpgradeView {
 
   bool RequestLogin(const std::wstring& url, const std::wstring& realm, int attempt,
                     Credentials& credentials) override {
-    std::unique_ptr<LoginForm> form(new LoginForm(texts_, language_, url, realm, attempt > 1, credentials.user));
+    return AskLogin(FillIn(texts_.loginPrompt, {Shortened(ServerOf(url), 48)}), realm, attempt, credentials);
+  }
+
+  bool RequestProxyLogin(const std::wstring& proxy, const std::wstring& realm, int attempt,
+                         Credentials& credentials) override {
+    std::wstring prompt =
+        proxy.empty() ? std::wstring(texts_.proxyPromptAny) : FillIn(texts_.proxyPrompt, {Shortened(proxy, 48)});
+    return AskLogin(prompt, realm, attempt, credentials);
+  }
+
+ private:
+  bool AskLogin(const std::wstring& prompt, const std::wstring& realm, int attempt, Credentials& credentials) {
+    std::unique_ptr<LoginForm> form(new LoginForm(texts_, language_, prompt, realm, attempt > 1, credentials.user));
     PlaceOnTop(form.get(), OwnerForDialogs());
     if (form->ShowModal() != ui::mrOk) return false;
     form->TakeCredentials(credentials);
     return true;
   }
 
- private:
   HWND OwnerForDialogs() const {
     if (form_ && form_->Handle() && IsWindowVisible(form_->Handle())) return form_->Handle();
     return VisibleMainForm();

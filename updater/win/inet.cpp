@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "base/text.h"
 #include "base/win/dll.h"
@@ -23,6 +24,7 @@ struct Inet {
   decltype(&HttpQueryInfoW) QueryInfo = nullptr;
   decltype(&InternetReadFile) ReadFile = nullptr;
   decltype(&InternetSetOptionW) SetOption = nullptr;
+  decltype(&InternetQueryOptionW) QueryOption = nullptr;
   decltype(&InternetCloseHandle) CloseHandle = nullptr;
   HMODULE module = nullptr;
 };
@@ -43,9 +45,10 @@ const Inet* LoadInet() {
     inet.QueryInfo = win::GetProc<decltype(inet.QueryInfo)>(dll, "HttpQueryInfoW");
     inet.ReadFile = win::GetProc<decltype(inet.ReadFile)>(dll, "InternetReadFile");
     inet.SetOption = win::GetProc<decltype(inet.SetOption)>(dll, "InternetSetOptionW");
+    inet.QueryOption = win::GetProc<decltype(inet.QueryOption)>(dll, "InternetQueryOptionW");
     inet.CloseHandle = win::GetProc<decltype(inet.CloseHandle)>(dll, "InternetCloseHandle");
     ok = inet.Open && inet.Connect && inet.OpenRequest && inet.SendRequest && inet.QueryInfo && inet.ReadFile &&
-         inet.SetOption && inet.CloseHandle;
+         inet.SetOption && inet.QueryOption && inet.CloseHandle;
   });
   return ok ? &inet : nullptr;
 }
@@ -92,7 +95,7 @@ class InetConnection : public Connection {
   }
 
   NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
-                 HttpResponse& response, std::wstring& detail) override {
+                 const Credentials* proxyLogin, HttpResponse& response, std::wstring& detail) override {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_) return NetStatus::Cancelled;
     Close(request_);
@@ -125,6 +128,12 @@ class InetConnection : public Connection {
                      static_cast<DWORD>(login->user.size()));
       api_.SetOption(request_, INTERNET_OPTION_PASSWORD, const_cast<wchar_t*>(login->password.c_str()),
                      static_cast<DWORD>(login->password.size()));
+    }
+    if (proxyLogin) {
+      api_.SetOption(request_, INTERNET_OPTION_PROXY_USERNAME, const_cast<wchar_t*>(proxyLogin->user.c_str()),
+                     static_cast<DWORD>(proxyLogin->user.size()));
+      api_.SetOption(request_, INTERNET_OPTION_PROXY_PASSWORD, const_cast<wchar_t*>(proxyLogin->password.c_str()),
+                     static_cast<DWORD>(proxyLogin->password.size()));
     }
     std::wstring headers;
     if (from > 0) {
@@ -161,7 +170,8 @@ class InetConnection : public Connection {
     response.lastModified = WideToUtf8(Header(HTTP_QUERY_LAST_MODIFIED));
     std::int64_t retryAfter = ParseNumber(Header(HTTP_QUERY_RETRY_AFTER));
     if (retryAfter >= 0) response.retryAfter = static_cast<int>(std::min<std::int64_t>(retryAfter, 86400));
-    std::wstring auth = Header(HTTP_QUERY_WWW_AUTHENTICATE);
+    std::wstring auth = Header(status == 407 ? HTTP_QUERY_PROXY_AUTHENTICATE : HTTP_QUERY_WWW_AUTHENTICATE);
+    if (status == 407) response.proxy = ProxyAddress();
     std::size_t realm = auth.find(L"realm=\"");
     if (realm != std::wstring::npos) {
       std::size_t end = auth.find(L'"', realm + 7);
@@ -216,6 +226,18 @@ class InetConnection : public Connection {
     DWORD size = sizeof text;
     if (!api_.QueryInfo(request_, which, text, &size, nullptr)) return {};
     return std::wstring(text, size / sizeof(wchar_t));
+  }
+  // The proxy the session uses, as WinINet reports it ("host:port" or a
+  // list); empty when it tells nothing.
+  std::wstring ProxyAddress() {
+    DWORD size = 0;
+    api_.QueryOption(session_, INTERNET_OPTION_PROXY, nullptr, &size);
+    if (size == 0 || size > 64 * 1024) return {};
+    std::vector<BYTE> buffer(size);
+    if (!api_.QueryOption(session_, INTERNET_OPTION_PROXY, buffer.data(), &size)) return {};
+    const auto* info = reinterpret_cast<const INTERNET_PROXY_INFO*>(buffer.data());
+    if (info->dwAccessType != INTERNET_OPEN_TYPE_PROXY || !info->lpszProxy) return {};
+    return std::wstring(reinterpret_cast<const wchar_t*>(info->lpszProxy));
   }
   static std::int64_t ParseNumber(const std::wstring& s) {
     if (s.empty() || s.size() > 15) return -1;

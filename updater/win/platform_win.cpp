@@ -137,8 +137,8 @@ class WinPackageFile : public PackageFile {
 // Stands in when WinINet cannot be loaded: every transfer fails plainly.
 class NoConnection : public Connection {
  public:
-  NetStatus Open(const HttpsUrl&, std::int64_t, const std::string&, const Credentials*, HttpResponse&,
-                 std::wstring& detail) override {
+  NetStatus Open(const HttpsUrl&, std::int64_t, const std::string&, const Credentials*, const Credentials*,
+                 HttpResponse&, std::wstring& detail) override {
     detail = L"wininet.dll cannot be loaded from the system folder";
     return NetStatus::Unreachable;
   }

@@ -87,7 +87,8 @@ verify self.inf keys/pub.hex || fail "self-upgrade file does not verify"
 # --- refusals: each leaves the existing tovi.inf as it was.
 cp tovi.inf tovi.inf.before
 : >empty.zip
-cp bin.zip 'bad name.zip'; cp bin.zip CON.zip; cp bin.zip .hidden; cp bin.zip lpt1
+cp bin.zip 'bad name.zip'; cp bin.zip CON.zip; cp bin.zip .hidden; cp bin.zip lpt1; cp bin.zip Bin.zip
+cp bin.zip bin.zip.tovi-part
 printf 'a\rb\n' >cr-notes.txt
 printf 'bad \xff\xfe utf-8\n' >latin-notes.txt
 head -c 70000 /dev/zero | tr '\0' 'x' >long-notes.txt
@@ -119,6 +120,9 @@ cases=(
   "notes not UTF-8|${ok[*]} --notes latin-notes.txt bin.zip"
   "notes over 64 KiB|${ok[*]} --notes long-notes.txt bin.zip"
   "P-384 key|--key p384.pem --base-url https://h/app --version 1.0 bin.zip"
+  "two names differing in case only|${ok[*]} bin.zip Bin.zip"
+  "a temporary file's name|${ok[*]} bin.zip.tovi-part"
+  "a host over 253 characters|--key keys/key.pem --base-url https://$(printf 'a%.0s' {1..60}).$(printf 'b%.0s' {1..60}).$(printf 'c%.0s' {1..60}).$(printf 'd%.0s' {1..60}).example.com/app --version 1.0 bin.zip"
   "missing key|--key nokey.pem --base-url https://h/app --version 1.0 bin.zip"
   "public half as key|--key keys/pub.hex --base-url https://h/app --version 1.0 bin.zip"
 )
