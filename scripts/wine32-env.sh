@@ -40,7 +40,14 @@ case "$cmd" in
       exit 1
     fi
     wine32_env
-    exec bash "$here/wine-env.sh" start "$dir"
+    bash "$here/wine-env.sh" start "$dir"
+    # Without the 32-bit loader beside wine64 the prefix is made 64-bit only,
+    # and every 32-bit program would die loading kernel32.dll.
+    if [ ! -e "$dir/prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
+      echo "wine32-env: the prefix has no 32-bit half (syswow64 empty): run scripts/setup.sh" >&2
+      bash "$here/wine-env.sh" stop "$dir"
+      exit 1
+    fi
     ;;
   stop)
     wine32_env
