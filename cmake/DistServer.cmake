@@ -238,7 +238,7 @@ if(WIN32 AND TOVI_WINE_FIXTURE)
                      bash ${PROJECT_SOURCE_DIR}/scripts/dist/fixture.sh start ${TOVI_DIST_DIR}
                      ${TOVI_DIST_PORT} ${TOVI_DIST_FAULT_PORT} ${TOVI_DIST_UNTRUSTED_PORT} ${TOVI_WINE_DIR} $<TARGET_FILE:tovi-trustca>)
     set_tests_properties(dist_server_start PROPERTIES FIXTURES_SETUP dist_server FIXTURES_REQUIRED ${TOVI_WINE_FIXTURE}
-                         TIMEOUT 120 LABELS ${TOVI_WINE_FIXTURE})
+                         TIMEOUT 300 LABELS ${TOVI_WINE_FIXTURE})
     add_test(NAME dist_server_stop
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/fixture.sh stop ${TOVI_DIST_DIR})
     set_tests_properties(dist_server_stop PROPERTIES FIXTURES_CLEANUP dist_server TIMEOUT 60 LABELS ${TOVI_WINE_FIXTURE})

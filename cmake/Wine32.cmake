@@ -13,7 +13,6 @@ set(TOVI_WINE32_TESTS
   base_dll_test       # the safe DLL search
   ui_test             # window procedures and callbacks of the UI library
   zip_rules_test      # percentages of totals past 4 GiB
-  extract_test        # both workers; entries of nearly 4 GiB against the free space
 )
 
 # tovi_wine32_test(NAME TARGET [ARGS...]): TARGET's exe run in the lane.
@@ -22,7 +21,9 @@ function(tovi_wine32_test name target)
   add_test(NAME ${name}
            COMMAND bash ${TOVI_WINE_RUN} ${TOVI_WINE_DIR} $<TARGET_FILE:${target}> ${ARGN}
            WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>)
-  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 300)
+  # A machine busy with other work slows emulation several times over.
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 600
+                       ENVIRONMENT TOVI_WINE_TIMEOUT=580)
 endfunction()
 
 # The shipped exe starts, shows its main window and ends when closed.
@@ -34,19 +35,23 @@ set_target_properties(tovi-uidriver PROPERTIES EXCLUDE_FROM_ALL OFF)
 foreach(t IN LISTS TOVI_WINE32_TESTS)
   tovi_wine32_test(${t} ${t})
 endforeach()
+# The extraction's rules in 32-bit code: entries of nearly 4 GiB against the
+# free space, progress inside a large entry, both workers. Left to the 64-bit
+# lane: two cases that only stop the workers early, slow when emulated.
+tovi_wine32_test(extract_test extract_test --gtest_filter=-*FailureStopsTheOtherWorker*:*ErrorFromHandlerStops*)
 
 # The extraction's two workers on a package of many files, run after run.
 add_test(NAME tovi_unpack_workers
          COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine32/unpack_test.sh ${TOVI_WINE_DIR}
                  $<TARGET_FILE:tovi-unpack> ${CMAKE_BINARY_DIR}/unpack-workers)
-set_tests_properties(tovi_unpack_workers PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 300)
+set_tests_properties(tovi_unpack_workers PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 900)
 
 if(TOVI_DIST_HOST MATCHES "^localhost:" AND TARGET tovi-fetch)
   # Downloads on the agent's worker thread through drops and resets; a wrong hash.
   add_test(NAME tovi_fetch_faults
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine32/fetch_test.sh ${TOVI_WINE_DIR}
                    $<TARGET_FILE:tovi-fetch> ${TOVI_DIST_DIR} ${TOVI_PUBLISH} ${TOVI_DIST_KEY})
-  set_tests_properties(tovi_fetch_faults PROPERTIES FIXTURES_REQUIRED "wine32;dist_server" LABELS wine32 TIMEOUT 300)
+  set_tests_properties(tovi_fetch_faults PROPERTIES FIXTURES_REQUIRED "wine32;dist_server" LABELS wine32 TIMEOUT 900)
 
   # The installs a user of the shipped exe meets, driven as a person would:
   # by hand with the runtime missing, the browser's automatic upgrade with

@@ -6,6 +6,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR bash;${TOVI_WINE_RUN};${TOVI_WINE_DIR})
 set(TOVI_WINE_FIXTURE wine32)
 
 add_test(NAME wine32_env_start COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine32-env.sh start ${TOVI_WINE_DIR})
-set_tests_properties(wine32_env_start PROPERTIES FIXTURES_SETUP wine32 TIMEOUT 180 LABELS wine32)
+set_tests_properties(wine32_env_start PROPERTIES FIXTURES_SETUP wine32 TIMEOUT 400 LABELS wine32)
 add_test(NAME wine32_env_stop COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine32-env.sh stop ${TOVI_WINE_DIR})
 set_tests_properties(wine32_env_stop PROPERTIES FIXTURES_CLEANUP wine32 TIMEOUT 60 LABELS wine32)

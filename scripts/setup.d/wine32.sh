@@ -76,8 +76,13 @@ if ! installed qemu-user || ! dpkg --compare-versions "$(dpkg-query -W -f='${Ver
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   echo "setup: installing qemu-user from $codename-backports"
   # The mirror this machine already uses, never a name typed here.
-  mirror=$(sed -n 's/^URIs: //p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
-  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" {print $2; exit}' /etc/apt/sources.list)
+  mirror=""
+  if [ -e /etc/apt/sources.list.d/debian.sources ]; then
+    mirror=$(awk '$1 == "URIs:" { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$mirror" ] && [ -e /etc/apt/sources.list ]; then
+    mirror=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z+]+:\/\//) { print $i; exit } }' /etc/apt/sources.list)
+  fi
   [ -n "$mirror" ] || { echo "setup: no Debian mirror in the apt sources" >&2; exit 1; }
   added_src=/etc/apt/sources.list.d/tovi-backports.list
   keyring=/usr/share/keyrings/debian-archive-keyring.gpg
