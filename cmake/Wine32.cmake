@@ -13,6 +13,8 @@ set(TOVI_WINE32_TESTS
   base_dll_test       # the safe DLL search
   ui_test             # window procedures and callbacks of the UI library
   zip_rules_test      # percentages of totals past 4 GiB
+  updater_rules_test  # package sizes past 4 GiB, resume policy, the agent's queue thread
+  updater_ui_figures_test  # sizes, rates and time left of transfers past 4 GiB
 )
 
 # tovi_wine32_test(NAME TARGET [ARGS...]): TARGET's exe run in the lane.
