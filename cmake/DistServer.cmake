@@ -233,17 +233,22 @@ endfunction()
 # (scripts/dist/faultserver.py: its URL scheme is at its top) on
 # TOVI_DIST_FAULT_PORT and with an untrusted certificate on
 # TOVI_DIST_UNTRUSTED_PORT; all stopped afterwards.
-if(WIN32 AND TOVI_RUN_TESTS)
+if(WIN32 AND TOVI_WINE_FIXTURE)
   if(TOVI_DIST_HOST MATCHES "^localhost:")
+    # The CA is trusted by the lane's own build of tovi-trustca, run in it.
     add_test(NAME dist_server_start
-             COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/fixture.sh start ${TOVI_DIST_DIR}
+             COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_RUN=${TOVI_WINE_RUN}
+                     bash ${PROJECT_SOURCE_DIR}/scripts/dist/fixture.sh start ${TOVI_DIST_DIR}
                      ${TOVI_DIST_PORT} ${TOVI_DIST_FAULT_PORT} ${TOVI_DIST_UNTRUSTED_PORT} ${TOVI_WINE_DIR} $<TARGET_FILE:tovi-trustca>)
-    set_tests_properties(dist_server_start PROPERTIES FIXTURES_SETUP dist_server FIXTURES_REQUIRED wine
-                         TIMEOUT 120 LABELS wine)
+    set_tests_properties(dist_server_start PROPERTIES FIXTURES_SETUP dist_server FIXTURES_REQUIRED ${TOVI_WINE_FIXTURE}
+                         TIMEOUT 300 LABELS ${TOVI_WINE_FIXTURE})
     add_test(NAME dist_server_stop
              COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/fixture.sh stop ${TOVI_DIST_DIR})
-    set_tests_properties(dist_server_stop PROPERTIES FIXTURES_CLEANUP dist_server TIMEOUT 60 LABELS wine)
-
+    set_tests_properties(dist_server_stop PROPERTIES FIXTURES_CLEANUP dist_server TIMEOUT 60 LABELS ${TOVI_WINE_FIXTURE})
+  endif()
+endif()
+if(WIN32 AND TOVI_RUN_TESTS)
+  if(TOVI_DIST_HOST MATCHES "^localhost:")
     # The servers as a Windows program meets them, through a bare WinINet
     # download (the benchmark's reference program).
     add_executable(tovi-barefetch ${PROJECT_SOURCE_DIR}/bench/barefetch.cpp)

@@ -32,6 +32,11 @@ mount -t sysfs sys "$root/sys"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# debootstrap writes no /etc/hosts; every installed Debian has one, and
+# Wine's resolver (unlike curl's) finds localhost only there.
+if [ ! -s "$root/etc/hosts" ]; then
+  printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
+fi
 
 rm -rf "$root/src"
 mkdir -p "$root/src"
@@ -43,8 +48,8 @@ chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TER
     for p in native win64 win32; do
       cmake --preset $p >/dev/null && cmake --build --preset $p >/dev/null && echo "fresh: $p builds"
     done
-    if ls /etc/apt/sources.list.d/ | grep -q tovi-src; then
-      echo "fresh: the set-up left its source entry behind" >&2; exit 1
+    if ls /etc/apt/sources.list.d/ | grep -q "^tovi-"; then
+      echo "fresh: the set-up left a source entry behind: $(ls /etc/apt/sources.list.d/)" >&2; exit 1
     fi
     if [ -n "${1:-}" ]; then bash scripts/test.sh; fi' bash "${TOVI_FRESH_TESTS:-}"
 echo "check-fresh-machine: the set-up and every build passed on minimal Debian 12"

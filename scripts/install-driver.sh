@@ -5,7 +5,8 @@
 #   LOGDIR    a folder for the programs' output and the screenshots
 # Every Wine run is bounded by timeout and writes to a file.
 
-WINE64=/usr/lib/wine/wine64
+# The lane's wine64 (wine32-env.sh's copy starts 32-bit programs emulated).
+WINE64=${TOVI_WINE64:-/usr/lib/wine/wine64}
 TITLE="企业浏览器安装升级"
 SETUP_PID=""
 
@@ -99,15 +100,17 @@ box_text() {
 
 # wait_message_box TEXT-PART [SECONDS]: true once the installer shows a
 # message box whose text has TEXT-PART; its whole text in BOX_TEXT.
+# Bounded by the clock, not by a count of looks: under emulation each look
+# takes seconds.
 wait_message_box() {
-  local n=$(( ${2:-60} * 4 ))
-  for _ in $(seq "$n"); do
+  local end=$(( SECONDS + ${2:-60} ))
+  while :; do
     BOX_TEXT=$(box_text)
     if [[ "$BOX_TEXT" == *"$1"* ]]; then return 0; fi
     kill -0 "$SETUP_PID" 2>/dev/null || return 1
+    [ "$SECONDS" -lt "$end" ] || return 1
     sleep 0.25
   done
-  return 1
 }
 
 # watch_install: waits for the end question, taking screenshots of a download
@@ -121,7 +124,8 @@ watch_install() {
   timeout 300 "$WINE64" "$SHOT" --wait-percent "$TITLE" "$(winpath "$LOGDIR/state-3-extracting.png")" \
     </dev/null >/dev/null 2>&1 &
   w2=$!
-  for _ in $(seq 1200); do
+  local end=$(( SECONDS + 240 ))
+  while [ "$SECONDS" -lt "$end" ]; do
     if BOX_TEXT=$(box_text) && [[ "$BOX_TEXT" == *"是否要立即启动"* ]]; then
       ok=0
       break

@@ -10,7 +10,7 @@
 set -euo pipefail
 cmd=${1:?usage: wine-env.sh start|stop|env DIR}
 dir=$(mkdir -p "${2:?DIR}" && cd "$2" && pwd)
-WINE64=/usr/lib/wine/wine64
+WINE64=${TOVI_WINE64:-/usr/lib/wine/wine64}
 WINESERVER=/usr/lib/wine/wineserver
 
 wine_env() {

@@ -14,9 +14,12 @@ deps=${TOVI_DEPS:-/opt/tovi-deps}
 sysroot="$deps/wine32/sysroot"
 
 wine32_env() {
-  # The 64-bit Wine finds its 32-bit half through these: the loader beside
-  # WINELOADER with "64" dropped, the i386 DLLs below WINEDLLPATH.
-  export WINELOADER="$sysroot/usr/lib/wine/wine64"
+  # The 64-bit Wine starts 32-bit programs with the loader beside its own
+  # resolved path, whatever WINELOADER says: the set-up's copy of the host's
+  # wine64 in the sysroot has the 32-bit one beside it. The i386 DLLs are
+  # below WINEDLLPATH.
+  export TOVI_WINE64="$sysroot/usr/lib/wine/wine64"
+  export WINELOADER="$TOVI_WINE64"
   export WINEDLLPATH="$sysroot/usr/lib/i386-linux-gnu/wine"
   export WINESERVER=/usr/lib/wine/wineserver64
   export WINELOADERNOEXEC=1
@@ -27,7 +30,8 @@ wine32_env() {
 
 case "$cmd" in
   start)
-    if [ ! -e "$sysroot/.complete" ] || [ ! -e "$deps/wine32/shim.so" ]; then
+    if [ ! -e "$sysroot/.complete" ] || [ ! -e "$deps/wine32/shim.so" ] || [ ! -x "$sysroot/usr/lib/wine/wine64" ] \
+       || [ -L "$sysroot/usr/lib/wine/wine64" ]; then
       echo "wine32-env: $sysroot missing: run scripts/setup.sh" >&2
       exit 1
     fi
@@ -36,7 +40,14 @@ case "$cmd" in
       exit 1
     fi
     wine32_env
-    exec bash "$here/wine-env.sh" start "$dir"
+    bash "$here/wine-env.sh" start "$dir"
+    # Without the 32-bit loader beside wine64 the prefix is made 64-bit only,
+    # and every 32-bit program would die loading kernel32.dll.
+    if [ ! -e "$dir/prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
+      echo "wine32-env: the prefix has no 32-bit half (syswow64 empty): run scripts/setup.sh" >&2
+      bash "$here/wine-env.sh" stop "$dir"
+      exit 1
+    fi
     ;;
   stop)
     wine32_env
@@ -45,7 +56,7 @@ case "$cmd" in
   env)
     bash "$here/wine-env.sh" env "$dir"
     wine32_env
-    for v in WINELOADER WINEDLLPATH WINESERVER WINELOADERNOEXEC QEMU_LD_PREFIX QEMU_SET_ENV; do
+    for v in TOVI_WINE64 WINELOADER WINEDLLPATH WINESERVER WINELOADERNOEXEC QEMU_LD_PREFIX QEMU_SET_ENV; do
       printf 'export %s=%q\n' "$v" "${!v}"
     done
     # A crash ends the program at once, with no debugger waiting for the timeout.

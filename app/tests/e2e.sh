@@ -5,13 +5,15 @@
 # and c:\tovi\bin, the shortcut and the installer's folder, and leaves
 # screenshots in OUT.
 #   e2e.sh WINE_DIR DIST_DIR PUBLISH KEY SETUP UIDRIVER SHOT PACKAGES OUT [CASE...]
+# TOVI_WINE_ENV names the lane's environment script: wine-env.sh (default),
+# or wine32-env.sh for the shipped 32-bit exe under the emulated 32-bit Wine.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 wine_dir=${1:?WINE_DIR} dist=${2:?DIST_DIR} publish=${3:?PUBLISH} key=${4:?KEY}
 setup_exe=${5:?SETUP} UIDRIVER=${6:?UIDRIVER} SHOT=${7:?SHOT} packages=${8:?PACKAGES} out=${9:?OUT}
 shift 9
-eval "$(bash "$root/scripts/wine-env.sh" env "$wine_dir")"
+eval "$(bash "$root/scripts/${TOVI_WINE_ENV:-wine-env.sh}" env "$wine_dir")"
 # shellcheck disable=SC1091
 . "$dist/servers.env"
 # shellcheck source=../../scripts/install-driver.sh
@@ -204,12 +206,13 @@ case_auto_older_runtime_replaced() {
 
 case_download_cancelled() {
   fresh_case download-cancelled
-  # A browser package big enough to cancel during its download.
-  head -c 40000000 /dev/urandom >"$LOGDIR/big.bin"
+  # A browser package big enough to cancel during its download (at 4 MB/s;
+  # more where the driver's every look takes seconds).
+  head -c $(( ${E2E_CANCEL_MB:-40} * 1000000 )) /dev/urandom >"$LOGDIR/big.bin"
   big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
   rm -rf "$www" && mkdir -p "$www"
   cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip" && cp "$packages/bin.zip" "$www/bin.zip"
-  rm -f "$LOGDIR/big.bin"
+  rm -f "$LOGDIR/big.bin" "$LOGDIR/big-tovi.zip"
   "$publish" publish --key "$key" --base-url "$slow_base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
   "$publish" publish --key "$key" --base-url "$base" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
   mkdir -p "$drive/tovi/bin" && echo "installed runtime" >"$drive/tovi/bin/libcef.dll"
@@ -266,25 +269,39 @@ failure_case() {
   stop_setup
 }
 
-case_failures() {
-  fresh_case failures
-  # An earlier installation that must keep working.
+# earlier_installation: one that must keep working through a failure.
+earlier_installation() {
   mkdir -p "$drive/tovi/bin"
   printf 'earlier browser' >"$drive/tovi/tovi.exe"
   printf 'earlier runtime' >"$drive/tovi/bin/libcef.dll"
   cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
   cp "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
+}
 
-  # The information file missing.
-  rm -rf "$www" && mkdir -p "$www"
-  failure_case "information file missing" "下载企业浏览器"
-
-  # Signed with another key.
+# bad_signature: the information file signed with another key, refused.
+bad_signature() {
   publish_release 1.0.3 2.0.1
   "$publish" keygen "$LOGDIR/otherkey" >/dev/null
   "$publish" publish --key "$LOGDIR/otherkey/key.pem" --base-url "$base" --version 1.0.3 "$www/tovi.zip" \
     --out "$www/tovi.inf" >/dev/null 2>&1 || fail "publish with another key"
   failure_case "bad signature" "下载企业浏览器"
+}
+
+case_information_file_refused() {
+  fresh_case information-file-refused
+  earlier_installation
+  bad_signature
+}
+
+case_failures() {
+  fresh_case failures
+  earlier_installation
+
+  # The information file missing.
+  rm -rf "$www" && mkdir -p "$www"
+  failure_case "information file missing" "下载企业浏览器"
+
+  bad_signature
 
   # A package that is not the one the information file describes.
   publish_release 1.0.3 2.0.1

@@ -3,7 +3,8 @@
 #   fixture.sh start DIR PORT FAULT_PORT UNTRUSTED_PORT WINE_DIR TRUSTCA_EXE
 #   fixture.sh stop DIR
 # start: a fresh test CA in DIR/tls, trusted in the Wine prefix of WINE_DIR
-# only (tovi-trustca run inside it); a fresh, empty DIR/www; nginx on PORT
+# only (tovi-trustca run inside it by TOVI_WINE_RUN, default wine-run.sh);
+# a fresh, empty DIR/www; nginx on PORT
 # (serve.sh); the fault server on FAULT_PORT, and on UNTRUSTED_PORT with a
 # certificate nobody trusts. DIR/servers.env records ports and the basic-auth
 # account for scripts. stop: ends both servers by their process ids.
@@ -52,7 +53,7 @@ case "$cmd" in
     # Wine maps / to drive Z:. A WINE_DIR of "-": host clients only.
     if [ "$wine_dir" != - ]; then
       ca_win="Z:$(echo "$dir/tls/ca.der" | tr / '\\')"
-      bash "$here/../wine-run.sh" "$wine_dir" "$trustca" "$ca_win"
+      bash "${TOVI_WINE_RUN:-$here/../wine-run.sh}" "$wine_dir" "$trustca" "$ca_win"
     fi
     bash "$here/serve.sh" start "$dir" "$port"
     "${PYTHON3:-/usr/bin/python3}" "$here/faultserver.py" --port "$fault_port" --untrusted-port "$untrusted_port" \

@@ -132,6 +132,18 @@ TEST(InfoFile, ReadsAWellFormedFile) {
   EXPECT_EQ(r.file->signature[0], 0xaa);
 }
 
+// Sizes past what 32 bits hold, signed or not, read whole in every build.
+TEST(InfoFile, SizesPastTwoAndFourGiBReadWhole) {
+  HttpsUrl from = *ParseHttpsUrl("https://dist.example.com/app/tovi/tovi.inf", false);
+  for (std::int64_t size : {std::int64_t{2147483647}, std::int64_t{2147483648}, std::int64_t{4294967295},
+                            std::int64_t{4294967296}, std::int64_t{4294967297}, std::int64_t{1099511627776}}) {
+    std::string line = "package: https://dist.example.com/app/tovi.zip " + std::to_string(size) + " " + kGoodHash + "\n";
+    auto r = ParseInfoFile(Head(line) + kSig, from);
+    ASSERT_TRUE(r.file) << size << ": " << r.error;
+    EXPECT_EQ(r.file->packages[0].size, size);
+  }
+}
+
 TEST(InfoFile, RefusesWhatDepartsFromTheFormat) {
   HttpsUrl from = *ParseHttpsUrl("https://dist.example.com/app/tovi/tovi.inf", false);
   std::string h = kGoodHash;
