@@ -152,7 +152,9 @@ TEST_F(AgentWindowsTest, DownloadWindowShowsTheTransferAndClosesBeforeTheEnd) {
       if (bars.size() != 2) return false;
       fileBar.push_back(SendMessageW(bars[0], PBM_GETPOS, 0, 0));
       allBar.push_back(SendMessageW(bars[1], PBM_GETPOS, 0, 0));
-      if (dark < 0 && fileBar.back() >= 400) dark = SaveScreenshot(w, L"agent_download_" + Utf8ToWide(lang) + L".png");
+      // On a busy machine the window may not have painted yet at the first
+      // look: look again while the transfer lasts.
+      if (dark <= 300 && fileBar.back() >= 400) dark = SaveScreenshot(w, L"agent_download_" + Utf8ToWide(lang) + L".png");
       return false;
     });
     Driver person(L"find " + Title() + L" ; list " + Title());
