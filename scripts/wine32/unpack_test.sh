@@ -46,9 +46,14 @@ for run in $(seq "$runs"); do
     echo "run $run: tovi-unpack ended with $rc after ${took} ms:" >&2
     tail -n 20 "$work/run$run.log" >&2
     status=1
-  elif ! diff -r "$work/expected" "$out" >"$work/run$run.diff" 2>&1; then
+  elif ! diff -r -x .tovi "$work/expected" "$out" >"$work/run$run.diff" 2>&1; then
     echo "run $run: the result differs from the package:" >&2
     head -n 20 "$work/run$run.diff" >&2
+    status=1
+  elif [ ! -s "$out/.tovi/installed" ] || [ -n "$(ls -A "$out/.tovi" | grep -vx 'installed\|lock')" ]; then
+    # The installation's own state: its record and lock stay, no staging,
+    # journal or moved-aside file.
+    echo "run $run: .tovi holds $(ls -A "$out/.tovi" 2>/dev/null | tr '\n' ' ')" >&2
     status=1
   else
     echo "run $run: $(find "$out" -type f | wc -l) files as in the package (${took} ms)"
