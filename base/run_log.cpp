@@ -134,4 +134,9 @@ std::wstring UrlForLog(std::wstring_view url) {
   return out;
 }
 
+RunLog& TheRunLog() {
+  static RunLog log;
+  return log;
+}
+
 }  // namespace tovi

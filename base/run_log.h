@@ -66,4 +66,9 @@ std::string LocalTimeStamp();
 // are dropped (https://user:secret@host/ -> https://host/).
 std::wstring UrlForLog(std::wstring_view url);
 
+// The run's one log: the program opens it at start (or not, and every line
+// goes nowhere); every part of the program writes to it from any thread.
+RunLog& TheRunLog();
+inline void LogLine(std::wstring_view text) { TheRunLog().Line(text); }
+
 }  // namespace tovi
