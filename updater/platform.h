@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,9 @@ class Sha256 {
  public:
   virtual ~Sha256() = default;
   virtual void Update(const void* data, std::size_t size) = 0;
-  virtual Sha256Digest Final() = 0;
+  // Empty when the system failed to compute it: compared with a signed
+  // digest, it never matches.
+  virtual std::optional<Sha256Digest> Final() = 0;
 };
 
 // A package being written under a temporary name beside its target. Freed

@@ -250,7 +250,7 @@ class HashWriter {
     }
     return true;
   }
-  Sha256Digest Final() { return hasher_->Final(); }
+  std::optional<Sha256Digest> Final() { return hasher_->Final(); }
   // Polled between chunks and while idle; null stops it. Returns once the
   // last poll of the one before has.
   void Watch(Watchdog* watchdog) {

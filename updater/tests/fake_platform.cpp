@@ -187,7 +187,7 @@ class OpenSslSha256 : public Sha256 {
  public:
   OpenSslSha256() { SHA256_Init(&ctx_); }
   void Update(const void* data, std::size_t size) override { SHA256_Update(&ctx_, data, size); }
-  Sha256Digest Final() override {
+  std::optional<Sha256Digest> Final() override {
     Sha256Digest d;
     SHA256_Final(d.data(), &ctx_);
     return d;
