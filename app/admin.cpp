@@ -139,9 +139,18 @@ void RemoveInstallersOwn(bool purge) {
   const std::wstring kept = KeptInstallerPath(InstallDir);
   bool keptPending = false;
   if (Exists(kept) && !DeleteFileW(kept.c_str())) {
-    // The program running now: Windows removes it at the next restart.
-    keptPending = MoveFileExW(kept.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-    LogLine(L"The installer's kept copy goes at the next restart");
+    // The program running now cannot be deleted, but it can be renamed on
+    // its volume: out of c:\tovi into the temporary folder, so the install
+    // folders can go now; Windows deletes it at the next restart.
+    wchar_t temp[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
+    bool moved = GetTempPathW(MAX_PATH, temp) && GetTempFileNameW(temp, L"tvu", 0, name) && DeleteFileW(name) &&
+                 MoveFileExW(kept.c_str(), name, 0);
+    if (moved) {
+      MoveFileExW(name, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    } else {
+      keptPending = MoveFileExW(kept.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    }
+    LogLine(L"The installer's running copy goes at the next restart");
   }
   DeleteFileW((StateDir() + L"\\lock").c_str());
   RemoveDirectoryW(StateDir().c_str());
@@ -207,6 +216,11 @@ void SyncAdministration() {
   // An uninstall killed after its commit point leaves these to the next start.
   RemoveEntry();
   if (!Exists(InstallDir + BrowserExeName)) RemoveOurShortcut();
+  if (!record.empty() || Exists(StateDir() + L"\\installed")) return;
+  // Nothing recorded: the uninstall command's program has no use. A lock
+  // held by a running installation cannot be deleted, and keeps the folder.
+  if (!RunningFromKeptCopy()) DeleteFileW(KeptInstallerPath(InstallDir).c_str());
+  if (DeleteFileW((StateDir() + L"\\lock").c_str())) RemoveDirectoryW(StateDir().c_str());
 }
 
 ExitCode RunUninstall(bool purge, bool silent) {

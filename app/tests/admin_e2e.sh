@@ -47,9 +47,27 @@ fresh_case() {
   echo "== $case"
 }
 
-reg_run() { timeout --kill-after=5 60 "$WINE64" reg "$@" </dev/null 2>/dev/null | tr -d '\r'; }
-# entry_value NAME: the value's data as reg query prints it; empty without.
-entry_value() { reg_run query "$entry" /v "$1" /reg:32 | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'; }
+reg_run() { timeout --kill-after=5 60 "$WINE64" reg "$@" </dev/null >/dev/null 2>&1; }
+# entry_value NAME: the value's data, read from an export of the 32-bit
+# view (UTF-16, so the Chinese name comes through whatever the console's
+# code page); empty without. A number prints in decimal.
+entry_value() {
+  rm -f "$drive/entry.reg"
+  reg_run export "$entry" 'c:\entry.reg' /reg:32 /y
+  [ -s "$drive/entry.reg" ] || return 0
+  /usr/bin/python3 - "$drive/entry.reg" "$1" <<'PY'
+import sys
+text = open(sys.argv[1], "rb").read().decode("utf-16")
+for line in text.splitlines():
+    name, _, data = line.partition("=")
+    if name != '"%s"' % sys.argv[2]:
+        continue
+    if data.startswith("dword:"):
+        print(int(data[6:], 16))
+    else:
+        print(data[1:-1].replace('\\\\', '\\').replace('\\"', '"'))
+PY
+}
 entry_present() { [ -n "$(entry_value DisplayName)" ]; }
 
 # run_setup EXE ARGS...: runs the installer to its end; its exit code in RC.
@@ -101,7 +119,7 @@ case_entry_and_uninstall() {
   check "the kept installer is this one" cmp -s "$drive/tovi/.tovi/tovisetup.exe" "$setup_exe"
   # A lost entry comes back at the next start.
   reg_run delete "$entry" /reg:32 /f
-  run_setup "$setup" /uninstall /purge /source=x
+  run_setup "$setup" /uninstall /purge /source=x /silent
   check "a wrong command line: exit 2 ($RC)" test "$RC" -eq 2
   check "the entry written again at a start" entry_present
 
