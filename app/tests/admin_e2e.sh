@@ -75,7 +75,7 @@ run_setup() {
   local loc
   loc=$(chinese_locale)
   env LOCPATH="$loc" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
-    timeout --kill-after=5 180 "$WINE64" "$@" </dev/null >>"$LOGDIR/setup.log" 2>&1
+    timeout --kill-after=5 "${SETUP_TIMEOUT:-180}" "$WINE64" "$@" </dev/null >>"$LOGDIR/setup.log" 2>&1
   RC=$?
 }
 
