@@ -134,6 +134,10 @@ std::wstring WithoutSlash(std::wstring path) {
 // What the installer keeps beside the browser: its package folder, the kept
 // copy, the state folder; then the install folders if nothing else is left.
 void RemoveInstallersOwn(bool purge) {
+  // Start-up made the program's folder the current one, which holds it:
+  // run from the kept copy, that is c:\tovi\.tovi.
+  wchar_t system[MAX_PATH + 1] = {};
+  if (GetSystemDirectoryW(system, MAX_PATH)) SetCurrentDirectoryW(system);
   const std::wstring download = InstallDir + L"download";
   DeleteTree(download);
   const std::wstring kept = KeptInstallerPath(InstallDir);

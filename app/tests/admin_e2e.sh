@@ -101,6 +101,7 @@ check_removed() {
   left=$(cd "$drive/tovi" 2>/dev/null && find . -type f | LC_ALL=C sort | tr '\n' ' ')
   check "only the user's file left in c:\\tovi ($left)" test "$left" = "./user-data/prefs.txt "
   check "the user's file unchanged" test "$(cat "$drive/tovi/user-data/prefs.txt" 2>/dev/null)" = "mine"
+  check "no c:\\tovi\\.tovi folder" test ! -e "$drive/tovi/.tovi"
   check "no shortcut" test -z "$(desktop_link)"
   if entry_present; then fail "no entry in Programs and Features"; fi
 }
@@ -191,8 +192,7 @@ case_purge() {
   mkdir -p "$drive/tovi/user-data" && echo mine >"$drive/tovi/user-data/prefs.txt"
   run_setup "$kept_exe" /uninstall /purge /silent
   check "exit 0 ($RC)" test "$RC" -eq 0
-  check "c:\\tovi gone ($(find "$drive/tovi" 2>/dev/null | head -5 | tr '\n' ' '))" \
-    bash -c "[ ! -e '$drive/tovi' ] || [ -z \"\$(find '$drive/tovi' -type f ! -name tovisetup.exe)\" ]"
+  check "c:\\tovi gone ($(find "$drive/tovi" 2>/dev/null | head -5 | tr '\n' ' '))" test ! -e "$drive/tovi"
   check "no shortcut" test -z "$(desktop_link)"
 }
 
