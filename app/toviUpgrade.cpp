@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "app/admin.h"
 #include "app/folder_access.h"
 #include "app/tree_guard.h"
 #include "app/version_rules.h"
 #include "base/exception.h"
+#include "base/run_log.h"
 #include "base/text.h"
 #include "base/win/os_error.h"
 #include "base/win/program_path.h"
@@ -260,10 +262,20 @@ TUpGradeDataModule::TUpGradeDataModule(ui::Component* AOwner) : ui::DataModule(A
             L"/app/tovi/tovi_bin.inf", L"1.0.0");
   auAutoUpgrader_ChromeBin->ShowMessages = mConnLost | mLostFile | mPasswordRequest;
   auAutoUpgrader_ChromeBin->Proxy.AccessType = atDirect;
+  // Direct as designed (the server is usually near), yet a site whose only
+  // way out is its proxy still gets its first install.
+  auAutoUpgrader_ChromeBin->Proxy.SystemProxyWhenNoDirect = true;
   auAutoUpgrader_ChromeBin->ThreadPriority = tpHighest;
   auAutoUpgrader_ChromeBin->OnFinished = &OnRuntimeFinished;
 
   Configure(auAutoUpgrader_setup, L"auAutoUpgrader_setup", L"企业浏览器", L"/app/tovi/tovisetup.inf", L"1.0.0");
+
+  std::wstring source = SourceFolder();
+  if (!source.empty()) {
+    LogLine(L"Installing from the folder " + source);
+    auAutoUpgrade_tovi->SourceFolder = source;
+    auAutoUpgrader_ChromeBin->SourceFolder = source;
+  }
 }
 
 TUpGradeDataModule::~TUpGradeDataModule() {
@@ -375,6 +387,8 @@ void InstallPackages() {
     case TreeClearance::Failed: throw Exception(L"无法结束正在运行的企业浏览器");
   }
   transaction.Commit();
+  // Still under the installation's lock.
+  RecordInstallForAdministrators();
 }
 
 }  // namespace

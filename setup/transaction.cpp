@@ -344,6 +344,57 @@ std::string SerializeRecord(const std::vector<InstalledPackage>& packages) {
 
 }  // namespace
 
+// Journals the plan, makes its moves and reaches the commit point, then
+// cleans up. A failing move undoes every move made and raises kCommitUndone.
+void ExecutePlan(TransactionState& st, Plan& plan) {
+  const fs::path& root = st.root;
+  // The journal reaches the disk before anything moves.
+  std::error_code ec;
+  fs::create_directories(st.aside, ec);
+  if (ec) ThrowError(zip::kCreateFolder, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(st.aside));
+  zip::FlushFolder(st.state);
+  WriteDurably(st.journal, Serialize(plan));
+  Step();
+  try {
+    for (const std::string& f : plan.folders) {
+      fs::create_directory(st.At(f), ec);
+      if (ec) ThrowError(zip::kCommitUndone, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(st.At(f)));
+      Step();
+    }
+    for (const Op& op : plan.ops) {
+      if (!op.put || op.existed) {
+        Move(st.At(op.target), st.At(op.aside));
+        Step();
+      }
+      if (op.put) {
+        Move(st.At(op.staged), st.At(op.target));
+        Step();
+      }
+    }
+    st.FlushTouched(plan);
+  } catch (const EipzZip& e) {
+    try {
+      st.RollBack(plan);
+      zip::RemoveFile(st.journal);
+      zip::FlushFolder(st.state);
+    } catch (const EipzZip& undo) {
+      ThrowError(zip::kRecoveryIncomplete,
+                 L"The commit failed (" + e.Message() + L") and is not undone yet (" + undo.Message() +
+                     L"); the next start undoes it",
+                 zip::PathText(root));
+    }
+    st.RemoveStaging();
+    ThrowError(zip::kCommitUndone, L"The installation was undone: " + e.Message(), zip::PathText(root));
+  }
+
+  // The commit point: from here a kill finishes rather than undoes.
+  plan.committed = true;
+  WriteDurably(st.journal, Serialize(plan));
+  Step();
+  // Whatever cannot be removed now (a file still in use) the next start removes.
+  st.CleanUp(plan);
+}
+
 struct InstallTransaction::Staged {
   std::unique_ptr<TipzZip> zip;
   std::vector<std::string> base;  // the subfolder's segments
@@ -472,7 +523,6 @@ void InstallTransaction::Stage(const TipzProgressEvent& progress, const std::fun
 
 void InstallTransaction::Commit() {
   TransactionState& st = *state_;
-  const fs::path& root = st.root;
   const std::string stateName = WideToUtf8(kStateFolderName);
   Plan plan;
   std::vector<InstalledPackage> record = ReadInstallRecord(destination_);
@@ -577,54 +627,33 @@ void InstallTransaction::Commit() {
     }
   }
 
-  // The journal reaches the disk before anything moves.
-  std::error_code ec;
-  fs::create_directories(st.aside, ec);
-  if (ec) ThrowError(zip::kCreateFolder, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(st.aside));
-  zip::FlushFolder(st.state);
-  WriteDurably(st.journal, Serialize(plan));
-  Step();
-  try {
-    for (const std::string& f : plan.folders) {
-      fs::create_directory(st.At(f), ec);
-      if (ec) ThrowError(zip::kCommitUndone, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(st.At(f)));
-      Step();
-    }
-    for (const Op& op : plan.ops) {
-      if (!op.put || op.existed) {
-        Move(st.At(op.target), st.At(op.aside));
-        Step();
-      }
-      if (op.put) {
-        Move(st.At(op.staged), st.At(op.target));
-        Step();
-      }
-    }
-    st.FlushTouched(plan);
-  } catch (const EipzZip& e) {
-    try {
-      st.RollBack(plan);
-      zip::RemoveFile(st.journal);
-      zip::FlushFolder(st.state);
-    } catch (const EipzZip& undo) {
-      ThrowError(zip::kRecoveryIncomplete,
-                 L"The commit failed (" + e.Message() + L") and is not undone yet (" + undo.Message() +
-                     L"); the next start undoes it",
-                 zip::PathText(root));
-    }
-    st.RemoveStaging();
-    ThrowError(zip::kCommitUndone, L"The installation was undone: " + e.Message(), zip::PathText(root));
-  }
-
-  // The commit point: from here a kill finishes rather than undoes.
-  plan.committed = true;
-  WriteDurably(st.journal, Serialize(plan));
-  Step();
+  ExecutePlan(st, plan);
   committed_ = true;
   for (const Op& op : plan.ops) (op.put ? installed_ : removed_) += 1;
   installed_ -= 1;  // the record
-  // Whatever cannot be removed now (a file still in use) the next start removes.
-  st.CleanUp(plan);
+}
+
+void InstallTransaction::CommitRemoval() {
+  TransactionState& st = *state_;
+  const std::string stateName = WideToUtf8(kStateFolderName);
+  Plan plan;
+  for (const InstalledPackage& old : ReadInstallRecord(destination_)) {
+    for (const InstalledFile& f : old.files) {
+      zip::EntryPath parsed = zip::ParseEntryName(f.path);
+      fs::path path = st.At(f.path);
+      if (path.empty() || IsStateName(parsed.segments[0])) continue;
+      // A link in a recorded file's place is not the installer's file.
+      if (zip::KindOf(path) != zip::PathKind::kFile) continue;
+      plan.ops.push_back({false, false, "", "", f.path});
+    }
+  }
+  // The record last: once it is gone, nothing is installed.
+  if (zip::KindOf(st.record) == zip::PathKind::kFile) plan.ops.push_back({false, false, "", "", stateName + "/installed"});
+  std::size_t n = 0;
+  for (Op& op : plan.ops) op.aside = stateName + "/aside/" + std::to_string(n++);
+  ExecutePlan(st, plan);
+  committed_ = true;
+  removed_ = plan.ops.empty() ? 0 : plan.ops.size() - 1;
 }
 
 }  // namespace tovi

@@ -94,6 +94,11 @@ class InstallTransaction {
   // and kCommitUndone is raised with the reason.
   void Commit();
 
+  // Instead of Stage and Commit: removes every file the record lists, then
+  // the record, as one commit with the same journal and recovery, so a kill
+  // leaves all of it installed or none of it. Files no record lists stay.
+  void CommitRemoval();
+
   // Files the commit put in place and files it removed.
   std::size_t FilesInstalled() const { return installed_; }
   std::size_t FilesRemoved() const { return removed_; }

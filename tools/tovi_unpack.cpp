@@ -1,6 +1,7 @@
 // tovi-unpack ARCHIVE... DEST: installs packages into DEST as one
 // transaction, the way the installer does, with a text progress line;
-// tovi-unpack --recover DEST finishes or undoes an interrupted one. Admins
+// tovi-unpack --recover DEST finishes or undoes an interrupted one;
+// tovi-unpack --remove DEST removes what the record lists. Admins
 // use it to test a package before publishing it; the benchmark and the kill
 // tests use it.
 #include <cstdio>
@@ -58,6 +59,14 @@ int Run(const std::vector<std::wstring>& args) {
       Print(stdout, L"tovi-unpack: " + tovi::DescribeRecovery(tovi::RecoverInstall(args[1])) + L"\n");
       return 0;
     }
+    if (args[0] == L"--remove") {
+      tovi::InstallTransaction transaction(args[1]);
+      if (transaction.Recovered() != tovi::RecoveryOutcome::Nothing)
+        Print(stdout, L"tovi-unpack: " + tovi::DescribeRecovery(transaction.Recovered()) + L"\n");
+      transaction.CommitRemoval();
+      Print(stdout, L"tovi-unpack: " + std::to_wstring(transaction.FilesRemoved()) + L" files removed\n");
+      return 0;
+    }
     const std::wstring& dest = args.back();
     tovi::InstallTransaction transaction(dest);
     if (transaction.Recovered() != tovi::RecoveryOutcome::Nothing)
@@ -76,11 +85,11 @@ int Run(const std::vector<std::wstring>& args) {
   }
 }
 
-const wchar_t kUsage[] = L"usage: tovi-unpack ARCHIVE... DEST\n       tovi-unpack --recover DEST\n";
+const wchar_t kUsage[] = L"usage: tovi-unpack ARCHIVE... DEST\n       tovi-unpack --recover DEST\n       tovi-unpack --remove DEST\n";
 
 bool Valid(const std::vector<std::wstring>& args) {
   if (args.size() < 2) return false;
-  if (args[0] == L"--recover") return args.size() == 2;
+  if (args[0] == L"--recover" || args[0] == L"--remove") return args.size() == 2;
   for (const std::wstring& a : args)
     if (a.rfind(L"--", 0) == 0) return false;
   return true;

@@ -6,8 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/run_log.h"
 #include "base/text.h"
 #include "dist_settings.h"
+#include "updater/folder_source.h"
 #include "updater/infofile.h"
 #include "updater/platform.h"
 #include "updater/transfer.h"
@@ -133,6 +135,17 @@ struct TauAutoUpgrader::Impl {
   Credentials proxyLogin;  // for a proxy that asks (407)
   bool haveProxyLogin = false;
   int proxyAttempts = 0;
+  // No direct connection could be made: this check goes through the
+  // system's proxy.
+  bool viaSystemProxy = false;
+
+  bool Direct() const { return self.Proxy.AccessType == atDirect && !viaSystemProxy; }
+
+  // Where this check's transfers come from: the server, or the source folder.
+  std::shared_ptr<updater::Platform> Net() const {
+    if (self.SourceFolder.empty()) return platform;
+    return updater::FolderSourcePlatform(platform, self.SourceFolder);
+  }
 
   // A job's own copy of the logins, for its life: the agent's may be wiped
   // meanwhile (an Abort), and this one is wiped when the job frees it.
@@ -195,6 +208,7 @@ struct TauAutoUpgrader::Impl {
     self.packageResults_.clear();
     loginAttempts = 0;
     proxyAttempts = 0;
+    viaSystemProxy = false;
     std::string why;
     std::wstring address = self.InfoFileURL;
     if (!StartsWith(AsciiLowerCase(address), L"https://") && !StartsWith(AsciiLowerCase(address), L"http://")) {
@@ -222,10 +236,11 @@ struct TauAutoUpgrader::Impl {
   }
 
   void StartInfoJob() {
-    bool direct = self.Proxy.AccessType == atDirect;
-    StartJob([this, url = infoUrl, key = key, direct, logins = CopyLogins()](updater::JobControl& ctl, unsigned gen) {
+    bool direct = Direct();
+    StartJob([this, net = Net(), url = infoUrl, key = key, direct, logins = CopyLogins()](updater::JobControl& ctl,
+                                                                                         unsigned gen) {
       auto r = std::make_shared<updater::InfoFetch>(
-          updater::FetchInfoFile(*platform, ctl, url, direct, logins->Get(), key));
+          updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), key));
       PostResult(gen, [this, r] { InfoAnswered(*r); });
     });
   }
@@ -237,7 +252,13 @@ struct TauAutoUpgrader::Impl {
       case updater::InfoFetch::NeedLogin: return AskLogin(Utf8ToWide(infoUrl.Text()), r.realm, [this] { StartInfoJob(); });
       case updater::InfoFetch::NeedProxyLogin:
         return AskLogin(Utf8ToWide(infoUrl.Text()), r.realm, [this] { StartInfoJob(); }, &r.proxy);
-      case updater::InfoFetch::Unreachable: return End(TauOutcome::Unreachable, where + r.detail);
+      case updater::InfoFetch::Unreachable:
+        if (Direct() && self.Proxy.SystemProxyWhenNoDirect && self.SourceFolder.empty()) {
+          LogLine(self.Name() + L": no direct connection (" + r.detail + L"); trying the system's proxy");
+          viaSystemProxy = true;
+          return StartInfoJob();
+        }
+        return End(TauOutcome::Unreachable, where + r.detail);
       case updater::InfoFetch::Missing: return End(TauOutcome::InfoFileMissing, where + r.detail);
       case updater::InfoFetch::Refused: return End(TauOutcome::InfoFileRefused, where + r.detail);
       case updater::InfoFetch::ServerError: return End(TauOutcome::Failed, where + r.detail);
@@ -313,9 +334,9 @@ struct TauAutoUpgrader::Impl {
   }
 
   void StartPackageJob() {
-    bool direct = self.Proxy.AccessType == atDirect;
-    StartJob([this, pkg = info.packages[index], dir = folder, direct, logins = CopyLogins()](updater::JobControl& ctl,
-                                                                                             unsigned gen) {
+    bool direct = Direct();
+    StartJob([this, net = Net(), pkg = info.packages[index], dir = folder, direct,
+              logins = CopyLogins()](updater::JobControl& ctl, unsigned gen) {
       auto last = std::chrono::steady_clock::time_point{};
       auto progress = [this, gen, &last, size = pkg.size](std::int64_t done) {
         auto now = std::chrono::steady_clock::now();
@@ -326,7 +347,7 @@ struct TauAutoUpgrader::Impl {
         });
       };
       auto r = std::make_shared<updater::PackageFetch>(
-          updater::FetchPackage(*platform, ctl, pkg, dir, direct, logins->Get(), progress));
+          updater::FetchPackage(*net, ctl, pkg, dir, direct, logins->Get(), progress));
       PostResult(gen, [this, r] { PackageAnswered(*r); });
     });
   }

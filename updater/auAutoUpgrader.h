@@ -38,6 +38,9 @@ constexpr TauShowMessages kAllShowMessages = mAskUpgrade | mConnLost | mLostFile
 enum TauProxyAccess { atPreconfig, atDirect };
 struct TauProxy {
   TauProxyAccess AccessType = atPreconfig;
+  // With atDirect: when no direct connection to the server can be made at
+  // all, the check and its download go through the system's proxy instead.
+  bool SystemProxyWhenNoDirect = false;
 };
 
 enum TauThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
@@ -123,6 +126,10 @@ class TauAutoUpgrader : public ui::Component {
   TauThreadPriority ThreadPriority = tpNormal;
   // Where download-only packages go; empty: the running program's folder.
   std::wstring DownloadDir;
+  // A folder holding the release as the server publishes it: the
+  // information file and the packages are read from there by their file
+  // names, and checked exactly as the server's. Empty: the server.
+  std::wstring SourceFolder;
 
   std::wstring VersionNumber;
   // Read when the server's answer is processed, not when the check starts.

@@ -263,6 +263,37 @@ TEST_F(TransactionTest, KilledAtEveryStepThenRecoveredIsOneReleaseOrTheOther) {
   ExpectExactly(r2_, "installed after a kill");
 }
 
+// The removal is one commit too: killed at any step and recovered, the
+// folder holds release 1 whole or nothing of it, and the user's file stays.
+TEST_F(TransactionTest, RemovalKilledAtEveryStepLeavesAllOrNothing) {
+  auto removed = [&] {
+    std::vector<std::string> found = FilesBelow(Dest());
+    return found == std::vector<std::string>{".tovi/lock", "settings.ini"} && ReadFile(Dest() / "settings.ini") == "user's";
+  };
+  int sawInstalled = 0, sawRemoved = 0;
+  bool wasRemoved = false;
+  for (int step = 1;; ++step) {
+    InstallRelease1();
+    int code = Unpack({"--remove", Dest()}, {{"TOVI_TEST_HALT_AT", std::to_string(step)}});
+    if (code == 0) break;
+    ASSERT_EQ(code, 137) << "step " << step;
+    ASSERT_EQ(Unpack({"--recover", Dest()}), 0) << "step " << step;
+    bool gone = removed();
+    ASSERT_TRUE(gone || Holds(r1_)) << "step " << step << ": " << Holds(r1_).message();
+    ASSERT_TRUE(gone || !wasRemoved) << "step " << step << ": back after the commit point";
+    wasRemoved = gone;
+    (gone ? sawRemoved : sawInstalled)++;
+    ASSERT_LT(step, 100);
+  }
+  EXPECT_TRUE(removed()) << "not killed";
+  EXPECT_TRUE(ReadInstallRecord(W(Dest())).empty());
+  EXPECT_GT(sawInstalled, 5);
+  EXPECT_GT(sawRemoved, 0);
+  // Nothing installed: removing again changes nothing.
+  ASSERT_EQ(Unpack({"--remove", Dest()}), 0);
+  EXPECT_TRUE(removed());
+}
+
 TEST_F(TransactionTest, FailuresLeaveExactlyTheOldRelease) {
   // The second package damaged: the staging fails.
   std::string bytes = ReadFile(r2_.archives[1]);

@@ -4,6 +4,7 @@
 // only when the test lets it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "updater/auAutoUpgrader.h"
@@ -597,6 +598,109 @@ TEST_F(Agent, AskUpgradeDeclinedAbandons) {
   agent->ShowMessages = kAllShowMessages;
   EXPECT_EQ(Run(), TauOutcome::Abandoned);
   EXPECT_EQ(log, Log{"ask 1.0.3"});
+}
+
+// A direct agent on a site whose only way out is the proxy: with the
+// fallback it tries the system's proxy once and gets the release through it;
+// without, or when the proxy finds no server either, it ends unreachable.
+TEST_F(Agent, NoDirectConnectionFallsBackToTheSystemsProxy) {
+  struct {
+    bool fallback, serverUp;
+    TauOutcome outcome;
+  } cases[] = {
+      {true, true, TauOutcome::Upgraded},
+      {false, true, TauOutcome::Unreachable},
+      {true, false, TauOutcome::Unreachable},
+  };
+  for (const auto& c : cases) {
+    std::string what = std::string(c.fallback ? "fallback" : "no fallback") + (c.serverUp ? "" : ", no server");
+    platform = std::make_shared<FakePlatform>();
+    platform->directUnreachable = true;
+    Route down;
+    down.openStatus = updater::NetStatus::Unreachable;
+    if (c.serverUp) Publish("1.0.3");
+    else platform->SetRoute(kInfo, down);
+    MakeAgent();
+    agent->Proxy.AccessType = atDirect;
+    agent->Proxy.SystemProxyWhenNoDirect = c.fallback;
+    finished = false;
+    EXPECT_EQ(Run(), c.outcome) << what << ": " << WideToUtf8(agent->LastError());
+    EXPECT_GE(platform->directConnections, 1) << what;
+    if (c.serverUp && c.fallback) {
+      EXPECT_TRUE(platform->ReadFile("tovi.zip") == package) << what;
+      // The package too came through the proxy, and the direct way was tried once.
+      EXPECT_EQ(platform->Requests().size(), 2u) << what;
+    }
+    if (!c.fallback) {
+      EXPECT_EQ(platform->proxyConnections, 0) << what;
+    }
+    agent.reset();
+  }
+  // A proxied agent never goes direct.
+  platform = std::make_shared<FakePlatform>();
+  Publish("1.0.3");
+  MakeAgent();
+  agent->Proxy.SystemProxyWhenNoDirect = true;
+  finished = false;
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  EXPECT_EQ(platform->directConnections, 0);
+}
+
+// A release in a folder ends as the same release on the server does, fault
+// for fault: the checks are the server's, and the server is not asked.
+TEST_F(Agent, AFolderSourceEndsAsTheServerWould) {
+  struct {
+    const char* name;
+    bool infoThere, packageThere;
+    std::function<void(std::string& info, std::string& pkg)> change;
+  } cases[] = {
+      {"sound", true, true, nullptr},
+      {"info file missing", false, true, nullptr},
+      {"package missing", true, false, nullptr},
+      {"package tampered", true, true, [](std::string&, std::string& p) { p[p.size() / 2] ^= 1; }},
+      {"package short", true, true, [](std::string&, std::string& p) { p.resize(p.size() - 1); }},
+      {"info file tampered", true, true, [](std::string& i, std::string&) { i.replace(i.find("1.0.3"), 5, "9.0.3"); }},
+  };
+  for (const auto& c : cases) {
+    TauOutcome outcomes[2];
+    Files files[2];
+    for (int fromFolder = 0; fromFolder < 2; ++fromFolder) {
+      platform = std::make_shared<FakePlatform>();
+      // InfoText signs with this platform's key.
+      std::string info = InfoText("1.0.3"), pkg = package;
+      if (c.change) c.change(info, pkg);
+      std::string source = platform->folder + "/source";
+      std::filesystem::create_directories(source);
+      if (fromFolder) {
+        if (c.infoThere) platform->WriteFile("source/tovi.inf", info);
+        if (c.packageThere) platform->WriteFile("source/tovi.zip", pkg);
+      } else {
+        Route i, p;
+        i.body = info;
+        p.body = pkg;
+        if (c.infoThere) platform->SetRoute(kInfo, i);
+        if (c.packageThere) platform->SetRoute(kPackage, p);
+      }
+      MakeAgent({true, false, {}, {}});
+      agent->DownloadDir = platform->Folder() + L"dl/";
+      std::filesystem::create_directories(platform->folder + "/dl");
+      if (fromFolder) agent->SourceFolder = Utf8ToWide(source);
+      finished = false;
+      outcomes[fromFolder] = Run();
+      for (const auto& e : std::filesystem::directory_iterator(platform->folder + "/dl"))
+        files[fromFolder].push_back(e.path().filename().string());
+      if (fromFolder) {
+        EXPECT_TRUE(platform->Requests().empty()) << c.name << ": the server was asked";
+      }
+      if (fromFolder && outcomes[1] == TauOutcome::Upgraded) {
+        EXPECT_TRUE(platform->ReadFile("dl/tovi.zip") == package) << c.name;
+      }
+      agent.reset();
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]) << c.name;
+    EXPECT_EQ(files[1], files[0]) << c.name;
+    EXPECT_EQ(outcomes[1] == TauOutcome::Upgraded, std::string(c.name) == "sound") << c.name;
+  }
 }
 
 }  // namespace

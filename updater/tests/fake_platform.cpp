@@ -361,7 +361,27 @@ std::string FakePlatform::Sign(const std::string& text) const {
 
 std::unique_ptr<Dispatcher> FakePlatform::NewDispatcher() { return std::make_unique<FakeDispatcher>(state_); }
 
-std::unique_ptr<Connection> FakePlatform::NewConnection(bool) { return std::make_unique<FakeConnection>(state_); }
+namespace {
+class NoRouteConnection : public Connection {
+ public:
+  NetStatus Open(const HttpsUrl&, std::int64_t, const std::string&, const Credentials*, const Credentials*, HttpResponse&,
+                 std::wstring& detail) override {
+    detail = L"no route to the server";
+    return NetStatus::Unreachable;
+  }
+  NetStatus Read(char*, std::size_t, std::size_t& got, std::wstring&) override {
+    got = 0;
+    return NetStatus::Unreachable;
+  }
+  void Cancel() override {}
+};
+}  // namespace
+
+std::unique_ptr<Connection> FakePlatform::NewConnection(bool direct) {
+  ++(direct ? directConnections : proxyConnections);
+  if (direct && directUnreachable) return std::make_unique<NoRouteConnection>();
+  return std::make_unique<FakeConnection>(state_);
+}
 
 std::unique_ptr<Sha256> FakePlatform::NewSha256() {
   if (sha256Left == 0) return nullptr;

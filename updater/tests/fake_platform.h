@@ -3,6 +3,7 @@
 // SHA-256 and ECDSA. Also signs information files with a key made per run.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -54,6 +55,12 @@ class FakePlatform : public Platform {
   std::vector<Request> Requests();
   // Blocks until a stalled read is waiting.
   bool WaitForStall(int ms = 5000);
+
+  // -- the way out
+  // Direct connections find no server at all, as on a site whose only way
+  // out is its proxy; connections through the system's proxy reach it.
+  bool directUnreachable = false;
+  std::atomic<int> directConnections{0}, proxyConnections{0};
 
   // -- the message queue
   // Runs what is queued (and what that queues) once; the number run.

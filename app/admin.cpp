@@ -1,0 +1,267 @@
+#include "app/admin.h"
+
+#include <windows.h>
+
+#include "app/tree_guard.h"
+#include "base/exception.h"
+#include "base/run_log.h"
+#include "base/text.h"
+#include "base/win/os_error.h"
+#include "base/win/program_path.h"
+#include "base/win/scoped.h"
+#include "setup/admin_switches.h"
+#include "setup/cmdline.h"
+#include "setup/settings.h"
+#include "setup/shortcut.h"
+#include "setup/transaction.h"
+#include "setup/uninstall_entry.h"
+#include "tovi/version.h"
+#include "ui/application.h"
+#include "ui/dialogs.h"
+#include "zip/error.h"
+
+namespace tovi {
+
+namespace {
+
+const wchar_t* const kAskUninstall = L"确定要卸载企业浏览器吗？";
+const wchar_t* const kAskPurge = L"确定要卸载企业浏览器，并删除其全部数据吗？";
+const wchar_t* const kUninstalled = L"企业浏览器已卸载。";
+const wchar_t* const kNotInstalled = L"企业浏览器未安装。";
+const wchar_t* const kNotUninstalled = L"企业浏览器卸载未完成！";
+
+const wchar_t kUninstallRoot[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+// The shipped installer is 32-bit: every build keeps to the view it sees, so
+// inventory finds one entry wherever it was written from.
+constexpr REGSAM kView = KEY_WOW64_32KEY;
+
+std::wstring EntryKey() { return std::wstring(kUninstallRoot) + L"\\" + kUninstallKeyName; }
+
+std::wstring StateDir() { return InstallDir + kStateFolderName; }
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+void WriteEntry(const std::vector<RegistryValue>& values) {
+  // Written afresh: a value an older entry had and this one has not goes.
+  RegDeleteKeyExW(HKEY_LOCAL_MACHINE, EntryKey().c_str(), kView, 0);
+  HKEY raw = nullptr;
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, EntryKey().c_str(), 0, nullptr, 0, KEY_SET_VALUE | kView, nullptr, &raw,
+                            nullptr);
+  if (rc != ERROR_SUCCESS) {
+    LogLine(L"Programs and Features: the entry cannot be written: " + win::SystemErrorMessage(rc));
+    return;
+  }
+  win::ScopedRegKey key(raw);
+  for (const RegistryValue& v : values) {
+    if (v.isNumber) {
+      DWORD n = v.number;
+      rc = RegSetValueExW(key.Get(), v.name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&n), sizeof n);
+    } else {
+      rc = RegSetValueExW(key.Get(), v.name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.text.c_str()),
+                          static_cast<DWORD>((v.text.size() + 1) * sizeof(wchar_t)));
+    }
+    if (rc != ERROR_SUCCESS) LogLine(L"Programs and Features: " + v.name + L": " + win::SystemErrorMessage(rc));
+  }
+}
+
+void RemoveEntry() {
+  LONG rc = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, EntryKey().c_str(), kView, 0);
+  if (rc == ERROR_SUCCESS) LogLine(L"Programs and Features: the entry was removed");
+}
+
+UninstallEntryInput EntryInput() { return {AppTitle, TOVI_COMPANY_NAME, InstallDir, BrowserExeName}; }
+
+bool RunningFromKeptCopy() { return SameTextAscii(ProgramPath(), KeptInstallerPath(InstallDir)); }
+
+// A temporary name the installation's clean-up removes if a kill leaves it,
+// then one rename: the kept copy is never half written.
+void KeepInstallerCopy() {
+  if (RunningFromKeptCopy()) return;
+  const std::wstring kept = KeptInstallerPath(InstallDir);
+  const std::wstring part = kept + L".tovi-part";
+  if (!CopyFileW(ProgramPath().c_str(), part.c_str(), FALSE) ||
+      !MoveFileExW(part.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    LogLine(L"The installer's copy for uninstalling cannot be kept: " + win::SystemErrorMessage(GetLastError()));
+    DeleteFileW(part.c_str());
+  }
+}
+
+bool BrowserRecorded(const std::vector<InstalledPackage>& record) {
+  for (const InstalledPackage& p : record)
+    if (p.name == L"browser") return true;
+  return false;
+}
+
+// Only a shortcut to the installed browser: one the user aimed elsewhere stays.
+void RemoveOurShortcut() {
+  std::wstring target = GetDesktopShortcutTarget(AppTitle);
+  if (target.empty() || !SameTextAscii(target, InstallDir + BrowserExeName)) return;
+  CreateDesktopShortcut(target, L"", AppTitle, true);
+  LogLine(L"The desktop shortcut was removed");
+}
+
+// Every file and folder below `folder`, then the folder. A link is removed
+// itself, never followed: it may lead anywhere on the machine.
+bool DeleteTree(const std::wstring& folder) {
+  bool clean = true;
+  WIN32_FIND_DATAW found;
+  win::ScopedFindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (find) {
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring path = folder + L"\\" + name;
+      bool isFolder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+      bool isLink = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (isFolder && !isLink) {
+        clean = DeleteTree(path) && clean;
+      } else if (isFolder) {
+        clean = RemoveDirectoryW(path.c_str()) && clean;
+      } else {
+        clean = DeleteFileW(path.c_str()) && clean;
+      }
+    } while (FindNextFileW(find.Get(), &found));
+  }
+  return RemoveDirectoryW(folder.c_str()) && clean;
+}
+
+std::wstring WithoutSlash(std::wstring path) {
+  while (!path.empty() && path.back() == L'\\') path.pop_back();
+  return path;
+}
+
+// What the installer keeps beside the browser: its package folder, the kept
+// copy, the state folder; then the install folders if nothing else is left.
+void RemoveInstallersOwn(bool purge) {
+  // Start-up made the program's folder the current one, which holds it:
+  // run from the kept copy, that is c:\tovi\.tovi.
+  wchar_t system[MAX_PATH + 1] = {};
+  if (GetSystemDirectoryW(system, MAX_PATH)) SetCurrentDirectoryW(system);
+  const std::wstring download = InstallDir + L"download";
+  DeleteTree(download);
+  const std::wstring kept = KeptInstallerPath(InstallDir);
+  bool keptPending = false;
+  if (Exists(kept) && !DeleteFileW(kept.c_str())) {
+    // The program running now cannot be deleted, but it can be renamed on
+    // its volume: out of c:\tovi into the temporary folder, so the install
+    // folders can go now; Windows deletes it at the next restart.
+    wchar_t temp[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
+    bool moved = GetTempPathW(MAX_PATH, temp) && GetTempFileNameW(temp, L"tvu", 0, name) && DeleteFileW(name) &&
+                 MoveFileExW(kept.c_str(), name, 0);
+    if (moved) {
+      MoveFileExW(name, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    } else {
+      keptPending = MoveFileExW(kept.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    }
+    LogLine(L"The installer's running copy goes at the next restart");
+  }
+  DeleteFileW((StateDir() + L"\\lock").c_str());
+  RemoveDirectoryW(StateDir().c_str());
+  if (purge) {
+    DeleteTree(WithoutSlash(InstallDir));
+  } else {
+    RemoveDirectoryW(RuntimeDir.c_str());
+    RemoveDirectoryW(WithoutSlash(InstallDir).c_str());
+  }
+  if (keptPending) {
+    MoveFileExW(StateDir().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    MoveFileExW(WithoutSlash(InstallDir).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  }
+}
+
+int Ask(const std::wstring& text) {
+  // No is the default: the question is about removing.
+  return ui::App().ShowMessageBox(text, ui::App().Title(), MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
+}
+
+void Tell(bool silent, const std::wstring& text, UINT icon) {
+  if (!silent) ui::App().ShowMessageBox(text, ui::App().Title(), MB_OK | icon);
+}
+
+}  // namespace
+
+std::vector<std::wstring> CommandLineParams() {
+  std::vector<std::wstring> params = SplitCommandLine(GetCommandLineW());
+  if (!params.empty()) params.erase(params.begin());
+  return params;
+}
+
+bool RunIsSilent() { return SilentRequested(CommandLineParams()); }
+
+std::wstring SourceFolder() {
+  // Resolved on the first call, which the program makes before start-up
+  // moves the current folder: a relative path means the caller's folder.
+  static const std::wstring resolved = [] {
+    std::wstring source = ParseAdminSwitches(CommandLineParams()).source;
+    if (source.empty()) return source;
+    wchar_t full[MAX_PATH * 4] = {};
+    DWORD n = GetFullPathNameW(source.c_str(), MAX_PATH * 4, full, nullptr);
+    return n > 0 && n < MAX_PATH * 4 ? std::wstring(full, n) : source;
+  }();
+  return resolved;
+}
+
+void RecordInstallForAdministrators() {
+  KeepInstallerCopy();
+  std::vector<RegistryValue> values = UninstallEntryValues(ReadInstallRecord(InstallDir), EntryInput());
+  if (values.empty()) return;
+  WriteEntry(values);
+  LogLine(L"Programs and Features: the entry was written");
+}
+
+void SyncAdministration() {
+  std::vector<InstalledPackage> record = ReadInstallRecord(InstallDir);
+  if (BrowserRecorded(record)) {
+    if (!Exists(KeptInstallerPath(InstallDir))) KeepInstallerCopy();
+    WriteEntry(UninstallEntryValues(record, EntryInput()));
+    return;
+  }
+  // An uninstall killed after its commit point leaves these to the next start.
+  RemoveEntry();
+  if (!Exists(InstallDir + BrowserExeName)) RemoveOurShortcut();
+  if (!record.empty() || Exists(StateDir() + L"\\installed")) return;
+  // Nothing recorded: the uninstall command's program has no use. A lock
+  // held by a running installation cannot be deleted, and keeps the folder.
+  if (!RunningFromKeptCopy()) DeleteFileW(KeptInstallerPath(InstallDir).c_str());
+  if (DeleteFileW((StateDir() + L"\\lock").c_str())) RemoveDirectoryW(StateDir().c_str());
+}
+
+ExitCode RunUninstall(bool purge, bool silent) {
+  LogLine(purge ? L"Uninstall with /purge" : L"Uninstall");
+  bool installed = BrowserRecorded(ReadInstallRecord(InstallDir));
+  if (!installed && !(purge && Exists(InstallDir))) {
+    LogLine(L"Nothing to uninstall: the record lists no browser");
+    RemoveEntry();
+    Tell(silent, kNotInstalled, MB_ICONINFORMATION);
+    return ExitCode::NothingToDo;
+  }
+  if (!silent && Ask(purge ? kAskPurge : kAskUninstall) != IDYES) {
+    LogLine(L"Uninstall declined");
+    return ExitCode::Cancelled;
+  }
+  try {
+    InstallTransaction transaction(InstallDir);
+    if (transaction.Recovered() != RecoveryOutcome::Nothing) LogLine(DescribeRecovery(transaction.Recovered()));
+    // As an upgrade started by the browser: the running browsers are ended.
+    if (ClearTreeForCommit(InstallDir, true) != TreeClearance::Clear) {
+      LogLine(L"Uninstall: a program running from the install folder could not be ended");
+      Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：无法结束正在运行的企业浏览器", MB_ICONERROR);
+      return ExitCode::ProgramRunning;
+    }
+    transaction.CommitRemoval();
+    LogLine(L"Uninstall: " + std::to_wstring(transaction.FilesRemoved()) + L" files removed");
+  } catch (const std::exception& e) {
+    LogLine(L"Uninstall failed, nothing was removed: " + ErrorMessageOf(e));
+    Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：" + ErrorMessageOf(e), MB_ICONERROR);
+    return ExitCode::WriteFailed;
+  }
+  RemoveOurShortcut();
+  RemoveEntry();
+  RemoveInstallersOwn(purge);
+  LogLine(L"Uninstalled");
+  Tell(silent, kUninstalled, MB_ICONINFORMATION);
+  return ExitCode::Installed;
+}
+
+}  // namespace tovi

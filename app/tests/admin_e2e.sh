@@ -1,0 +1,249 @@
+#!/usr/bin/env bash
+# What administrators do with the real tovisetup.exe under Wine: the entry in
+# Programs and Features after an install, /uninstall by hand and silent,
+# killed midway, /purge, and installing from a folder (/source=) without the
+# server. Same harness and arguments as e2e.sh:
+#   admin_e2e.sh WINE_DIR DIST_DIR PUBLISH KEY SETUP UIDRIVER SHOT PACKAGES OUT [CASE...]
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+wine_dir=${1:?WINE_DIR} dist=${2:?DIST_DIR} publish=${3:?PUBLISH} key=${4:?KEY}
+setup_exe=${5:?SETUP} UIDRIVER=${6:?UIDRIVER} SHOT=${7:?SHOT} packages=${8:?PACKAGES} out=${9:?OUT}
+shift 9
+eval "$(bash "$root/scripts/${TOVI_WINE_ENV:-wine-env.sh}" env "$wine_dir")"
+# shellcheck disable=SC1091
+. "$dist/servers.env"
+# shellcheck source=../../scripts/install-driver.sh
+. "$root/scripts/install-driver.sh"
+rm -rf "$out" && mkdir -p "$out"
+
+www=$dist/www/app/tovi
+base=https://localhost:$DIST_PORT/app/tovi
+drive=$(cdrive)
+kept_exe='c:\tovi\.tovi\tovisetup.exe'
+entry='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ToviBrowser'
+failures=0
+fail() { echo "FAIL [$case]: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+
+publish_release() {
+  rm -rf "$www" && mkdir -p "$www"
+  cp "$packages/tovi.zip" "$www/tovi.zip" && cp "$packages/bin.zip" "$www/bin.zip" &&
+    "$publish" publish --key "$key" --base-url "$base" --version "$1" "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null &&
+    "$publish" publish --key "$key" --base-url "$base" --version "$2" "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
+}
+
+fresh_case() {
+  case=$1
+  LOGDIR=$out/$case
+  mkdir -p "$LOGDIR"
+  rm -rf "$drive/tovi"
+  rm -f "$(desktop_link)"
+  reg_run delete "$entry" /reg:32 /f
+  setup_dir=$drive/users/Public/Downloads/$case
+  rm -rf "$setup_dir" && mkdir -p "$setup_dir"
+  cp "$setup_exe" "$setup_dir/tovisetup.exe"
+  setup=$(winpath "$setup_dir/tovisetup.exe")
+  echo "== $case"
+}
+
+reg_run() { timeout --kill-after=5 60 "$WINE64" reg "$@" </dev/null >/dev/null 2>&1; }
+# entry_value NAME: the value's data, read from an export of the 32-bit
+# view (UTF-16, so the Chinese name comes through whatever the console's
+# code page); empty without. A number prints in decimal.
+entry_value() {
+  rm -f "$drive/entry.reg"
+  reg_run export "$entry" 'c:\entry.reg' /reg:32 /y
+  [ -s "$drive/entry.reg" ] || return 0
+  /usr/bin/python3 - "$drive/entry.reg" "$1" <<'PY'
+import sys
+text = open(sys.argv[1], "rb").read().decode("utf-16")
+for line in text.splitlines():
+    name, _, data = line.partition("=")
+    if name != '"%s"' % sys.argv[2]:
+        continue
+    if data.startswith("dword:"):
+        print(int(data[6:], 16))
+    else:
+        print(data[1:-1].replace('\\\\', '\\').replace('\\"', '"'))
+PY
+}
+entry_present() { [ -n "$(entry_value DisplayName)" ]; }
+
+# run_setup EXE ARGS...: runs the installer to its end; its exit code in RC.
+run_setup() {
+  local loc
+  loc=$(chinese_locale)
+  env LOCPATH="$loc" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
+    timeout --kill-after=5 "${SETUP_TIMEOUT:-180}" "$WINE64" "$@" </dev/null >>"$LOGDIR/setup.log" 2>&1
+  RC=$?
+}
+
+# install_by_hand: Start, then No at the end question.
+install_by_hand() {
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  start_setup "$setup" "$@"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  if wait_message_box "是否要立即启动" 120; then
+    driver answer "$TITLE" no >/dev/null
+  else
+    fail "the end question (last box: $BOX_TEXT)"
+  fi
+  sleep 0.5
+  stop_setup
+  check "installed" test -s "$drive/tovi/tovi.exe" -a -s "$drive/tovi/bin/libcef.dll"
+}
+
+# Nothing of the browser or the installer is left; the user's own file is.
+check_removed() {
+  local left
+  left=$(cd "$drive/tovi" 2>/dev/null && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+  check "only the user's file left in c:\\tovi ($left)" test "$left" = "./user-data/prefs.txt "
+  check "the user's file unchanged" test "$(cat "$drive/tovi/user-data/prefs.txt" 2>/dev/null)" = "mine"
+  check "no c:\\tovi\\.tovi folder" test ! -e "$drive/tovi/.tovi"
+  check "no shortcut" test -z "$(desktop_link)"
+  if entry_present; then fail "no entry in Programs and Features"; fi
+}
+
+case_entry_and_uninstall() {
+  fresh_case entry-and-uninstall
+  install_by_hand
+  local size
+  size=$(( $(awk -F'\t' '$1 == "file" { s += $2 } END { print s }' "$drive/tovi/.tovi/installed") ))
+  check "DisplayName ($(entry_value DisplayName))" test "$(entry_value DisplayName)" = "企业浏览器"
+  check "DisplayVersion is the browser's ($(entry_value DisplayVersion))" test "$(entry_value DisplayVersion)" = 1.0.3
+  check "UninstallString ($(entry_value UninstallString))" test "$(entry_value UninstallString)" = "\"$kept_exe\" /uninstall"
+  check "InstallLocation" test "$(entry_value InstallLocation)" = 'c:\tovi\'
+  check "EstimatedSize in KiB ($(entry_value EstimatedSize), $size bytes)" \
+    test "$(( $(entry_value EstimatedSize) ))" -eq $(( (size + 1023) / 1024 ))
+  check "the kept installer is this one" cmp -s "$drive/tovi/.tovi/tovisetup.exe" "$setup_exe"
+  # A lost entry comes back at the next start.
+  reg_run delete "$entry" /reg:32 /f
+  run_setup "$setup" /uninstall /purge /source=x /silent
+  check "a wrong command line: exit 2 ($RC)" test "$RC" -eq 2
+  check "the entry written again at a start" entry_present
+
+  mkdir -p "$drive/tovi/user-data" && echo mine >"$drive/tovi/user-data/prefs.txt"
+  # By hand from the entry's command: asked first; No changes nothing.
+  start_setup "$kept_exe" /uninstall
+  check "the question" wait_message_box "确定要卸载企业浏览器吗" 60
+  shot question
+  driver answer "$TITLE" no >/dev/null
+  check "No: ends" setup_ended 30
+  check "No: still installed" test -s "$drive/tovi/tovi.exe"
+  # Yes, with the browser running: it is ended, everything goes.
+  timeout --kill-after=5 120 "$WINE64" 'c:\tovi\tovi.exe' </dev/null >/dev/null 2>&1 &
+  local browser=$!
+  for _ in $(seq 100); do [ -s "$drive/tovi/tovi-started.txt" ] && break; sleep 0.1; done
+  rm -f "$drive/tovi/tovi-started.txt"
+  start_setup "$kept_exe" /uninstall
+  check "the question again" wait_message_box "确定要卸载企业浏览器吗" 60
+  driver answer "$TITLE" yes >/dev/null
+  check "the end message" wait_message_box "企业浏览器已卸载" 120
+  shot uninstalled
+  driver answer "$TITLE" ok >/dev/null
+  check "ends" setup_ended 30
+  for _ in $(seq 50); do kill -0 "$browser" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$browser" 2>/dev/null; then fail "the running browser was ended"; fi
+  wait "$browser" 2>/dev/null
+  check_removed
+  # Nothing installed: exit 1, nothing asked.
+  run_setup "$setup" /uninstall /silent
+  check "uninstall again: exit 1 ($RC)" test "$RC" -eq 1
+}
+
+# Killed while it moves the files and right at its commit point, then the
+# installer started by hand: the browser whole with its entry, or gone with
+# its entry; never half.
+case_uninstall_killed() {
+  local where step n
+  for where in moving committed; do
+    fresh_case "uninstall-killed-$where"
+    install_by_hand
+    mkdir -p "$drive/tovi/user-data" && echo mine >"$drive/tovi/user-data/prefs.txt"
+    (cd "$drive/tovi" && find . -type f ! -path './.tovi/*' -print0 | LC_ALL=C sort -z | xargs -0r sha256sum) \
+      >"$LOGDIR/before.manifest"
+    n=$(grep -c '^file' "$drive/tovi/.tovi/installed")
+    # Steps: the journal, one per move (each file, then the record), the commit point.
+    case $where in moving) step=$(( n / 2 + 1 )) ;; committed) step=$(( 1 + n + 1 + 1 )) ;; esac
+    TOVI_TEST_HALT_AT=$step run_setup "$kept_exe" /uninstall /silent
+    check "$where: killed at step $step ($RC)" test "$RC" -eq 137 -o "$RC" -ge 128
+    start_setup "$setup"
+    check "$where: window up" wait_window "$TITLE" 60
+    stop_setup
+    check "$where: no journal or staging left" test ! -e "$drive/tovi/.tovi/journal" -a ! -e "$drive/tovi/.tovi/aside"
+    if [ $where = moving ]; then
+      (cd "$drive/tovi" && find . -type f ! -path './.tovi/*' -print0 | LC_ALL=C sort -z | xargs -0r sha256sum) \
+        >"$LOGDIR/after.manifest"
+      check "$where: the browser whole again" cmp -s "$LOGDIR/before.manifest" "$LOGDIR/after.manifest"
+      check "$where: the entry kept" entry_present
+      check "$where: the shortcut kept" test -n "$(desktop_link)"
+      run_setup "$kept_exe" /uninstall /silent
+      check "$where: uninstalled when run again ($RC)" test "$RC" -eq 0
+    fi
+    check_removed
+  done
+}
+
+case_purge() {
+  fresh_case purge
+  install_by_hand
+  mkdir -p "$drive/tovi/user-data" && echo mine >"$drive/tovi/user-data/prefs.txt"
+  run_setup "$kept_exe" /uninstall /purge /silent
+  check "exit 0 ($RC)" test "$RC" -eq 0
+  check "c:\\tovi gone ($(find "$drive/tovi" 2>/dev/null | head -5 | tr '\n' ' '))" test ! -e "$drive/tovi"
+  check "no shortcut" test -z "$(desktop_link)"
+}
+
+# The release copied from the server into a folder, the server emptied:
+# installed from the folder alone; then a tampered package there is refused.
+case_source_folder() {
+  fresh_case source-folder
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  local share=$drive/share/tovi
+  rm -rf "$share" && mkdir -p "$share" && cp "$www"/* "$share/"
+  rm -rf "$www" && mkdir -p "$www"
+  local before
+  before=$(wc -l <"$dist/nginx/logs/access.log" 2>/dev/null || echo 0)
+  start_setup "$setup" '/source=c:\share\tovi'
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  if wait_message_box "是否要立即启动" 120; then driver answer "$TITLE" no >/dev/null; else
+    fail "installed from the folder (last box: $BOX_TEXT)"; fi
+  sleep 0.5
+  stop_setup
+  check "the browser from the folder" cmp -s "$drive/tovi/tovi.exe" <(unzip -p "$packages/tovi.zip" tovi.exe)
+  check "the runtime from the folder" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
+  check "the server not asked for the release" \
+    test -z "$(tail -n +$((before + 1)) "$dist/nginx/logs/access.log" 2>/dev/null | grep '/app/tovi/')"
+  check "the entry's version from the folder's release" test "$(entry_value DisplayVersion)" = 1.0.3
+
+  # Tampered in the folder: refused as from the server (the skip question, then not finished).
+  printf 'X' | dd of="$share/tovi.zip" bs=1 seek=1000 conv=notrunc 2>/dev/null
+  cp "$drive/tovi/tovi.exe" "$LOGDIR/installed-tovi.exe"
+  start_setup "$setup" '/source=c:\share\tovi'
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  if wait_message_box "是否跳过此文件" 120; then driver answer "$TITLE" yes >/dev/null; else
+    fail "the tampered package's question (last box: $BOX_TEXT)"; fi
+  if wait_message_box "企业浏览器安装未完成" 120; then shot tampered; driver answer "$TITLE" ok >/dev/null; else
+    fail "not finished (last box: $BOX_TEXT)"; fi
+  stop_setup
+  check "the installed browser intact" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/installed-tovi.exe"
+  rm -rf "$drive/share"
+}
+
+cases=("$@")
+[ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder)
+end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
+for c in "${cases[@]}"; do
+  "case_$c"
+  stop_setup
+  end_browsers
+done
+rm -rf "$drive/tovi"
+reg_run delete "$entry" /reg:32 /f
+echo "screenshots: $out"
+[ $failures -eq 0 ] && echo "all administrators' cases as expected" || echo "$failures checks failed" >&2
+exit $(( failures > 0 ))
