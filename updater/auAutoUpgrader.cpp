@@ -602,7 +602,7 @@ bool TauAutoUpgrader::Busy() const noexcept {
   return impl_->transferRunning || impl_->phase == Impl::Phase::Downloading;
 }
 
-std::int64_t updater::Platform::UtcNow() {
+std::int64_t updater::Platform::Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 

@@ -106,7 +106,8 @@ class Platform {
   // The running program's folder, with a trailing separator.
   virtual std::wstring ProgramFolder() = 0;
   // The machine's clock, seconds since 1970 UTC; tests set their own.
-  virtual std::int64_t UtcNow();
+  virtual std::int64_t UtcNow() { return Now(); }
+  static std::int64_t Now();
 };
 
 }  // namespace tovi::updater
