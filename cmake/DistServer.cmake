@@ -216,7 +216,7 @@ endif()
 
 # tovi_dist_publish(NAME test FIXTURE fixture VERSION v PACKAGES files...
 #                   [DIR path-below-www] [URL base-url] [INFO name.inf]
-#                   [NOTES file] [METHOD m])
+#                   [NOTES file] [METHOD m] [OPTIONS tovi-publish options...])
 # A test that copies the packages into TOVI_DIST_WWW/DIR (default app/tovi)
 # and writes the signed information file INFO there (default: the first
 # package's name with .inf), its packages addressed at URL (default
@@ -225,7 +225,7 @@ endif()
 # A package random:NAME:SIZE is made of SIZE random bytes. The test runs once
 # the servers are up and sets up FIXTURE for the tests that need it.
 function(tovi_dist_publish)
-  cmake_parse_arguments(P "" "NAME;FIXTURE;VERSION;DIR;URL;INFO;NOTES;METHOD" "PACKAGES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;FIXTURE;VERSION;DIR;URL;INFO;NOTES;METHOD" "PACKAGES;OPTIONS" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR app/tovi)
   endif()
@@ -246,6 +246,7 @@ function(tovi_dist_publish)
   if(P_INFO)
     list(APPEND args --out ${P_INFO})
   endif()
+  list(APPEND args ${P_OPTIONS})
   add_test(NAME ${P_NAME}
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/publish.sh ${TOVI_PUBLISH} ${TOVI_DIST_WWW}/${P_DIR} ${args} -- ${P_PACKAGES})
   set_tests_properties(${P_NAME} PROPERTIES FIXTURES_REQUIRED dist_server FIXTURES_SETUP ${P_FIXTURE} TIMEOUT 60 LABELS wine)
