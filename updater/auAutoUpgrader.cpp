@@ -258,8 +258,7 @@ struct TauAutoUpgrader::Impl {
       refusal = L"the information file's address \"" + address + L"\" is refused: " + Utf8ToWide(why);
     } else if (!TrustKeys(refusal)) {
       kind = InfoRefusal::UnknownKey;
-    } else if (!Expect(*url, refusal)) {
-    } else if (self.VersionControl != byNumber) {
+    } else if (Expect(*url, refusal) && self.VersionControl != byNumber) {
       refusal = L"only versions by number are compared";
     }
     if (!refusal.empty()) {
