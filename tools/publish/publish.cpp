@@ -290,14 +290,19 @@ Pkey ReadPrivateKey(const std::string& path) {
 }
 
 // X||Y of the public point, 64 bytes.
-std::string PublicKeyHex(EVP_PKEY* key) {
+std::string PublicKeyBytes(EVP_PKEY* key) {
   unsigned char point[65];
   size_t len = 0;
   if (EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed") != 1 ||
       EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) != 1 ||
       len != 65 || point[0] != 4)
     throw Failure("cannot read the public key: " + OpenSslError());
-  return Hex(point + 1, 64);
+  return std::string(reinterpret_cast<const char*>(point + 1), 64);
+}
+
+std::string PublicKeyHex(EVP_PKEY* key) {
+  std::string xy = PublicKeyBytes(key);
+  return Hex(reinterpret_cast<const unsigned char*>(xy.data()), xy.size());
 }
 
 // ECDSA P-256 over SHA-256 of `data`, as raw r||s in hex; checked against the
@@ -367,12 +372,10 @@ constexpr long kDefaultExpiryDays = 180;
 // The first 8 bytes of SHA-256 over X||Y: the id an information file names
 // its key by.
 std::string KeyIdHex(EVP_PKEY* key) {
-  std::string xy = PublicKeyHex(key);
-  unsigned char raw[64];
-  for (size_t i = 0; i < 64; ++i) raw[i] = static_cast<unsigned char>(std::stoi(xy.substr(2 * i, 2), nullptr, 16));
+  std::string xy = PublicKeyBytes(key);
   unsigned char md[32];
   unsigned int len = 0;
-  if (EVP_Digest(raw, sizeof raw, md, &len, EVP_sha256(), nullptr) != 1) throw Failure(OpenSslError());
+  if (EVP_Digest(xy.data(), xy.size(), md, &len, EVP_sha256(), nullptr) != 1) throw Failure(OpenSslError());
   return Hex(md, 8);
 }
 
