@@ -78,7 +78,7 @@ InstallPackage VerifiedPackage(TauAutoUpgrader* TUpGradeDataModule::*agentOf, co
       if (r.State == TauPackageState::Skipped) throw Exception(L"安装包未下载（已跳过）：" + name);
       if (r.State != TauPackageState::Verified)
         throw Exception(L"安装包未下载：" + name + (r.Detail.empty() ? L"" : L"（" + r.Detail + L"）"));
-      return {r.Path, name, agent->RemoteVersionNumber(), L"", r.Size, r.Sha256};
+      return {r.Path, name, agent->RemoteVersionNumber(), L"", r.Size, r.Sha256, agent->RemotePublished()};
     }
   throw Exception(L"安装包未下载：" + name);
 }
@@ -325,6 +325,9 @@ void CheckForUpdates() {
   TauAutoUpgrader* browser = UpGradeDataModule->auAutoUpgrade_tovi;
   bin->DownloadDir = PackageDir();
   browser->DownloadDir = PackageDir();
+  // A release published before the one installed is a replay.
+  bin->AcceptedPublished = AcceptedPublication(InstallDir, L"runtime");
+  browser->AcceptedPublished = AcceptedPublication(InstallDir, L"browser");
   heldRuntime.reset();
 
   install.runtimeAgentEnded = false;

@@ -25,7 +25,13 @@ printf '%s\npackage: https://dist.example.com:8443/app/tovi/tovi.zip 12345 %s\nn
 printf '%s\npackage: https://dist.example.com:8443/a/bin.zip 1 %s\npackage: https://dist.example.com:8443/a/tovi.zip 99 %s\nsignature: %s\n' \
   "$head" "$hash" "$hash" "$sig" >"$work/corpus/two"
 printf '%s\npackage: https://dist.example.com:8443/app/../CON 12 %s\nsignature: %s\n' "$head" "$hash" "$sig" >"$work/corpus/bad"
+stamps='key: 0123456789abcdef
+for: tovi browser
+published: 2026-12-17T14:05:00Z
+expires: 2027-06-15T14:05:00Z'
+printf 'tovi-inf: 2\n%s\n%s\npackage: https://dist.example.com:8443/app/tovi/tovi.zip 12345 %s\nsignature: %s\n' \
+  "$stamps" "${head#tovi-inf: 1$'\n'}" "$hash" "$sig" >"$work/corpus/format2"
 
-printf '"tovi-inf: "\n"version: "\n"method: "\n"package: "\n"notes: "\n"signature: "\n"https://dist.example.com:8443/"\n"download-only"\n"\\x0a"\n' >"$work/dict"
+printf '"tovi-inf: "\n"version: "\n"method: "\n"package: "\n"notes: "\n"signature: "\n"https://dist.example.com:8443/"\n"download-only"\n"\\x0a"\n"key: "\n"for: "\n"published: "\n"expires: "\n"2026-02-28T23:59:59Z"\n' >"$work/dict"
 "$work/fuzz-infofile" -max_total_time="$seconds" -max_len=4096 -dict="$work/dict" "$work/corpus" 2>&1 | tail -n 3
 echo "fuzz-infofile: ${seconds}s without a finding"

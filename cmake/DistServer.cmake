@@ -8,6 +8,8 @@
 #   TOVI_DIST_PUBKEY  file of 128 hex digits, the server's P-256 public key
 #                     X||Y. Default: a throwaway pair made for this build tree
 #                     in ${CMAKE_BINARY_DIR}/dist-key/.
+#   TOVI_DIST_PUBKEY_NEXT  optional, the same for the next key (rotation):
+#                     information files signed with either are trusted.
 #
 # For the rest of the build:
 #   TOVI_DIST_PORT        the port of TOVI_DIST_HOST (443 when none is given)
@@ -140,6 +142,25 @@ endif()
 # Re-run configure when the key file changes.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TOVI_DIST_PUBKEY}")
 
+set(TOVI_DIST_PUBKEY_NEXT "" CACHE FILEPATH "Optional file with the next P-256 public key X||Y (128 hex digits)")
+set(TOVI_DIST_PUBKEY_NEXT_HEX "")
+if(TOVI_DIST_PUBKEY_NEXT)
+  if(NOT EXISTS "${TOVI_DIST_PUBKEY_NEXT}")
+    message(FATAL_ERROR "TOVI_DIST_PUBKEY_NEXT: no such file '${TOVI_DIST_PUBKEY_NEXT}'")
+  endif()
+  file(READ "${TOVI_DIST_PUBKEY_NEXT}" TOVI_DIST_PUBKEY_NEXT_HEX)
+  string(STRIP "${TOVI_DIST_PUBKEY_NEXT_HEX}" TOVI_DIST_PUBKEY_NEXT_HEX)
+  string(TOLOWER "${TOVI_DIST_PUBKEY_NEXT_HEX}" TOVI_DIST_PUBKEY_NEXT_HEX)
+  string(LENGTH "${TOVI_DIST_PUBKEY_NEXT_HEX}" len)
+  if(NOT TOVI_DIST_PUBKEY_NEXT_HEX MATCHES "^[0-9a-f]+$" OR NOT len EQUAL 128)
+    message(FATAL_ERROR "TOVI_DIST_PUBKEY_NEXT: '${TOVI_DIST_PUBKEY_NEXT}' must hold 128 hex digits (P-256 X||Y)")
+  endif()
+  if(TOVI_DIST_PUBKEY_NEXT_HEX STREQUAL TOVI_DIST_PUBKEY_HEX)
+    message(FATAL_ERROR "TOVI_DIST_PUBKEY_NEXT is the same key as TOVI_DIST_PUBKEY")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TOVI_DIST_PUBKEY_NEXT}")
+endif()
+
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4 AND generated_key)
   message(WARNING "The shipped build trusts a throwaway key generated for this build tree "
                   "(${key_dir}/pub.hex): no real information file will verify. "
@@ -152,7 +173,7 @@ endif()
 # The two settings for the program's code: #include "dist_settings.h" with the
 # target tovi_dist_settings. Rewritten only when a value changes.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/dist_settings.h CONTENT [=[
-// Generated from the build settings TOVI_DIST_HOST and TOVI_DIST_PUBKEY.
+// Generated from the build settings TOVI_DIST_HOST, TOVI_DIST_PUBKEY and TOVI_DIST_PUBKEY_NEXT.
 #pragma once
 
 namespace tovi::dist {
@@ -160,6 +181,8 @@ namespace tovi::dist {
 inline constexpr char kHost[] = "@TOVI_DIST_HOST@";
 // Its ECDSA P-256 public key X||Y, 128 hex digits.
 inline constexpr char kPublicKeyHex[] = "@TOVI_DIST_PUBKEY_HEX@";
+// The next key during a rotation (TOVI_DIST_PUBKEY_NEXT), or empty.
+inline constexpr char kNextPublicKeyHex[] = "@TOVI_DIST_PUBKEY_NEXT_HEX@";
 }  // namespace tovi::dist
 ]=] @ONLY)
 add_library(tovi_dist_settings INTERFACE)
@@ -193,7 +216,7 @@ endif()
 
 # tovi_dist_publish(NAME test FIXTURE fixture VERSION v PACKAGES files...
 #                   [DIR path-below-www] [URL base-url] [INFO name.inf]
-#                   [NOTES file] [METHOD m])
+#                   [NOTES file] [METHOD m] [OPTIONS tovi-publish options...])
 # A test that copies the packages into TOVI_DIST_WWW/DIR (default app/tovi)
 # and writes the signed information file INFO there (default: the first
 # package's name with .inf), its packages addressed at URL (default
@@ -202,7 +225,7 @@ endif()
 # A package random:NAME:SIZE is made of SIZE random bytes. The test runs once
 # the servers are up and sets up FIXTURE for the tests that need it.
 function(tovi_dist_publish)
-  cmake_parse_arguments(P "" "NAME;FIXTURE;VERSION;DIR;URL;INFO;NOTES;METHOD" "PACKAGES" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;FIXTURE;VERSION;DIR;URL;INFO;NOTES;METHOD" "PACKAGES;OPTIONS" ${ARGN})
   if(NOT P_DIR)
     set(P_DIR app/tovi)
   endif()
@@ -223,6 +246,7 @@ function(tovi_dist_publish)
   if(P_INFO)
     list(APPEND args --out ${P_INFO})
   endif()
+  list(APPEND args ${P_OPTIONS})
   add_test(NAME ${P_NAME}
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/dist/publish.sh ${TOVI_PUBLISH} ${TOVI_DIST_WWW}/${P_DIR} ${args} -- ${P_PACKAGES})
   set_tests_properties(${P_NAME} PROPERTIES FIXTURES_REQUIRED dist_server FIXTURES_SETUP ${P_FIXTURE} TIMEOUT 60 LABELS wine)

@@ -306,6 +306,26 @@ std::wstring DescribeRecovery(RecoveryOutcome outcome) {
   return L"";
 }
 
+namespace {
+
+// 2026-12-17T14:05:00Z: fixed width, so that text order is time order.
+bool IsPublicationTime(const std::string& t) {
+  static const char kPattern[] = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != sizeof kPattern - 1) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (kPattern[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kPattern[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::wstring AcceptedPublication(const std::wstring& destination, const std::wstring& name) {
+  for (const InstalledPackage& p : ReadInstallRecord(destination))
+    if (p.name == name) return p.published;
+  return {};
+}
+
 std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination) {
   fs::path root = PathFromWide(destination);
   std::vector<std::string> lines = ReadLines(root / kStateFolderName / "installed");
@@ -313,8 +333,14 @@ std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination)
   if (lines.empty() || lines[0] != kRecordHeader) return {};
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> f = Fields(lines[i]);
-    if (f.size() == 4 && f[0] == "package") {
-      packages.push_back({Utf8ToWide(f[1]), Utf8ToWide(f[2]), Utf8ToWide(f[3]), {}});
+    // A fifth field, the publication time, is only in records written since
+    // releases are stamped.
+    if ((f.size() == 4 || f.size() == 5) && f[0] == "package") {
+      packages.push_back({Utf8ToWide(f[1]), Utf8ToWide(f[2]), Utf8ToWide(f[3]), {}, {}});
+      if (f.size() == 5) {
+        if (!IsPublicationTime(f[4])) return {};
+        packages.back().published = Utf8ToWide(f[4]);
+      }
       continue;
     }
     InstalledFile file;
@@ -335,7 +361,9 @@ namespace {
 std::string SerializeRecord(const std::vector<InstalledPackage>& packages) {
   std::string out = std::string(kRecordHeader) + "\n";
   for (const InstalledPackage& p : packages) {
-    out += "package\t" + WideToUtf8(p.name) + "\t" + WideToUtf8(p.version) + "\t" + WideToUtf8(p.subfolder) + "\n";
+    out += "package\t" + WideToUtf8(p.name) + "\t" + WideToUtf8(p.version) + "\t" + WideToUtf8(p.subfolder);
+    if (!p.published.empty()) out += "\t" + WideToUtf8(p.published);
+    out += "\n";
     for (const InstalledFile& f : p.files)
       out += "file\t" + std::to_string(f.size) + "\t" + HexOf(f.sha256) + "\t" + f.path + "\n";
   }
@@ -575,13 +603,24 @@ void InstallTransaction::Commit() {
 
   // The new record, last of the moves.
   std::vector<InstalledPackage> newRecord;
-  for (InstalledPackage& old : record)
-    if (!replacedNames.count(old.name)) newRecord.push_back(std::move(old));
+  std::map<std::wstring, std::wstring> publishedBefore;
+  for (InstalledPackage& old : record) {
+    if (replacedNames.count(old.name)) {
+      publishedBefore[old.name] = old.published;
+    } else {
+      newRecord.push_back(std::move(old));
+    }
+  }
   std::map<std::wstring, std::size_t> entryOf;
   for (const InstallPackage& p : packages_) {
     if (entryOf.count(p.name)) continue;
     entryOf[p.name] = newRecord.size();
-    newRecord.push_back({p.name, p.version, p.subfolder, {}});
+    // The newest stamp accepted never goes back: not with a package that
+    // came without one, nor with an older one.
+    std::wstring published;
+    for (const std::wstring& t : {publishedBefore[p.name], p.published})
+      if (IsPublicationTime(WideToUtf8(t))) published = std::max(published, t);
+    newRecord.push_back({p.name, p.version, p.subfolder, {}, published});
   }
   for (const auto& [op, from] : source) {
     const TipzZip::WrittenFile& w = *from.second;

@@ -39,6 +39,9 @@ struct InstallPackage {
   // staged: the one the update agent verified.
   std::optional<std::uint64_t> expectedSize;
   std::optional<FileDigest> expectedSha256;
+  // When its signed information file was published (UTC,
+  // 2026-12-17T14:05:00Z); empty when it came without one.
+  std::wstring published;
 };
 
 enum class RecoveryOutcome {
@@ -66,9 +69,15 @@ struct InstalledPackage {
   std::wstring version;
   std::wstring subfolder;
   std::vector<InstalledFile> files;
+  // The newest publication time accepted for this package: a release
+  // published before it is a replay. Kept across installs without one.
+  std::wstring published;
 };
 // The record in `destination`; empty when there is none or it is damaged.
 std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination);
+// The newest publication time the record holds for package `name`; empty
+// when none (no record, an older record, or a package never stamped).
+std::wstring AcceptedPublication(const std::wstring& destination, const std::wstring& name);
 
 class InstallTransaction {
  public:

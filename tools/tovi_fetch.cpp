@@ -1,8 +1,8 @@
 // tovi-fetch [--key PUBLIC_KEY_FILE] INFO_URL DEST_FOLDER: runs the update
 // agent without windows. Fetches and verifies the information file, downloads
 // and verifies its packages into DEST_FOLDER with a text progress line, and
-// exits 1 with the reason on any failure. Admins use it to test a published
-// release; the benchmark uses it.
+// exits 1 with the reason on any failure; warns of an expiry within 30 days.
+// Admins use it to test a published release; the benchmark uses it.
 #include <windows.h>
 
 #include <cstdio>
@@ -114,6 +114,13 @@ int wmain(int argc, wchar_t** argv) {
   agent.CheckUpdate();
   queue->RunUntilQuit();
   if (agent.LastOutcome() != tovi::TauOutcome::Upgraded) return Fail(agent.LastError());
+  // Time for the administrator to renew before the desktops refuse it.
+  auto expires = tovi::updater::ParseUtcTime(tovi::WideToUtf8(agent.RemoteExpires()));
+  std::int64_t now = tovi::updater::Platform::Now();
+  if (expires && *expires - now < tovi::updater::kExpiryWarningSeconds) {
+    Print(stderr, L"tovi-fetch: warning: the release expires on " + agent.RemoteExpires() + L" (UTC), in " +
+                      std::to_wstring((*expires - now) / 86400) + L" day(s): renew it (tovi-publish renew)\n");
+  }
   Print(stdout, L"version " + agent.RemoteVersionNumber() + L" verified and saved in " + agent.DownloadDir + L"\n");
   return 0;
 }

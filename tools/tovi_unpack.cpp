@@ -72,7 +72,7 @@ int Run(const std::vector<std::wstring>& args) {
     if (transaction.Recovered() != tovi::RecoveryOutcome::Nothing)
       Print(stdout, L"tovi-unpack: " + tovi::DescribeRecovery(transaction.Recovered()) + L"\n");
     // Each archive is a package of its own name in the record.
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) transaction.Add({args[i], FileName(args[i]), L"", L"", {}, {}});
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) transaction.Add({args[i], FileName(args[i]), L"", L"", {}, {}, L""});
     transaction.Stage(tovi::BindProgress(&progress, &ProgressLine::OnProgress));
     transaction.Commit();
     Print(stdout, L"\ntovi-unpack: " + std::to_wstring(transaction.FilesInstalled()) + L" files installed, " +

@@ -22,6 +22,7 @@ TauViewFactory DefaultUpgradeViewFactory = nullptr;
 namespace {
 
 using updater::Credentials;
+using updater::InfoRefusal;
 using updater::DownloadProgress;
 
 // Shows nothing and abandons at every question.
@@ -122,7 +123,8 @@ struct TauAutoUpgrader::Impl {
   std::shared_ptr<updater::JobControl> control;
 
   updater::HttpsUrl infoUrl;
-  updater::P256PublicKey key{};
+  std::vector<updater::TrustedKey> keys;
+  updater::ReleaseExpectation expectation;
   updater::InfoFile info;
   std::wstring folder;
   std::size_t index = 0;
@@ -201,10 +203,63 @@ struct TauAutoUpgrader::Impl {
 
   // -- the check --------------------------------------------------------
 
+  // The build's keys as the agent's settings hold them, each with its id.
+  bool TrustKeys(std::wstring& refusal) {
+    keys.clear();
+    for (const std::wstring* text : {&self.DistPublicKey, &self.DistPublicKeyNext}) {
+      if (text->empty() && text == &self.DistPublicKeyNext) continue;
+      updater::TrustedKey k;
+      auto hasher = platform->NewSha256();
+      if (!updater::DecodeHex(WideToUtf8(*text), k.key) || !hasher) {
+        refusal = text == &self.DistPublicKey ? L"no public key of the distribution server is set (128 hex digits)"
+                                              : L"the next public key is not 128 hex digits";
+        return false;
+      }
+      hasher->Update(k.key.data(), k.key.size());
+      auto digest = hasher->Final();
+      if (!digest) {
+        refusal = L"SHA-256 is not available on this system";
+        return false;
+      }
+      k.id = updater::KeyIdFromDigest(*digest);
+      keys.push_back(k);
+    }
+    return true;
+  }
+
+  // What the information file must be signed for, and the newest release of
+  // its package this machine has accepted.
+  bool Expect(const updater::HttpsUrl& url, std::wstring& refusal) {
+    expectation = {};
+    std::string forText = WideToUtf8(self.ReleaseFor);
+    if (forText.empty()) {
+      expectation.package = updater::PackageForInfoFile(updater::LastSegment(url.path));
+    } else {
+      std::size_t space = forText.find(' ');
+      expectation.product = forText.substr(0, space);
+      expectation.package = space == std::string::npos ? std::string() : forText.substr(space + 1);
+      if (!updater::IsReleaseName(expectation.product) || !updater::IsReleaseName(expectation.package)) {
+        refusal = L"ReleaseFor \"" + self.ReleaseFor + L"\" is not \"PRODUCT PACKAGE\"";
+        return false;
+      }
+    }
+    if (!self.AcceptedPublished.empty()) {
+      expectation.newestAccepted = updater::ParseUtcTime(WideToUtf8(self.AcceptedPublished));
+      if (!expectation.newestAccepted) {
+        refusal = L"the publication time already accepted (" + self.AcceptedPublished + L") is not a UTC time";
+        return false;
+      }
+    }
+    return true;
+  }
+
   void Check() {
     self.inUpgrade_ = true;
     phase = Phase::Checking;
     self.lastError_.clear();
+    self.lastInfoRefusal_ = InfoRefusal::None;
+    self.remotePublished_.clear();
+    self.remoteExpires_.clear();
     self.packageResults_.clear();
     loginAttempts = 0;
     proxyAttempts = 0;
@@ -216,18 +271,19 @@ struct TauAutoUpgrader::Impl {
     }
     auto url = updater::ParseHttpsUrl(WideToUtf8(address), false, &why);
     std::wstring refusal;
+    InfoRefusal kind = InfoRefusal::Malformed;
     if (!url) {
       refusal = L"the information file's address \"" + address + L"\" is refused: " + Utf8ToWide(why);
-    } else if (!updater::DecodeHex(WideToUtf8(self.DistPublicKey), key)) {
-      refusal = L"no public key of the distribution server is set (128 hex digits)";
-    } else if (self.VersionControl != byNumber) {
+    } else if (!TrustKeys(refusal)) {
+      kind = InfoRefusal::UnknownKey;
+    } else if (Expect(*url, refusal) && self.VersionControl != byNumber) {
       refusal = L"only versions by number are compared";
     }
     if (!refusal.empty()) {
       // The answer arrives through the queue like any other.
       unsigned gen = ++generation;
-      dispatcher->Post([this, gen, refusal] {
-        if (gen == generation) End(TauOutcome::InfoFileRefused, refusal);
+      dispatcher->Post([this, gen, refusal, kind] {
+        if (gen == generation) Refuse(kind, refusal);
       });
       return;
     }
@@ -237,10 +293,10 @@ struct TauAutoUpgrader::Impl {
 
   void StartInfoJob() {
     bool direct = Direct();
-    StartJob([this, net = Net(), url = infoUrl, key = key, direct, logins = CopyLogins()](updater::JobControl& ctl,
-                                                                                         unsigned gen) {
+    StartJob([this, net = Net(), url = infoUrl, keys = keys, direct, logins = CopyLogins()](updater::JobControl& ctl,
+                                                                                           unsigned gen) {
       auto r = std::make_shared<updater::InfoFetch>(
-          updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), key));
+          updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), keys));
       PostResult(gen, [this, r] { InfoAnswered(*r); });
     });
   }
@@ -260,11 +316,20 @@ struct TauAutoUpgrader::Impl {
         }
         return End(TauOutcome::Unreachable, where + r.detail);
       case updater::InfoFetch::Missing: return End(TauOutcome::InfoFileMissing, where + r.detail);
-      case updater::InfoFetch::Refused: return End(TauOutcome::InfoFileRefused, where + r.detail);
+      case updater::InfoFetch::Refused: return Refuse(r.refusal, where + r.detail);
       case updater::InfoFetch::ServerError: return End(TauOutcome::Failed, where + r.detail);
       case updater::InfoFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
     }
+    updater::ReleaseVerdict verdict = updater::JudgeRelease(r.file, expectation, platform->UtcNow());
+    if (verdict.kind != InfoRefusal::None) {
+      return Refuse(verdict.kind, where + L"the information file is refused: " + Utf8ToWide(verdict.why));
+    }
     info = std::move(r.file);
+    self.remotePublished_ = Utf8ToWide(info.publishedText);
+    self.remoteExpires_ = Utf8ToWide(info.expiresText);
+    LogLine(UrlForLog(Utf8ToWide(infoUrl.Text())) + L": release " + Utf8ToWide(info.versionText) + L" for " +
+            Utf8ToWide(info.forProduct + " " + info.forPackage) + L", published " + self.remotePublished_ +
+            L", expires " + self.remoteExpires_);
     self.remoteVersion_ = Utf8ToWide(info.versionText);
     self.releaseNotes_ = Utf8ToWide(info.notes);
     // Both read now, not when the check started: the program may turn a
@@ -478,6 +543,16 @@ struct TauAutoUpgrader::Impl {
     }
   }
 
+  // An information file that is not taken, with the kind the program's exit
+  // code follows.
+  void Refuse(InfoRefusal kind, std::wstring detail) {
+    if (kind == InfoRefusal::None) kind = InfoRefusal::Malformed;
+    LogLine(L"information file refused (" + std::wstring(updater::InfoRefusalName(kind)) + L"): " +
+            UrlForLog(detail));
+    self.lastInfoRefusal_ = kind;
+    End(TauOutcome::InfoFileRefused, std::move(detail));
+  }
+
   // Every check and upgrade ends here, on the UI thread.
   void End(TauOutcome outcome, std::wstring detail) {
     if (phase == Phase::Idle) return;  // ended already, from a callback of this end
@@ -515,6 +590,7 @@ TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater:
     : ui::Component(AOwner), impl_(std::make_unique<Impl>(*this, std::move(platform))) {
   ServerHost = Utf8ToWide(dist::kHost);
   DistPublicKey = Utf8ToWide(dist::kPublicKeyHex);
+  DistPublicKeyNext = Utf8ToWide(dist::kNextPublicKeyHex);
   // A check of its own, once the program processes messages, if so set.
   impl_->dispatcher->Post([this] {
     if (AutoCheck) CheckUpdate();
@@ -548,6 +624,10 @@ void TauAutoUpgrader::Abort() {
 
 bool TauAutoUpgrader::Busy() const noexcept {
   return impl_->transferRunning || impl_->phase == Impl::Phase::Downloading;
+}
+
+std::int64_t updater::Platform::Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void TauAutoUpgrader::SetView(std::unique_ptr<updater::UpgradeView> view) { view_ = std::move(view); }

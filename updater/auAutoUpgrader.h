@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_codes.h"
 #include "ui/component.h"
+#include "updater/release_rules.h"
 #include "updater/upgrade_view.h"
 
 namespace tovi {
@@ -57,10 +59,19 @@ enum class TauOutcome {
   NotNewer,         // the server has nothing newer
   Unreachable,      // the server could not be reached (or its certificate was refused)
   InfoFileMissing,  // the information file is not there (404, 410)
-  InfoFileRefused,  // malformed, unsigned, badly signed, or naming a foreign or plain-HTTP address
+  InfoFileRefused,  // malformed, unsigned, badly signed, naming a foreign or plain-HTTP address, for another
+                    // package, expired or older than accepted: LastInfoRefusal() says which
   Abandoned,        // Abort, Cancel in the download window, No to a lost file, Cancel at the login
   Failed,           // a package could not be had and the user was not asked (or a server error)
 };
+
+// Why the last information file was refused (updater/release_rules.h).
+using TauInfoRefusal = updater::InfoRefusal;
+// The run's exit code for a refused information file: a stale release has
+// its own.
+inline ExitCode ExitCodeOfInfoRefusal(TauInfoRefusal kind) {
+  return updater::IsStale(kind) ? ExitCode::ReleaseStale : ExitCode::InfoRefused;
+}
 
 // What became of one package of the last download.
 enum class TauPackageState {
@@ -112,6 +123,17 @@ class TauAutoUpgrader : public ui::Component {
   // which every information file's signature must match; starts as the build
   // setting. Empty: every information file is refused.
   std::wstring DistPublicKey;
+  // The next key (rotation), the same way; empty: none. Starts as the build
+  // setting. An information file names the one it is signed with.
+  std::wstring DistPublicKeyNext;
+  // "PRODUCT PACKAGE" the information file must be signed for, e.g.
+  // "tovi browser"; empty: as the name of InfoFileURL gives it
+  // (updater::PackageForInfoFile).
+  std::wstring ReleaseFor;
+  // The publication time (UTC, 2026-12-17T14:05:00Z) of the newest release
+  // of this package already accepted; an older one is refused as a replay.
+  // Empty: none accepted yet.
+  std::wstring AcceptedPublished;
   // Only byNumber is compared (the information file carries no date): with
   // byDate every check ends refused.
   TauVersionControl VersionControl = byNumber;
@@ -153,6 +175,11 @@ class TauAutoUpgrader : public ui::Component {
 
   // The server's version, once an answer has been processed.
   const std::wstring& RemoteVersionNumber() const noexcept { return remoteVersion_; }
+  // Its publication and expiry times (UTC, as written), once accepted.
+  const std::wstring& RemotePublished() const noexcept { return remotePublished_; }
+  const std::wstring& RemoteExpires() const noexcept { return remoteExpires_; }
+  // None unless the last check ended InfoFileRefused.
+  TauInfoRefusal LastInfoRefusal() const noexcept { return lastInfoRefusal_; }
   TauOutcome LastOutcome() const noexcept { return lastOutcome_; }
   // A text for a person: what failed and why (empty after success).
   const std::wstring& LastError() const noexcept { return lastError_; }
@@ -182,6 +209,8 @@ class TauAutoUpgrader : public ui::Component {
   bool inUpgrade_ = false;
   bool hasUpgraded_ = false;
   std::wstring remoteVersion_;
+  std::wstring remotePublished_, remoteExpires_;
+  TauInfoRefusal lastInfoRefusal_ = TauInfoRefusal::None;
   TauOutcome lastOutcome_ = TauOutcome::None;
   std::wstring lastError_;
   std::wstring releaseNotes_;

@@ -1,6 +1,7 @@
 #include "updater/infofile.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace tovi::updater {
 
@@ -46,7 +47,8 @@ class Parser {
 
     InfoFile file;
     // Keys in their order; package and notes may repeat.
-    enum Stage { kStart, kFormat, kVersion, kMethod, kPackage, kNotes, kSignature } stage = kStart;
+    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kMethod, kPackage, kNotes, kSignature };
+    Stage stage = kStart;
     std::size_t pos = 0;
     int line = 0;
     bool firstNote = true;
@@ -66,10 +68,17 @@ class Parser {
       if (stage == kStart && key != "tovi-inf") return Refuse(line, "the first line must be \"tovi-inf: 1\"");
       if (key == "tovi-inf") {
         if (stage != kStart) return Refuse(line, "tovi-inf must be the first line");
-        if (value != "1") return Refuse(line, "unknown format version (this agent reads 1)");
+        if (value == "2") {
+          file.format = 2;
+        } else if (value != "1") {
+          return Refuse(line, "unknown format version (this agent reads 1 and 2)");
+        }
         stage = kFormat;
+      } else if (key == "key" || key == "for" || key == "published" || key == "expires") {
+        std::string why;
+        if (!ParseStampLine(key, value, stage, file, why)) return Refuse(line, why);
       } else if (key == "version") {
-        if (stage != kFormat) return Refuse(line, "version out of order");
+        if (stage != (file.format == 2 ? kExpires : kFormat)) return Refuse(line, "version out of order");
         auto v = ParseVersion(value);
         if (!v) return Refuse(line, "the version is not a version (1 to 4 dot-separated numbers)");
         file.version = *v;
@@ -123,6 +132,57 @@ class Parser {
     InfoFileResult r;
     r.error = line > 0 ? "line " + std::to_string(line) + ": " + std::string(why) : std::string(why);
     return r;
+  }
+
+  // The lines of format 2 between tovi-inf and version, each once, in order.
+  template <typename Stage>
+  static bool ParseStampLine(std::string_view key, std::string_view value, Stage& stage, InfoFile& file,
+                             std::string& why) {
+    const Stage before = key == "key" ? Stage::kFormat
+                         : key == "for" ? Stage::kKey
+                         : key == "published" ? Stage::kFor
+                                              : Stage::kPublished;
+    if (file.format != 2 || stage != before) {
+      why = std::string(key) + " out of order";
+      return false;
+    }
+    if (key == "key") {
+      if (value.size() != 16 || !LowerHex(value) || !DecodeHex(value, file.keyId)) {
+        why = "the key id is not 16 lower-case hex digits";
+        return false;
+      }
+      stage = Stage::kKey;
+    } else if (key == "for") {
+      std::size_t space = value.find(' ');
+      if (space == std::string_view::npos || !IsReleaseName(value.substr(0, space)) ||
+          !IsReleaseName(value.substr(space + 1))) {
+        why = "a for line is \"PRODUCT PACKAGE\" (a-z 0-9 . _ -)";
+        return false;
+      }
+      file.forProduct = std::string(value.substr(0, space));
+      file.forPackage = std::string(value.substr(space + 1));
+      stage = Stage::kFor;
+    } else {
+      auto t = ParseUtcTime(value);
+      if (!t) {
+        why = std::string(key) + " is not a UTC time like 2026-12-17T14:05:00Z";
+        return false;
+      }
+      if (key == "published") {
+        file.published = *t;
+        file.publishedText = std::string(value);
+        stage = Stage::kPublished;
+      } else {
+        if (*t <= file.published) {
+          why = "expires is not after published";
+          return false;
+        }
+        file.expires = *t;
+        file.expiresText = std::string(value);
+        stage = Stage::kExpires;
+      }
+    }
+    return true;
   }
 
   bool ParsePackage(std::string_view value, InfoFile& file, std::string& why) {
@@ -266,6 +326,93 @@ bool IsValidUtf8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+}  // namespace tovi::updater
+
+namespace tovi::updater {
+
+namespace {
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool Digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseUtcTime(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SSZ
+  if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z') {
+    return std::nullopt;
+  }
+  unsigned y, mo, d, h, mi, s;
+  if (!Digits(t, 0, 4, y) || !Digits(t, 5, 2, mo) || !Digits(t, 8, 2, d) || !Digits(t, 11, 2, h) ||
+      !Digits(t, 14, 2, mi) || !Digits(t, 17, 2, s)) {
+    return std::nullopt;
+  }
+  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (y < 1970 || mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap) || h > 23 || mi > 59 || s > 59) {
+    return std::nullopt;
+  }
+  return DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+}
+
+std::string FormatUtcTime(std::int64_t seconds) {
+  std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  std::int64_t rest = seconds - days * 86400;
+  // Civil from days (the inverse of DaysFromCivil).
+  std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+  char text[96];
+  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
+                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                static_cast<long long>(rest % 60));
+  return text;
+}
+
+bool IsReleaseName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string PackageForInfoFile(std::string_view fileName) {
+  std::string stem(fileName.substr(0, fileName.rfind('.')));
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  // The names the program's own agents fetch.
+  if (stem == "tovi") return "browser";
+  if (stem == "tovi_bin") return "runtime";
+  if (stem == "tovisetup") return "setup";
+  if (stem == "tovi_reports_upgrade") return "reports";
+  return stem;
 }
 
 }  // namespace tovi::updater

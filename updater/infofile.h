@@ -23,6 +23,7 @@ inline constexpr std::int64_t kMaxPackageSize = std::int64_t{1} << 40;
 using Sha256Digest = std::array<std::uint8_t, 32>;
 using P256Signature = std::array<std::uint8_t, 64>;  // r||s
 using P256PublicKey = std::array<std::uint8_t, 64>;  // X||Y
+using KeyId = std::array<std::uint8_t, 8>;  // the first 8 bytes of SHA-256 over X||Y
 
 enum class UpgradeMethod { DownloadOnly, ExternalSetup, SelfUpgrade };
 
@@ -34,6 +35,12 @@ struct PackageEntry {
 };
 
 struct InfoFile {
+  int format = 1;
+  // Format 2 only: what makes a signed file current and bound to its place.
+  KeyId keyId{};
+  std::string forProduct, forPackage;
+  std::int64_t published = 0, expires = 0;  // seconds since 1970, UTC
+  std::string publishedText, expiresText;
   Version version{};
   std::string versionText;
   UpgradeMethod method = UpgradeMethod::DownloadOnly;
@@ -64,6 +71,19 @@ bool DecodeHex(std::string_view hex, std::array<std::uint8_t, N>& out) {
   return DecodeHex(hex, out.data(), N);
 }
 std::string EncodeHex(const std::uint8_t* data, std::size_t size);
+
+// "2026-12-17T14:05:00Z" exactly (UTC, a real date from 1970 on) as seconds
+// since 1970, and back.
+std::optional<std::int64_t> ParseUtcTime(std::string_view text);
+std::string FormatUtcTime(std::int64_t seconds);
+
+// The product and package an information file is for, from the file name it
+// is published under: the agent expects what its own address gives, and
+// tovi-publish writes what its output's name gives, unless told otherwise.
+inline constexpr char kProductName[] = "tovi";
+std::string PackageForInfoFile(std::string_view fileName);
+// A product or package name: 1 to 64 of a-z 0-9 . _ -
+bool IsReleaseName(std::string_view name);
 
 // Well-formed UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool IsValidUtf8(std::string_view s);

@@ -108,6 +108,9 @@ class Platform {
   virtual void SetCurrentThreadPriority(WorkerPriority priority) = 0;
   // The running program's folder, with a trailing separator.
   virtual std::wstring ProgramFolder() = 0;
+  // The machine's clock, seconds since 1970 UTC; tests set their own.
+  virtual std::int64_t UtcNow() { return Now(); }
+  static std::int64_t Now();
 };
 
 }  // namespace tovi::updater

@@ -330,7 +330,8 @@ namespace {
 
 // One try, within the deadline; `late` when that passed.
 InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedConnection& connection,
-                            const HttpsUrl& url, const Logins& logins, const P256PublicKey& key, bool& late) {
+                            const HttpsUrl& url, const Logins& logins, const std::vector<TrustedKey>& keys,
+                            bool& late) {
   InfoFetch r;
   Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline, true);
   auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
@@ -379,11 +380,23 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
     return fail(InfoFetch::Unreachable, L"the connection broke after " + std::to_wstring(r.bytes.size()) + L" of " +
                                             std::to_wstring(response.contentLength) + L" bytes");
   }
+  auto refuse = [&](InfoRefusal kind, std::wstring why) {
+    r.refusal = kind;
+    return fail(InfoFetch::Refused, L"the information file is refused: " + why);
+  };
   InfoFileResult parsed = ParseInfoFile(r.bytes, url);
-  if (!parsed.file) return fail(InfoFetch::Refused, L"the information file is refused: " + Utf8ToWide(parsed.error));
+  if (!parsed.file) return refuse(InfoRefusal::Malformed, Utf8ToWide(parsed.error));
+  // Before any signature check: a key this build does not know is named.
+  const TrustedKey* trusted = keys.empty() ? nullptr : &keys.front();
+  if (parsed.file->format >= 2) trusted = FindKey(keys, parsed.file->keyId);
+  if (!trusted) {
+    return refuse(InfoRefusal::UnknownKey, L"it is signed with key " +
+                                               Utf8ToWide(EncodeHex(parsed.file->keyId.data(), parsed.file->keyId.size())) +
+                                               L", which this program does not trust");
+  }
   std::string_view signedPart(r.bytes.data(), parsed.file->signedLength);
-  if (!platform.VerifyP256(signedPart, parsed.file->signature, key)) {
-    return fail(InfoFetch::Refused, L"the information file is refused: its signature does not match the server's key");
+  if (!platform.VerifyP256(signedPart, parsed.file->signature, trusted->key)) {
+    return refuse(InfoRefusal::BadSignature, L"its signature does not match the server's key");
   }
   r.file = std::move(*parsed.file);
   return r;
@@ -392,11 +405,11 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
 }  // namespace
 
 InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Logins& logins, const P256PublicKey& key) {
+                        const Logins& logins, const std::vector<TrustedKey>& keys) {
   for (int attempt = 1;; ++attempt) {
     AttachedConnection connection(platform, control, direct);
     bool late = false;
-    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, logins, key, late);
+    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, logins, keys, late);
     if (!late) return r;
     if (attempt == 2) {
       r.detail = L"the information file did not arrive within " +

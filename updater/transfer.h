@@ -14,6 +14,7 @@
 
 #include "updater/infofile.h"
 #include "updater/platform.h"
+#include "updater/release_rules.h"
 
 namespace tovi::updater {
 
@@ -90,10 +91,13 @@ struct InfoFetch {
   std::wstring detail;
   std::wstring realm;
   std::wstring proxy;  // of NeedProxyLogin
+  InfoRefusal refusal = InfoRefusal::None;  // of Refused
 };
 
+// The file's `key:` id picks one of `keys` (format 2); a format 1 file names
+// none and is checked against the first.
 InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Logins& logins, const P256PublicKey& key);
+                        const Logins& logins, const std::vector<TrustedKey>& keys);
 
 struct PackageFetch {
   enum Kind {

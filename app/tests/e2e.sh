@@ -293,6 +293,30 @@ case_information_file_refused() {
   bad_signature
 }
 
+# A copy of the browser's information file older than the release installed,
+# served again (a replay): refused, the installed release kept.
+case_replayed_release() {
+  fresh_case replayed-release
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  cp "$www/tovi.inf" "$LOGDIR/replayed.inf"
+  sleep 1.1  # a later publication time, to the second
+  publish_release 1.0.3 2.0.1 || fail "publish again"
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  answer_final no
+  check "Done: $(window_state)" done_state_ok
+  stop_setup
+  local published
+  published=$(sed -n 's/^published: //p' "$www/tovi.inf")
+  check "the record keeps the publication time installed" \
+    grep -qxP "package\tbrowser\t1\.0\.3\t\t$published" "$drive/tovi/.tovi/installed"
+  cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  cp "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
+  cp "$LOGDIR/replayed.inf" "$www/tovi.inf"
+  failure_case "replayed release" "before the one already accepted"
+}
+
 case_failures() {
   fresh_case failures
   earlier_installation
@@ -509,7 +533,7 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(by_hand_runtime_missing runtime_present auto_two_browsers_running
                                  auto_older_runtime_replaced download_cancelled failures changed_after_download
                                  by_hand_browser_started_during_download auto_browser_started_during_download
-                                 upgrade_killed stale_packages)
+                                 upgrade_killed stale_packages replayed_release)
 # No browser a case started outlives it.
 end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
 for c in "${cases[@]}"; do

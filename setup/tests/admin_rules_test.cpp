@@ -52,8 +52,8 @@ const RegistryValue* Find(const std::vector<RegistryValue>& values, const std::w
 
 TEST(UninstallEntry, FromTheRecord) {
   std::vector<InstalledPackage> record = {
-      {L"runtime", L"2.0.1", L"bin", {{"bin/libcef.dll", 2048, {}}, {"bin/a.pak", 1, {}}}},
-      {L"browser", L"1.0.3", L"", {{"tovi.exe", 1024, {}}}},
+      {L"runtime", L"2.0.1", L"bin", {{"bin/libcef.dll", 2048, {}}, {"bin/a.pak", 1, {}}}, L""},
+      {L"browser", L"1.0.3", L"", {{"tovi.exe", 1024, {}}}, L""},
   };
   std::vector<RegistryValue> values = UninstallEntryValues(record, kInput);
   auto text = [&](const wchar_t* name) { return Find(values, name) ? Find(values, name)->text : L"(none)"; };

@@ -236,6 +236,43 @@ TEST_F(TransactionTest, UpgradeReplacesRemovesAndRecords) {
   EXPECT_EQ(WideToUtf8(record[1].name), "bin.zip");
 }
 
+// The newest publication time accepted for a package is written by the
+// commit that installs it, never goes back, and a record from before stamps
+// reads as none accepted.
+TEST_F(TransactionTest, ThePublicationTimeAcceptedOnlyMovesOnWithACommit) {
+  auto install = [&](const Packages& r, const std::wstring& published) {
+    InstallTransaction t(W(Dest()));
+    t.Add({W(r.archives[0]), L"browser", L"1", L"", {}, {}, published});
+    t.Stage(nullptr);
+    t.Commit();
+  };
+  WriteFile(Dest() / ".tovi" / "installed", "tovi-installed 1\npackage\tbrowser\t1.0.1\t\n");
+  ASSERT_EQ(ReadInstallRecord(W(Dest())).size(), 1u);
+  EXPECT_EQ(AcceptedPublication(W(Dest()), L"browser"), L"");
+
+  const std::wstring day1 = L"2026-12-01T08:00:00Z", day2 = L"2026-12-17T14:05:00Z";
+  struct {
+    const Packages* release;
+    std::wstring published;
+    std::wstring accepted;  // afterwards
+  } steps[] = {
+      {&r1_, day1, day1},
+      {&r2_, day2, day2},
+      {&r1_, day1, day2},  // an older stamp does not take it back
+      {&r2_, L"", day2},   // nor a package without one
+  };
+  for (const auto& step : steps) {
+    install(*step.release, step.published);
+    EXPECT_EQ(AcceptedPublication(W(Dest()), L"browser"), step.accepted) << WideToUtf8(step.published);
+  }
+  // A failed installation leaves it as it was.
+  WriteFile(dir_ / "broken.zip", "not an archive");
+  InstallTransaction t(W(Dest()));
+  t.Add({W(dir_ / "broken.zip"), L"browser", L"3", L"", {}, {}, L"2027-01-01T00:00:00Z"});
+  EXPECT_ANY_THROW(t.Stage(nullptr));
+  EXPECT_EQ(AcceptedPublication(W(Dest()), L"browser"), day2);
+}
+
 TEST_F(TransactionTest, KilledAtEveryStepThenRecoveredIsOneReleaseOrTheOther) {
   int sawFirst = 0, sawSecond = 0, last = 1;
   for (int step = 1;; ++step) {

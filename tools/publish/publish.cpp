@@ -2,13 +2,16 @@
 //
 //   tovi-publish keygen DIR
 //   tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH
-//                --version V [--notes FILE] [--method METHOD] PACKAGE...
+//                --version V [--notes FILE] [--method METHOD]
+//                [--for "PRODUCT PACKAGE"] [--expires-days N] PACKAGE...
 //                --out INFOFILE
+//   tovi-publish renew --key KEY [--expires-days N] [--for ...] INFOFILE
 //
 // `publish` writes the signed information file (docs/information-file.md) for
 // packages the admin then places at BASE-URL/<file name>. It checks every
 // value against the rules the update agent applies, so a file it writes is one
-// the agent accepts.
+// the agent accepts. `renew` stamps a published file again (a new publication
+// time and expiry, signed with KEY) and leaves its packages as they are.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -25,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +36,7 @@
 
 #include "updater/infofile.h"
 #include "updater/url.h"
+#include "updater/version.h"
 
 namespace {
 
@@ -285,14 +290,19 @@ Pkey ReadPrivateKey(const std::string& path) {
 }
 
 // X||Y of the public point, 64 bytes.
-std::string PublicKeyHex(EVP_PKEY* key) {
+std::string PublicKeyBytes(EVP_PKEY* key) {
   unsigned char point[65];
   size_t len = 0;
   if (EVP_PKEY_set_utf8_string_param(key, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "uncompressed") != 1 ||
       EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point, sizeof point, &len) != 1 ||
       len != 65 || point[0] != 4)
     throw Failure("cannot read the public key: " + OpenSslError());
-  return Hex(point + 1, 64);
+  return std::string(reinterpret_cast<const char*>(point + 1), 64);
+}
+
+std::string PublicKeyHex(EVP_PKEY* key) {
+  std::string xy = PublicKeyBytes(key);
+  return Hex(reinterpret_cast<const unsigned char*>(xy.data()), xy.size());
 }
 
 // ECDSA P-256 over SHA-256 of `data`, as raw r||s in hex; checked against the
@@ -357,6 +367,98 @@ void WriteAtomically(const std::string& path, const std::string& data, mode_t mo
   throw Failure("cannot write " + path + ": " + strerror(saved));
 }
 
+constexpr long kDefaultExpiryDays = 180;
+
+// The first 8 bytes of SHA-256 over X||Y: the id an information file names
+// its key by.
+std::string KeyIdHex(EVP_PKEY* key) {
+  std::string xy = PublicKeyBytes(key);
+  unsigned char md[32];
+  unsigned int len = 0;
+  if (EVP_Digest(xy.data(), xy.size(), md, &len, EVP_sha256(), nullptr) != 1) throw Failure(OpenSslError());
+  return Hex(md, 8);
+}
+
+// When a file is published and until when it holds.
+struct Stamp {
+  int64_t published = 0, expires = 0;
+};
+
+Stamp MakeStamp(const std::string& publishedText, const std::string& days) {
+  Stamp st;
+  if (publishedText.empty()) {
+    st.published = static_cast<int64_t>(time(nullptr));
+  } else {
+    auto t = tovi::updater::ParseUtcTime(publishedText);
+    if (!t) throw UsageError("--published '" + publishedText + "' is not a UTC time like 2026-12-17T14:05:00Z");
+    st.published = *t;
+  }
+  long n = kDefaultExpiryDays;
+  if (!days.empty()) {
+    if (!IsDigits(days) || days.size() > 4 || (n = std::stol(days)) < 1 || n > 3650)
+      throw UsageError("--expires-days must be a number of days from 1 to 3650");
+  }
+  st.expires = st.published + n * 86400;
+  return st;
+}
+
+std::string CheckFor(const std::string& forText) {
+  size_t space = forText.find(' ');
+  if (space == std::string::npos || !tovi::updater::IsReleaseName(forText.substr(0, space)) ||
+      !tovi::updater::IsReleaseName(forText.substr(space + 1)))
+    throw UsageError("--for '" + forText + "' is not \"PRODUCT PACKAGE\" (a-z 0-9 . _ -)");
+  return forText;
+}
+
+// What the agent that fetches a file of this name expects it to be for.
+std::string ForOfFileName(const std::string& path) {
+  return std::string(tovi::updater::kProductName) + " " + tovi::updater::PackageForInfoFile(BaseName(path));
+}
+
+// The lines of format 2 between tovi-inf and version.
+std::string StampLines(EVP_PKEY* key, const std::string& forText, const Stamp& st) {
+  return "key: " + KeyIdHex(key) + "\nfor: " + forText + "\npublished: " + tovi::updater::FormatUtcTime(st.published) +
+         "\nexpires: " + tovi::updater::FormatUtcTime(st.expires) + "\n";
+}
+
+// Signs `text`, checks the result with the agent's own parser as a file
+// fetched from `infoUrl` would be, and writes it under `out` in one rename.
+void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl, const std::string& out) {
+  text += "signature: " + Sign(key, text) + "\n";
+  if (text.size() > kMaxInfoFile) throw Failure("the information file would exceed 64 KiB (shorten the notes)");
+  std::string why;
+  auto where = tovi::updater::ParseHttpsUrl(infoUrl, false, &why);
+  if (!where) throw UsageError("'" + infoUrl + "': the agent refuses it: " + why);
+  tovi::updater::InfoFileResult agent = tovi::updater::ParseInfoFile(text, *where);
+  if (!agent.file) throw Failure("the update agent would refuse this information file: " + agent.error);
+  WriteAtomically(out, text, 0644);
+}
+
+void PrintStamp(const std::string& out, const std::string& forText, const Stamp& st) {
+  printf("%s: for %s, published %s, expires %s\n", out.c_str(), forText.c_str(),
+         tovi::updater::FormatUtcTime(st.published).c_str(), tovi::updater::FormatUtcTime(st.expires).c_str());
+}
+
+// A version lower than the file it replaces is most often a mistake; a
+// deliberate rollback is published this way all the same.
+void WarnIfLower(const std::string& out, const std::string& version) {
+  File f(fopen(out.c_str(), "rb"));
+  if (!f) return;
+  std::string old;
+  char buf[4096];
+  size_t got;
+  while (old.size() <= kMaxInfoFile && (got = fread(buf, 1, sizeof buf, f.get())) > 0) old.append(buf, got);
+  size_t at = old.find("\nversion: ");
+  if (at == std::string::npos) return;
+  at += 10;
+  std::string previous = old.substr(at, old.find('\n', at) - at);
+  auto before = tovi::updater::ParseVersion(std::string_view(previous));
+  auto now = tovi::updater::ParseVersion(std::string_view(version));
+  if (before && now && tovi::updater::CompareVersions(*now, *before) < 0)
+    fprintf(stderr, "tovi-publish: warning: version %s is lower than %s in the file it replaces (%s)\n",
+            version.c_str(), previous.c_str(), out.c_str());
+}
+
 int Keygen(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("keygen takes one folder");
   const std::string& dir = args[0];
@@ -386,7 +488,7 @@ int Keygen(const std::vector<std::string>& args) {
 }
 
 int Publish(const std::vector<std::string>& args) {
-  std::string key_path, base_url, version, notes_path, method = "download-only", out;
+  std::string key_path, base_url, version, notes_path, method = "download-only", out, for_text, days, published;
   std::vector<std::string> packages;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -400,6 +502,9 @@ int Publish(const std::vector<std::string>& args) {
     else if (a == "--notes") notes_path = value();
     else if (a == "--method") method = value();
     else if (a == "--out") out = value();
+    else if (a == "--for") for_text = value();
+    else if (a == "--expires-days") days = value();
+    else if (a == "--published") published = value();
     else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
     else packages.push_back(a);
   }
@@ -411,12 +516,15 @@ int Publish(const std::vector<std::string>& args) {
     throw UsageError("--method must be download-only, external-setup or self-upgrade");
   CheckVersion(version);
   base_url = CheckBaseUrl(base_url);
+  for_text = CheckFor(for_text.empty() ? ForOfFileName(out) : for_text);
+  Stamp stamp = MakeStamp(published, days);
 
   Pkey key = ReadPrivateKey(key_path);
   std::vector<std::string> notes;
   if (!notes_path.empty()) notes = ReadNotes(notes_path);
 
-  std::string text = "tovi-inf: 1\nversion: " + version + "\nmethod: " + method + "\n";
+  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\nmethod: " +
+                     method + "\n";
   std::vector<std::string> names;
   for (const std::string& path : packages) {
     Package p = HashPackage(path);
@@ -426,18 +534,64 @@ int Publish(const std::vector<std::string>& args) {
     text += "package: " + base_url + "/" + p.name + " " + std::to_string(p.size) + " " + p.sha256 + "\n";
   }
   for (const std::string& line : notes) text += "notes: " + line + "\n";
-  text += "signature: " + Sign(key.get(), text) + "\n";
-  if (text.size() > kMaxInfoFile) throw Failure("the information file would exceed 64 KiB (shorten the notes)");
+  WarnIfLower(out, version);
   // Only what the agent accepts, judged by its own parser and rules, from
   // an information file on the packages' server.
+  SignCheckWrite(key.get(), text, base_url + "/tovi.inf", out);
+  printf("%s: version %s, %zu package(s), signed with %s (key %s)\n", out.c_str(), version.c_str(), packages.size(),
+         PublicKeyHex(key.get()).c_str(), KeyIdHex(key.get()).c_str());
+  PrintStamp(out, for_text, stamp);
+  return 0;
+}
+
+// A new publication time and expiry for a published file, and its signature
+// again; everything from its version line to its signature stays byte for
+// byte. A format 1 file becomes format 2.
+int Renew(const std::vector<std::string>& args) {
+  std::string key_path, for_text, days, published, path;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+      return args[++i];
+    };
+    if (a == "--key") key_path = value();
+    else if (a == "--for") for_text = value();
+    else if (a == "--expires-days") days = value();
+    else if (a == "--published") published = value();
+    else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
+    else if (path.empty()) path = a;
+    else throw UsageError("renew takes one information file");
+  }
+  if (key_path.empty() || path.empty()) throw UsageError("renew needs --key and an information file");
+  std::string old = ReadFile(path, kMaxInfoFile);
+  // Its own server, from its first package: what the agent judges it against.
+  size_t pkg = old.find("\npackage: https://");
+  if (pkg == std::string::npos) throw Failure(path + " is not an information file (no package line)");
+  size_t host = pkg + std::strlen("\npackage: https://");
+  std::string infoUrl = "https://" + old.substr(host, old.find_first_of("/ \n", host) - host) + "/tovi.inf";
   std::string why;
-  auto where = tovi::updater::ParseHttpsUrl(base_url + "/tovi.inf", false, &why);
-  if (!where) throw UsageError("--base-url '" + base_url + "': the agent refuses it: " + why);
-  tovi::updater::InfoFileResult agent = tovi::updater::ParseInfoFile(text, *where);
-  if (!agent.file) throw Failure("the update agent would refuse this information file: " + agent.error);
-  WriteAtomically(out, text, 0644);
-  printf("%s: version %s, %zu package(s), signed with %s\n", out.c_str(), version.c_str(), packages.size(),
-         PublicKeyHex(key.get()).c_str());
+  auto where = tovi::updater::ParseHttpsUrl(infoUrl, false, &why);
+  if (!where) throw Failure(path + ": its packages' server is refused: " + why);
+  tovi::updater::InfoFileResult current = tovi::updater::ParseInfoFile(old, *where);
+  if (!current.file) throw Failure(path + " is refused by the update agent: " + current.error);
+  if (for_text.empty()) {
+    for_text = current.file->format >= 2 ? current.file->forProduct + " " + current.file->forPackage
+                                         : ForOfFileName(path);
+  }
+  for_text = CheckFor(for_text);
+  Stamp stamp = MakeStamp(published, days);
+  if (current.file->format >= 2 && stamp.published < current.file->published)
+    throw UsageError("the new publication time is before the file's own (" + current.file->publishedText + ")");
+
+  Pkey key = ReadPrivateKey(key_path);
+  size_t body = old.find("\nversion: ") + 1;
+  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) +
+                     old.substr(body, current.file->signedLength - body);
+  SignCheckWrite(key.get(), text, infoUrl, path);
+  printf("%s: renewed, version %s, signed with key %s\n", path.c_str(), current.file->versionText.c_str(),
+         KeyIdHex(key.get()).c_str());
+  PrintStamp(path, for_text, stamp);
   return 0;
 }
 
@@ -445,7 +599,9 @@ const char kUsage[] =
     "usage: tovi-publish keygen DIR\n"
     "       tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH --version V\n"
     "                    [--notes FILE] [--method download-only|external-setup|self-upgrade]\n"
-    "                    PACKAGE... --out INFOFILE\n";
+    "                    [--for \"PRODUCT PACKAGE\"] [--expires-days N (180)] [--published UTC-TIME]\n"
+    "                    PACKAGE... --out INFOFILE\n"
+    "       tovi-publish renew --key KEY [--expires-days N (180)] [--for \"PRODUCT PACKAGE\"] INFOFILE\n";
 
 }  // namespace
 
@@ -457,6 +613,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
     if (cmd == "keygen") return Keygen(args);
     if (cmd == "publish") return Publish(args);
+    if (cmd == "renew") return Renew(args);
     if (cmd == "-h" || cmd == "--help") {
       fputs(kUsage, stdout);
       return 0;

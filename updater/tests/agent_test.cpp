@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 
+#include "base/run_log.h"
 #include "updater/auAutoUpgrader.h"
 #include "updater/transfer.h"
 #include "updater/tests/fake_platform.h"
@@ -53,7 +57,7 @@ class Agent : public ::testing::Test {
   bool gap = false;
 
   std::string InfoText(const std::string& version, const std::string& packageLines = "") {
-    std::string text = "tovi-inf: 1\nversion: " + version + "\nmethod: download-only\n";
+    std::string text = "tovi-inf: 2\n" + platform->Stamp() + "version: " + version + "\nmethod: download-only\n";
     text += packageLines.empty()
                 ? "package: " + kPackage + " " + std::to_string(package.size()) + " " + Sha256Hex(package) + "\n"
                 : packageLines;
@@ -390,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
              [](Agent& a, Route&, Route& p) {
                p.dropAfter = {300000};
                p.ignoreRange = true;
-               a.platform->sha256Left = 1;
+               a.platform->sha256Left = 2;  // the key's id, then the first download
              },
              {}, TauOutcome::Abandoned, {"*", "file 0 tovi.zip", "lostfile", "closed"}, {}, 3},
         Case{"DroppedAndNeverBack",
@@ -529,6 +533,105 @@ TEST_F(Agent, AnErrorInTheEndEventIsSwallowed) {
   };
   EXPECT_EQ(Run(), TauOutcome::Upgraded);
   EXPECT_EQ(endEvents, 1);
+}
+
+// Whether a signed file is current and for this package: each refusal with
+// its kind, the exit code it maps to and a line in the run's log.
+TEST_F(Agent, ReplayedExpiredForeignAndUnknownReleasesAreRefused) {
+  using updater::InfoRefusal;
+  const std::int64_t day = 86400, now = platform->now;
+  FakePlatform other;  // a second key: the next one, or one nobody trusts
+  struct ReplayCase {
+    const char* name;
+    const char* forText;
+    std::int64_t published, expires;  // from now
+    std::optional<std::int64_t> accepted;
+    const char* version;
+    bool signedByOther, otherIsNext, currentKeyIdOnOther, format1;
+    TauOutcome outcome;
+    InfoRefusal kind;
+  } cases[] = {
+      {"current", "tovi browser", -day, 180 * day, {}, "1.0.3", false, false, false, false, TauOutcome::Upgraded,
+       InfoRefusal::None},
+      {"expired", "tovi browser", -200 * day, -1, {}, "1.0.3", false, false, false, false, TauOutcome::InfoFileRefused,
+       InfoRefusal::Expired},
+      {"older stamp", "tovi browser", -2 * day, 180 * day, -day, "1.0.4", false, false, false, false,
+       TauOutcome::InfoFileRefused, InfoRefusal::Older},
+      {"same stamp", "tovi browser", -day, 180 * day, -day, "1.0.3", false, false, false, false, TauOutcome::Upgraded,
+       InfoRefusal::None},
+      {"newer stamp, lower version", "tovi browser", -day, 180 * day, -10 * day, "0.9", false, false, false, false,
+       TauOutcome::Upgraded, InfoRefusal::None},
+      {"for the runtime", "tovi runtime", -day, 180 * day, {}, "1.0.3", false, false, false, false,
+       TauOutcome::InfoFileRefused, InfoRefusal::WrongPackage},
+      {"for another product", "other browser", -day, 180 * day, {}, "1.0.3", false, false, false, false,
+       TauOutcome::InfoFileRefused, InfoRefusal::WrongPackage},
+      {"unknown key", "tovi browser", -day, 180 * day, {}, "1.0.3", true, false, false, false,
+       TauOutcome::InfoFileRefused, InfoRefusal::UnknownKey},
+      {"the next key", "tovi browser", -day, 180 * day, {}, "1.0.3", true, true, false, false, TauOutcome::Upgraded,
+       InfoRefusal::None},
+      {"current key's id, other's signature", "tovi browser", -day, 180 * day, {}, "1.0.3", true, false, true, false,
+       TauOutcome::InfoFileRefused, InfoRefusal::BadSignature},
+      {"published within the clock skew", "tovi browser", 3600, 180 * day, {}, "1.0.3", false, false, false, false,
+       TauOutcome::Upgraded, InfoRefusal::None},
+      {"published two days ahead", "tovi browser", 2 * day, 180 * day, {}, "1.0.3", false, false, false, false,
+       TauOutcome::InfoFileRefused, InfoRefusal::FromFuture},
+      {"format 1", "", 0, 0, {}, "1.0.3", false, false, false, true, TauOutcome::InfoFileRefused,
+       InfoRefusal::Unstamped},
+  };
+  const std::filesystem::path logPath = std::filesystem::path(platform->folder) / "run.log";
+  ASSERT_TRUE(TheRunLog().Open(logPath));
+  for (const ReplayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FakePlatform& signer = c.signedByOther ? other : *platform;
+    std::string text = "tovi-inf: 1\n";
+    if (!c.format1) {
+      std::string keyId = c.currentKeyIdOnOther ? platform->KeyIdHex() : signer.KeyIdHex();
+      text = "tovi-inf: 2\nkey: " + keyId + "\nfor: " + c.forText + "\npublished: " +
+             updater::FormatUtcTime(now + c.published) + "\nexpires: " + updater::FormatUtcTime(now + c.expires) + "\n";
+    }
+    text += std::string("version: ") + c.version + "\nmethod: download-only\npackage: " + kPackage + " " +
+            std::to_string(package.size()) + " " + Sha256Hex(package) + "\n";
+    Route info, pkg;
+    info.body = signer.Sign(text);
+    pkg.body = package;
+    platform->SetRoute(kInfo, info);
+    platform->SetRoute(kPackage, pkg);
+    finished = false;
+    std::filesystem::remove(std::filesystem::path(platform->folder) / "tovi.zip");
+    MakeAgent();
+    if (c.otherIsNext) agent->DistPublicKeyNext = other.PublicKeyHex();
+    if (c.accepted) agent->AcceptedPublished = Utf8ToWide(updater::FormatUtcTime(now + *c.accepted));
+    EXPECT_EQ(Run(), c.outcome) << WideToUtf8(agent->LastError());
+    EXPECT_EQ(agent->LastInfoRefusal(), c.kind);
+    if (c.kind == InfoRefusal::None) {
+      EXPECT_EQ(agent->RemotePublished(), Utf8ToWide(updater::FormatUtcTime(now + c.published)));
+      EXPECT_EQ(agent->RemoteVersionNumber(), Utf8ToWide(c.version));
+      continue;
+    }
+    bool stale = c.kind == InfoRefusal::Expired || c.kind == InfoRefusal::Older;
+    EXPECT_EQ(ExitCodeOfInfoRefusal(c.kind), stale ? ExitCode::ReleaseStale : ExitCode::InfoRefused);
+    std::ifstream in(logPath);
+    std::stringstream logText;
+    logText << in.rdbuf();
+    std::string lastLine = logText.str().substr(logText.str().rfind('\n', logText.str().size() - 2) + 1);
+    EXPECT_NE(lastLine.find("information file refused (" + WideToUtf8(updater::InfoRefusalName(c.kind)) + ")"),
+              std::string::npos)
+        << lastLine;
+    EXPECT_EQ(platform->FolderFiles(), Files{"run.log"});
+    if (c.kind == InfoRefusal::UnknownKey) {
+      EXPECT_NE(WideToUtf8(agent->LastError()).find(other.KeyIdHex()), std::string::npos);
+    }
+  }
+  TheRunLog().Close();
+  // What a person reads: the expired file asks for a renewal, the unknown key is named.
+  EXPECT_NE(updater::JudgeRelease(*updater::ParseInfoFile(other.Sign("tovi-inf: 2\n" + other.Stamp() +
+                                                                     "version: 1\nmethod: download-only\npackage: " +
+                                                                     kPackage + " 1 " + Sha256Hex("x") + "\n"),
+                                                          *updater::ParseHttpsUrl(kInfo, false))
+                                       .file,
+                                   {"tovi", "browser", {}}, now + 181 * day)
+                .why.find("renew"),
+            std::string::npos);
 }
 
 TEST_F(Agent, WithoutAKeyOrWithAnotherKeyEveryInformationFileIsRefused) {

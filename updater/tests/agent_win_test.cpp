@@ -162,6 +162,32 @@ TEST_F(AgentWin, AVersionNotNewerDownloadsNothing) {
   EXPECT_EQ(FolderFiles(folder), Files{});
 }
 
+// Whether a signed file is current, with the key id hashed and the
+// signature checked by CNG: an expired release and a replay of one older
+// than accepted are refused as stale; the same stamp again is taken.
+TEST_F(AgentWin, ExpiredAndReplayedReleasesAreStale) {
+  MakeAgent(kNginx + L"/app/agent-expired/tovi.inf");
+  EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::Expired);
+  EXPECT_EQ(ExitCodeOfInfoRefusal(agent->LastInfoRefusal()), ExitCode::ReleaseStale);
+  EXPECT_NE(agent->LastError().find(L"renew"), std::wstring::npos) << WideToUtf8(agent->LastError());
+
+  finished = false;
+  MakeAgent(kNginx + L"/app/agent/tovi.inf");
+  agent->VersionNumber = L"1.0.3";
+  EXPECT_EQ(Run(), TauOutcome::NotNewer);
+  const std::wstring published = agent->RemotePublished();
+  ASSERT_EQ(published.size(), 20u);
+  finished = false;
+  agent->AcceptedPublished = published;
+  EXPECT_EQ(Run(), TauOutcome::NotNewer) << WideToUtf8(agent->LastError());
+  finished = false;
+  agent->AcceptedPublished = L"2099-01-01T00:00:00Z";
+  EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::Older);
+  EXPECT_EQ(FolderFiles(folder), Files{});
+}
+
 TEST_F(AgentWin, AVersionOnlyCheckTurnedIntoADownloadBeforeTheAnswer) {
   MakeAgent(kNginx + L"/app/agent/tovi.inf");
   agent->VersionNumber = L"1.0.3";

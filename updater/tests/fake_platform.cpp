@@ -336,6 +336,17 @@ void FakePlatform::WriteFile(const std::string& name, const std::string& bytes) 
 
 std::wstring FakePlatform::PublicKeyHex() const { return Utf8ToWide(EncodeHex(publicKey.data(), publicKey.size())); }
 
+std::string FakePlatform::KeyIdHex() const {
+  unsigned char digest[32];
+  SHA256(publicKey.data(), publicKey.size(), digest);
+  return EncodeHex(digest, 8);
+}
+
+std::string FakePlatform::Stamp(const std::string& forText) const {
+  return "key: " + KeyIdHex() + "\nfor: " + forText + "\npublished: " + FormatUtcTime(now - 86400) +
+         "\nexpires: " + FormatUtcTime(now + 180 * 86400) + "\n";
+}
+
 std::string FakePlatform::Sign(const std::string& text) const {
   unsigned char digest[32];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);

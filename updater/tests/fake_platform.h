@@ -82,6 +82,13 @@ class FakePlatform : public Platform {
   P256PublicKey publicKey{};
   std::wstring PublicKeyHex() const;
   std::string Sign(const std::string& unsigned_text) const;  // the text with its signature line
+  // The key, for, published and expires lines of a format 2 file signed with
+  // this key, published a day before `now` for 180 days.
+  std::string Stamp(const std::string& forText = "tovi browser") const;
+  std::string KeyIdHex() const;
+
+  // -- the clock
+  std::int64_t now = *ParseUtcTime("2026-12-17T12:00:00Z");
 
   // Platform
   std::unique_ptr<Dispatcher> NewDispatcher() override;
@@ -94,6 +101,7 @@ class FakePlatform : public Platform {
   bool RemoveFile(const std::wstring& path) override;
   void SetCurrentThreadPriority(WorkerPriority) override {}
   std::wstring ProgramFolder() override;
+  std::int64_t UtcNow() override { return now; }
 
   struct State;
 

@@ -144,6 +144,59 @@ TEST(InfoFile, SizesPastTwoAndFourGiBReadWhole) {
   }
 }
 
+// Format 2's lines between tovi-inf and version: all four, once, in order.
+TEST(InfoFile, ReadsTheStampsOfFormatTwo) {
+  HttpsUrl from = *ParseHttpsUrl("https://dist.example.com/app/tovi/tovi.inf", false);
+  const std::string key = "key: 0123456789abcdef\n", forLine = "for: tovi browser\n";
+  const std::string published = "published: 2026-12-17T14:05:00Z\n", expires = "expires: 2027-06-15T14:05:00Z\n";
+  auto file = [&](const std::string& stamps) { return "tovi-inf: 2\n" + stamps + Head().substr(12) + kSig; };
+  auto r = ParseInfoFile(file(key + forLine + published + expires), from);
+  ASSERT_TRUE(r.file) << r.error;
+  EXPECT_EQ(r.file->format, 2);
+  EXPECT_EQ(EncodeHex(r.file->keyId.data(), 8), "0123456789abcdef");
+  EXPECT_EQ(r.file->forProduct + "/" + r.file->forPackage, "tovi/browser");
+  EXPECT_EQ(FormatUtcTime(r.file->published), "2026-12-17T14:05:00Z");
+  EXPECT_EQ(r.file->expires - r.file->published, 180 * 86400);
+
+  struct {
+    std::string stamps;
+    const char* why;
+  } cases[] = {
+      {"", "version out of order"},
+      {forLine + key + published + expires, "out of order"},
+      {key + forLine + expires + published, "out of order"},
+      {key + key + forLine + published + expires, "out of order"},
+      {"key: 0123456789ABCDEF\n" + forLine + published + expires, "key id"},
+      {key + "for: tovi\n" + published + expires, "PRODUCT PACKAGE"},
+      {key + "for: Tovi browser\n" + published + expires, "PRODUCT PACKAGE"},
+      {key + forLine + "published: 2026-12-17 14:05:00Z\n" + expires, "UTC time"},
+      {key + forLine + "published: 2026-02-29T00:00:00Z\n" + expires, "UTC time"},
+      {key + forLine + "published: 2026-12-17T24:00:00Z\n" + expires, "UTC time"},
+      {key + forLine + published + "expires: 2026-12-17T14:05:00Z\n", "not after published"},
+  };
+  for (auto& c : cases) {
+    auto bad = ParseInfoFile(file(c.stamps), from);
+    EXPECT_FALSE(bad.file) << c.stamps;
+    EXPECT_NE(bad.error.find(c.why), std::string::npos) << c.stamps << " -> " << bad.error;
+  }
+  // A format 1 file may not carry them.
+  EXPECT_FALSE(ParseInfoFile("tovi-inf: 1\n" + key + Head().substr(12) + kSig, from).file);
+}
+
+TEST(InfoFile, UtcTimesAndTheNamesAFileIsPublishedUnder) {
+  for (const char* t : {"1970-01-01T00:00:00Z", "2000-02-29T23:59:59Z", "2026-12-17T14:05:00Z", "2100-03-01T00:00:00Z"}) {
+    auto v = ParseUtcTime(t);
+    ASSERT_TRUE(v) << t;
+    EXPECT_EQ(FormatUtcTime(*v), t);
+  }
+  EXPECT_EQ(*ParseUtcTime("2026-12-17T14:05:00Z"), 1797516300);
+  EXPECT_FALSE(ParseUtcTime("1969-12-31T23:59:59Z"));
+  EXPECT_FALSE(ParseUtcTime("2100-02-29T00:00:00Z"));
+  EXPECT_EQ(PackageForInfoFile("tovi.inf"), "browser");
+  EXPECT_EQ(PackageForInfoFile("tovi_bin.inf"), "runtime");
+  EXPECT_EQ(PackageForInfoFile("Slow.inf"), "slow");
+}
+
 TEST(InfoFile, RefusesWhatDepartsFromTheFormat) {
   HttpsUrl from = *ParseHttpsUrl("https://dist.example.com/app/tovi/tovi.inf", false);
   std::string h = kGoodHash;
@@ -163,7 +216,7 @@ TEST(InfoFile, RefusesWhatDepartsFromTheFormat) {
       {Head() + SigLine(std::string(64, 'f'), std::string(64, '1')), "r or s"},
       {Head() + SigLine(std::string(64, 'a'), kOrder), "r or s"},
       {Head() + SigLine(std::string(64, 'a'), kHalfOrder.substr(0, 63) + "9"), "low S"},
-      {"tovi-inf: 2\n" + Head().substr(12) + kSig, "format version"},
+      {"tovi-inf: 3\n" + Head().substr(12) + kSig, "format version"},
       {"version: 1.0.3\ntovi-inf: 1\nmethod: download-only\n" + pkg + kSig, "first line"},
       {"tovi-inf: 1\nversion: 1.0.x\nmethod: download-only\n" + pkg + kSig, "not a version"},
       {"tovi-inf: 1\nversion: 1.0\nversion: 1.1\nmethod: download-only\n" + pkg + kSig, "out of order"},

@@ -104,7 +104,7 @@ TEST_F(Scanned, TheAgentLeavesNoCopyOfALogin) {
   Route info;
   info.user = "admin";
   info.password = kPasswordUtf8;
-  info.body = platform->Sign("tovi-inf: 1\nversion: 1.0.3\nmethod: download-only\npackage: " + server +
+  info.body = platform->Sign("tovi-inf: 2\n" + platform->Stamp() + "version: 1.0.3\nmethod: download-only\npackage: " + server +
                              "/app/tovi/tovi.zip " + std::to_string(package.size()) + " " + Sha256Hex(package) +
                              "\n");
   platform->SetRoute(server + "/app/tovi/tovi.inf", info);

@@ -44,8 +44,15 @@ head -c 300000 /dev/urandom >tovi.zip
 head -c 1234 /dev/urandom >bin.zip
 printf '修复了升级问题\r\n\r\nsecond line\r\n' >notes.txt
 "$publish" publish --key keys/key.pem --base-url https://localhost:8443/app/tovi/ --version 1.10.0 \
-  --notes notes.txt tovi.zip bin.zip --out tovi.inf >/dev/null || fail "publish"
-expected="tovi-inf: 1
+  --published 2026-12-17T14:05:00Z --expires-days 30 --notes notes.txt tovi.zip bin.zip --out tovi.inf >out.txt ||
+  fail "publish"
+grep -q 'expires 2027-01-16T14:05:00Z' out.txt || fail "the expiry is not printed: $(cat out.txt)"
+keyid=$(unhex <keys/pub.hex | sha256sum | cut -c1-16)
+expected="tovi-inf: 2
+key: $keyid
+for: tovi browser
+published: 2026-12-17T14:05:00Z
+expires: 2027-01-16T14:05:00Z
 version: 1.10.0
 method: download-only
 package: https://localhost:8443/app/tovi/tovi.zip 300000 $(sha256sum tovi.zip | cut -c1-64)
@@ -80,6 +87,7 @@ verify tovi.inf other/pub.hex && fail "verifies against another key"
 "$publish" publish --key keys/key.pem --base-url https://dist.example.com --version 2 --method self-upgrade \
   bin.zip --out self.inf >/dev/null || fail "publish self-upgrade"
 grep -qx 'method: self-upgrade' self.inf || fail "method line"
+grep -qx 'for: tovi self' self.inf || fail "for line from the file's name: $(grep '^for:' self.inf)"
 grep -qx "package: https://dist.example.com/bin.zip 1234 $(sha256sum bin.zip | cut -c1-64)" self.inf || fail "package at the host's root"
 grep -q '^notes:' self.inf && fail "notes without --notes"
 verify self.inf keys/pub.hex || fail "self-upgrade file does not verify"
@@ -125,6 +133,10 @@ cases=(
   "a host over 253 characters|--key keys/key.pem --base-url https://$(printf 'a%.0s' {1..60}).$(printf 'b%.0s' {1..60}).$(printf 'c%.0s' {1..60}).$(printf 'd%.0s' {1..60}).example.com/app --version 1.0 bin.zip"
   "missing key|--key nokey.pem --base-url https://h/app --version 1.0 bin.zip"
   "public half as key|--key keys/pub.hex --base-url https://h/app --version 1.0 bin.zip"
+  "for without a package|${ok[*]} --for tovi bin.zip"
+  "for in capitals|${ok[*]} --for 'Tovi browser' bin.zip"
+  "no days of validity|${ok[*]} --expires-days 0 bin.zip"
+  "a published time that is not UTC|${ok[*]} --published 2026-12-17T14:05:00+08:00 bin.zip"
 )
 for c in "${cases[@]}"; do
   name=${c%%|*}
@@ -137,10 +149,37 @@ for c in "${cases[@]}"; do
 done
 ls -a | grep -q '^\.tovi\.inf\.' && fail "temporary file left behind after a refusal"
 
-# Publishing again replaces the file in one step.
-"$publish" publish "${ok[@]}" bin.zip --out tovi.inf >/dev/null || fail "republish"
+# Publishing again replaces the file in one step; a lower version than the
+# file it replaces is published with a warning (a rollback is one).
+"$publish" publish "${ok[@]}" --for "tovi runtime" bin.zip --out tovi.inf >/dev/null 2>err.txt || fail "republish"
+grep -q 'warning: version 1.0 is lower than 1.10.0' err.txt || fail "no warning of a lower version: $(cat err.txt)"
 grep -qx 'version: 1.0' tovi.inf || fail "republished version"
+grep -qx 'for: tovi runtime' tovi.inf || fail "--for not written"
 verify tovi.inf keys/pub.hex || fail "republished file does not verify"
+
+# --- renew: new stamps and signature, the rest byte for byte, with the key
+# given (a rotation renews with the next key).
+"$publish" publish "${ok[@]}" --published 2026-01-01T00:00:00Z --notes notes.txt tovi.zip bin.zip \
+  --out renew.inf >/dev/null || fail "publish for renew"
+sed -n '/^version: /,/^notes: second line$/p' renew.inf >body.before
+"$publish" renew --key other/key.pem --expires-days 10 renew.inf >out.txt || fail "renew: $(cat out.txt)"
+sed -n '/^version: /,/^notes: second line$/p' renew.inf >body.after
+cmp -s body.before body.after || fail "renew changed the release's lines"
+grep -qx 'for: tovi renew' renew.inf || fail "renew changed the for line"
+grep -qx "key: $(unhex <other/pub.hex | sha256sum | cut -c1-16)" renew.inf || fail "renew: key line of the new key"
+published=$(sed -n 's/^published: //p' renew.inf)
+[ "$published" != 2026-01-01T00:00:00Z ] || fail "renew kept the old publication time"
+[ "$(date -ud "$(sed -n 's/^expires: //p' renew.inf)" +%s)" -eq $(($(date -ud "$published" +%s) + 10 * 86400)) ] ||
+  fail "renew: expiry is not 10 days after publication"
+grep -q "expires " out.txt || fail "renew does not print the expiry"
+verify renew.inf other/pub.hex || fail "renewed file does not verify with the key it was renewed with"
+cp renew.inf renew.before
+"$publish" renew --key other/key.pem --published 2026-01-01T00:00:00Z renew.inf 2>err.txt && fail "renew into the past"
+cp tovi.zip notinf.inf
+"$publish" renew --key other/key.pem notinf.inf 2>err.txt && fail "renew of a file that is not an information file"
+cmp -s renew.inf renew.before || fail "a refused renew changed the file"
+cmp -s notinf.inf tovi.zip || fail "a refused renew changed the file it refused"
+ls -a | grep -q '^\.renew\.inf\.' && fail "temporary file left behind by renew"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
