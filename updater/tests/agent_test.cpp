@@ -543,6 +543,63 @@ TEST_F(Agent, WithoutAKeyOrWithAnotherKeyEveryInformationFileIsRefused) {
   EXPECT_EQ(platform->FolderFiles(), Files{});
 }
 
+// Unattended (no question shown), the agent tells why it did not get the
+// release, so that the program's exit code can.
+TEST_F(Agent, UnattendedEachFailureSaysItsKind) {
+  struct {
+    const char* name;
+    std::function<void(Agent&, Route& info, Route& pkg)> setup;
+    TauFailure failure;
+  } cases[] = {
+      {"got it", [](Agent&, Route&, Route&) {}, TauFailure::None},
+      {"unreachable", [](Agent&, Route& i, Route&) { i.openStatus = updater::NetStatus::Unreachable; },
+       TauFailure::Unreachable},
+      {"information file missing", [](Agent&, Route& i, Route&) { i.status = 404; }, TauFailure::InfoMissing},
+      {"bad signature",
+       [](Agent& a, Route& i, Route&) {
+         i.body = a.InfoText("1.0.3");
+         i.body.replace(i.body.find("1.0.3"), 5, "9.0.3");
+       },
+       TauFailure::InfoRefused},
+      {"server error", [](Agent&, Route& i, Route&) { i.status = 500; }, TauFailure::ServerError},
+      {"login asked",
+       [](Agent&, Route& i, Route&) {
+         i.user = "admin";
+         i.password = "s3cret";
+       },
+       TauFailure::LoginNeeded},
+      {"login asked for the package",
+       [](Agent&, Route&, Route& p) {
+         p.user = "admin";
+         p.password = "s3cret";
+       },
+       TauFailure::LoginNeeded},
+      {"package missing", [](Agent&, Route&, Route& p) { p.status = 404; }, TauFailure::PackageMissing},
+      {"package not as signed", [](Agent&, Route&, Route& p) { p.body[10] ^= 1; }, TauFailure::PackageRefused},
+      {"package cannot be kept", [](Agent& a, Route&, Route&) { a.platform->failCommit = true; },
+       TauFailure::WriteFailed},
+  };
+  for (const auto& c : cases) {
+    platform = std::make_shared<FakePlatform>();
+    finished = false;
+    Route info, pkg;
+    info.body = InfoText("1.0.3");
+    pkg.body = package;
+    c.setup(*this, info, pkg);
+    platform->SetRoute(kInfo, info);
+    platform->SetRoute(kPackage, pkg);
+    MakeAgent();
+    agent->ShowMessages = 0;
+    Run();
+    EXPECT_EQ(agent->LastFailure(), c.failure) << c.name << ": " << WideToUtf8(agent->LastError());
+    for (const std::string& shown : log) {
+      EXPECT_TRUE(shown.rfind("login", 0) && shown.rfind("lostfile", 0) && shown.rfind("connlost", 0))
+          << c.name << ": asked " << shown;
+    }
+    log.clear();
+  }
+}
+
 TEST_F(Agent, WithoutWindowsAProxyLoginEndsSaying) {
   Route info;
   info.body = InfoText("1.0.3");
