@@ -2,12 +2,15 @@
 #include <windows.h>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "app/run.h"
 #include "app/toviUpgrade.h"
+#include "base/run_log.h"
 #include "base/startup_trace.h"
 #include "base/win/dll.h"
 #include "forms/startup.h"
 #include "machineinfo/netLib.h"
 #include "setup/startup.h"
+#include "setup/switches.h"
 #include "ui/application.h"
 #include "updater/ui/startup.h"
 
@@ -15,6 +18,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
   tovi::win::HardenDllSearch();
   tovi::StartupMark("entry");
+  tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
+  const bool silent = tovi::RunSwitches.silent;
+  // Open before the recovery, so that what it finds is in the log.
+  tovi::OpenRunLog(tovi::RunSwitches);
+  if (!tovi::RunSwitches.error.empty()) {
+    tovi::LogLine(L"usage: " + tovi::RunSwitches.error + L"; " + tovi::SwitchesUsage());
+    if (!silent) {
+      MessageBoxW(nullptr, (L"命令行参数无效：" + tovi::RunSwitches.error + L"\n\n" + tovi::SwitchesUsage()).c_str(),
+                  L"企业浏览器安装升级", MB_OK | MB_ICONERROR);
+    }
+    return tovi::EndRun(tovi::ExitCode::Usage);
+  }
+
   // Then an installation that a kill or a power loss interrupted is finished
   // or undone, whatever this run is for; what cannot be done yet the next
   // installation tells.
@@ -27,8 +43,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::NetLibStartup();
   tovi::StartupMark("netlib_startup");
   tovi::FormsStartup();
-  tovi::UpgradeWindowsStartup();
+  // Unattended, the agents keep their default view: no window, no question.
+  if (!silent) tovi::UpgradeWindowsStartup();
   tovi::StartupMark("forms_and_agent_windows_startup");
+
+  if (silent) return tovi::EndRun(tovi::RunSilent());
 
   tovi::ui::Application& app = tovi::ui::App();
   app.Initialize();
@@ -38,5 +57,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   app.CreateForm(&tovi::Fm_ToviSetup);
   tovi::StartupMark("main_form_created");
   app.Run();
-  return 0;
+  return tovi::EndRun(tovi::WindowRunExitCode());
 }
