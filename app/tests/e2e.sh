@@ -129,6 +129,7 @@ case_by_hand_runtime_missing() {
   check "Yes: the installed browser started" test -s "$drive/tovi/tovi-started.txt"
   driver click "$TITLE" "退出" >/dev/null
   check "退出 ends the program" setup_ended 20
+  check "exit code 0 after Done (${SETUP_RC:-})" test "${SETUP_RC:-}" = 0
   stop_setup
 }
 
@@ -239,21 +240,23 @@ case_download_cancelled() {
   stop_setup
 }
 
-# failure_case NAME EXPECTED-TEXT [QUESTION ANSWER]: Start (answering the
-# agent's QUESTION when given), the message with the step, the window back to
-# Start, the earlier installation untouched.
+# failure_case NAME EXPECTED-TEXT EXIT [QUESTION ANSWER]: Start (answering
+# the agent's QUESTION when given), the message with the step, the window
+# back to Start, the earlier installation untouched; the window closed then,
+# the program exits with EXIT.
 failure_case() {
-  local name=$1 expect=$2
+  local name=$1 expect=$2 exit=$3
+  shift 3
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
-  if [ -n "${3:-}" ]; then
-    if wait_message_box "$3" 60; then
+  if [ -n "${1:-}" ]; then
+    if wait_message_box "$1" 60; then
       shot "question-${name// /-}"
-      driver answer "$TITLE" "$4" >/dev/null
+      driver answer "$TITLE" "$2" >/dev/null
       sleep 0.5
     else
-      fail "$name: no question '$3' (last box: $BOX_TEXT)"
+      fail "$name: no question '$1' (last box: $BOX_TEXT)"
     fi
   fi
   if wait_message_box "$expect" 120; then
@@ -266,7 +269,9 @@ failure_case() {
   check "$name: not finished ($(window_state))" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
   check "$name: the earlier browser intact" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
   check "$name: the earlier runtime intact" cmp -s "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
+  SETUP_RC=
   stop_setup
+  check "$name: exit code $exit when closed then (${SETUP_RC:-})" test "${SETUP_RC:-}" = "$exit"
 }
 
 # earlier_installation: one that must keep working through a failure.
@@ -284,7 +289,7 @@ bad_signature() {
   "$publish" keygen "$LOGDIR/otherkey" >/dev/null
   "$publish" publish --key "$LOGDIR/otherkey/key.pem" --base-url "$base" --version 1.0.3 "$www/tovi.zip" \
     --out "$www/tovi.inf" >/dev/null 2>&1 || fail "publish with another key"
-  failure_case "bad signature" "下载企业浏览器"
+  failure_case "bad signature" "下载企业浏览器" 4
 }
 
 case_information_file_refused() {
@@ -299,7 +304,7 @@ case_failures() {
 
   # The information file missing.
   rm -rf "$www" && mkdir -p "$www"
-  failure_case "information file missing" "下载企业浏览器"
+  failure_case "information file missing" "下载企业浏览器" 4
 
   bad_signature
 
@@ -307,14 +312,14 @@ case_failures() {
   publish_release 1.0.3 2.0.1
   printf 'X' | dd of="$www/tovi.zip" bs=1 seek=1000 conv=notrunc 2>/dev/null
   # The agent asks whether to skip the package; Yes goes on without it.
-  failure_case "wrong hash" "正在进行企业浏览器主文件安装" "是否跳过此文件" yes
+  failure_case "wrong hash" "正在进行企业浏览器主文件安装" 5 "是否跳过此文件" yes
 
   # A damaged package, properly published: the extraction refuses it.
   head -c 5000 /dev/urandom >"$LOGDIR/damaged.zip"
   cp "$packages/bin.zip" "$www/bin.zip"
   cp "$LOGDIR/damaged.zip" "$www/tovi.zip"
   "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
-  failure_case "damaged package" "正在进行企业浏览器主文件安装"
+  failure_case "damaged package" "正在进行企业浏览器主文件安装" 5
 }
 
 case_changed_after_download() {
@@ -465,11 +470,14 @@ case_upgrade_killed() {
     check "$where: window up" wait_window "$TITLE" 60
     sleep 0.5
     check "$where: Ready after the kill ($(window_state))" test "$(window_state)" = "||开始安装|hidden"
+    check "$where: the recovery in the run's log" logged "$drive/tovi/.tovi/logs/tovisetup.log" "recovery: "
     tree_manifest "$drive/tovi" >"$LOGDIR/after-$where.manifest"
     check "$where: exactly the $expect release (see $LOGDIR/after-$where.manifest)" \
       cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/$expect.manifest"
     check "$where: no staging, journal or partial file left" no_leftovers
+    SETUP_RC=
     stop_setup
+    check "$where: closed at Ready: exit code 8, cancelled (${SETUP_RC:-})" test "${SETUP_RC:-}" = 8
     # The browser's next upgrade then installs the new release in full.
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
     answer_final no
