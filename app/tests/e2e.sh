@@ -557,6 +557,8 @@ case_silent_fresh_install() {
   check_installed
   check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
   check "the browser not started" test ! -e "$drive/tovi/tovi-started.txt"
+  # Not LocalSystem: the shortcut is the user's, not the public desktop's.
+  check "the shortcut on the user's desktop ($(desktop_link))" bash -c '[[ -n "$1" && "$1" != */users/Public/* ]]' _ "$(desktop_link)"
   check "log: the mode" logged "$log" "mode: silent"
   check "log: the request with its status" logged "$log" "GET $base/tovi.inf: HTTP 200"
   check "log: the runtime verified" logged "$log" "package $base/bin.zip: $(stat -c %s "$www/bin.zip") bytes, size and SHA-256 as signed"
