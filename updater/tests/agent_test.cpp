@@ -4,8 +4,13 @@
 // only when the test lets it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 
+#include <unistd.h>
+
+#include "base/run_log.h"
 #include "updater/auAutoUpgrader.h"
 #include "updater/transfer.h"
 #include "updater/tests/fake_platform.h"
@@ -541,6 +546,46 @@ TEST_F(Agent, WithoutAKeyOrWithAnotherKeyEveryInformationFileIsRefused) {
   agent->DistPublicKey = other.PublicKeyHex();
   EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
   EXPECT_EQ(platform->FolderFiles(), Files{});
+}
+
+// What administrators read afterwards: each request with its status, a
+// resume with what broke, the verification, the end; never the password
+// given at the login.
+TEST_F(Agent, TheRunLogTellsRequestsResumesAndVerification) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("tovi-agent-log-" + std::to_string(::getpid()) + ".log");
+  ASSERT_TRUE(TheRunLog().Open(path));
+  Route info, pkg;
+  info.body = InfoText("1.0.3");
+  info.user = "admin";
+  info.password = "s3cret";
+  pkg.body = package;
+  pkg.user = "admin";
+  pkg.password = "s3cret";
+  pkg.dropAfter = {300000};
+  platform->SetRoute(kInfo, info);
+  platform->SetRoute(kPackage, pkg);
+  MakeAgent({true, false, {{L"admin", L"s3cret"}}, {}});
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  TheRunLog().Close();
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  for (const std::string& line : std::vector<std::string>{
+           std::string("GET ") + kInfo + ": HTTP 401",
+           std::string("GET ") + kInfo + ": HTTP 200",
+           "information file " + kInfo + ": ",
+           std::string("signature verified, version 1.0.3"),
+           std::string("GET ") + kPackage + ": HTTP 200",
+           "package " + kPackage + ": 300000 of " + std::to_string(package.size()) + " bytes, then ",
+           std::string("; resuming"),
+           std::string("GET ") + kPackage + " from byte 300000: HTTP 206",
+           "package " + kPackage + ": " + std::to_string(package.size()) + " bytes, size and SHA-256 as signed",
+           std::string("agent : every package in"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << "no line with \"" << line << "\" in:\n" << text;
+  }
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
 }
 
 // Unattended (no question shown), the agent tells why it did not get the
