@@ -87,8 +87,10 @@ void OpenRunLog(const Switches& switches) {
   if (!log.Open(std::filesystem::path(path))) return;
   log.Line(std::wstring(L"tovisetup ") + TOVI_VERSION_TEXT + (sizeof(void*) == 8 ? L" (64-bit)" : L" (32-bit)") +
            L": " + GetCommandLineW());
-  log.Line(std::wstring(L"mode: ") + (switches.silent ? L"silent" : switches.automatic ? L"window, started by the browser" : L"window") +
-           L"; program " + ProgramPath());
+  const wchar_t* mode = switches.silent      ? L"silent"
+                       : switches.automatic ? L"window, started by the browser"
+                                            : L"window";
+  log.Line(std::wstring(L"mode: ") + mode + L"; program " + ProgramPath());
   log.Line(std::wstring(L"account: ") + (RunsAsLocalSystem() ? L"LocalSystem" : L"a user") +
            (RunsElevated() ? L", elevated" : L", not elevated"));
   if (!note.empty()) log.Line(note);

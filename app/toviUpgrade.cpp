@@ -370,8 +370,9 @@ void StartInstall() {
   install = InstallState{};
   install.outcome = InstallOutcome::Running;
   install.withRuntime = RuntimeMissing;
-  LogLine(std::wstring(L"installation started: runtime ") +
-          (RuntimeMissing ? L"missing" : L"present" + (RuntimeVersionArg.empty() ? L"" : L", version " + RuntimeVersionArg)) +
+  const std::wstring runtime =
+      RuntimeMissing ? L"missing" : L"present" + (RuntimeVersionArg.empty() ? L"" : L", version " + RuntimeVersionArg);
+  LogLine(L"installation started: runtime " + runtime +
           (BrowserVersionArg.empty() ? L"" : L"; browser version " + BrowserVersionArg));
   try {
     install.step = InstallStep::Folders;

@@ -526,7 +526,8 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
           return r;
         }
         case 404:
-        case 410: return LostFile(PackageFetch::NotThere, L"not on the server (" + std::to_wstring(response.status) + L")");
+        case 410:
+          return LostFile(PackageFetch::NotThere, L"not on the server (" + std::to_wstring(response.status) + L")");
         default: {
           std::chrono::milliseconds wait{0};
           if (IsBusy(response.status) && BusyWait(response, ++busyAnswers, wait)) {
@@ -563,8 +564,9 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         if (received + static_cast<std::int64_t>(filled) > package.size) {
           writer.Give(buffer);
           writer.Drain(detail);
-          return LostFile(PackageFetch::NotAsSigned, L"the server sends more than the " + std::to_wstring(package.size) +
-                                                  L" bytes of the information file");
+          return LostFile(PackageFetch::NotAsSigned, L"the server sends more than the " +
+                                                         std::to_wstring(package.size) +
+                                                         L" bytes of the information file");
         }
         if (filled == 0) {
           writer.Give(buffer);
