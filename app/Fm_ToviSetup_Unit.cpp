@@ -3,11 +3,13 @@
 #include <windows.h>
 
 #include "app/toviUpgrade.h"
+#include "base/run_log.h"
 #include "base/startup_trace.h"
 #include "base/text.h"
 #include "setup/processes.h"
 #include "setup/settings.h"
 #include "setup/startup.h"
+#include "setup/switches.h"
 #include "tovi/version.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
@@ -15,6 +17,7 @@
 namespace tovi {
 
 TFm_ToviSetup* Fm_ToviSetup = nullptr;
+bool BrowserKillFailed = false;
 
 // The same notice as the exe's version resource.
 const wchar_t* const kMakerNotice = TOVI_COPYRIGHT;
@@ -180,11 +183,13 @@ void TFm_ToviSetup::FormCreate(ui::Object* Sender) {
   RunAuto = false;
   SetState(SetupState::Ready);
 
-  CommandLineParam = GetCmdParam(1);
-  if (CommandLineParam.empty()) return;
-  if (Contains(CommandLineParam, L"/tovi=")) BrowserVersionArg = ReplaceAll(CommandLineParam, L"/tovi=", L"");
-  CommandLineParam = GetCmdParam(2);
-  if (Contains(CommandLineParam, L"/bin=")) RuntimeVersionArg = ReplaceAll(CommandLineParam, L"/bin=", L"");
+  // The parameters as ever, once /log= is taken out (setup/switches.h).
+  const std::vector<std::wstring>& params = RunSwitches.positional;
+  CommandLineParam = params.empty() ? std::wstring() : params[0];
+  if (!RunSwitches.automatic) return;
+  BrowserVersionArg = RunSwitches.browserVersion;
+  CommandLineParam = params.size() > 1 ? params[1] : std::wstring();
+  RuntimeVersionArg = RunSwitches.runtimeVersion;
 
   if (!UpGradeDataModule) UpGradeDataModule = new TUpGradeDataModule(&ui::App());
   UpGradeDataModule->auAutoUpgrade_tovi->VersionNumber = BrowserVersionArg;
@@ -195,6 +200,8 @@ void TFm_ToviSetup::FormCreate(ui::Object* Sender) {
   if (FindProcess(browser) == 0 || !EnableDebugPrivilege() || KillProcess(browser)) {
     RunAuto = true;
   } else {
+    LogLine(L"the running browser could not be ended");
+    BrowserKillFailed = true;
     ui::ShowMessage(L"企业浏览器正在运行，请先关闭才能升级！");
   }
 }

@@ -10,6 +10,7 @@
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
 #include "setup/admin_switches.h"
+#include "setup/switches.h"
 #include "setup/cmdline.h"
 #include "setup/settings.h"
 #include "setup/shortcut.h"
@@ -187,7 +188,7 @@ std::vector<std::wstring> CommandLineParams() {
   return params;
 }
 
-bool RunIsSilent() { return SilentRequested(CommandLineParams()); }
+bool RunIsSilent() { return RunSwitches.silent; }
 
 std::wstring SourceFolder() {
   // Resolved on the first call, which the program makes before start-up

@@ -365,6 +365,17 @@ TreeOutcome SecureInstallTree(const std::wstring& rootArg, const std::set<std::w
   throw Exception(root + L" 被其他程序反复创建，无法安全使用");
 }
 
+bool InstallRootAdoptable(const std::wstring& rootArg) {
+  const std::wstring root = TrimRoot(rootArg);
+  win::ScopedHandle handle = OpenEntry(root);
+  if (!handle) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.Get(), &info)) return false;
+  DWORD attributes = info.dwFileAttributes | GetFileAttributesW(root.c_str());
+  bool plainFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  return JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), ProcessAccountSid()) == RootVerdict::Adopt;
+}
+
 void PrepareProtectedFolder(const std::wstring& folder) {
   const std::wstring path = TrimRoot(folder);
   TreeDescriptor descriptor(true, false);

@@ -50,6 +50,11 @@ struct TreeOutcome {
 // change.
 TreeOutcome SecureInstallTree(const std::wstring& root, const std::set<std::wstring>& recorded);
 
+// False when `root` exists and SecureInstallTree would rename it aside (a
+// link, or another user's folder): nothing may be opened inside it first,
+// or the rename would fail.
+bool InstallRootAdoptable(const std::wstring& root);
+
 // Creates `folder` and its missing parents, each with the tree's descriptor
 // in the creating call. An existing one must be a plain folder (Exception
 // otherwise) and gets the tree's owner and access through its handle.

@@ -22,9 +22,11 @@
 #include "setup/settings.h"
 #include "setup/shortcut.h"
 #include "setup/startup.h"
+#include "setup/switches.h"
 #include "setup/transaction.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
+#include "zip/error.h"
 
 namespace tovi {
 
@@ -46,6 +48,37 @@ InstallState install;
 // The user would not let the running browser be ended: the installation
 // stops with nothing changed and no message.
 struct CommitDeclined {};
+
+// A failure whose exit code the step that raises it knows.
+class StepFailed : public Exception {
+ public:
+  StepFailed(ExitCode exitCode, const std::wstring& text) : Exception(text), code(exitCode) {}
+  ExitCode code;
+};
+
+// The exit code of an error that ended the installation's end handling.
+ExitCode ExitCodeOfError(const std::exception& e) {
+  if (auto* step = dynamic_cast<const StepFailed*>(&e)) return step->code;
+  if (auto* zipError = dynamic_cast<const EipzZip*>(&e)) {
+    switch (zipError->Code) {
+      case zip::kUnsafeEntryName:
+      case zip::kSpecialEntry:
+      case zip::kOverlappingEntries:
+      case zip::kPackageChanged: return ExitCode::PackageRefused;
+      case zip::kNotScanned:
+      case zip::kBadSetting: return ExitCode::InternalError;
+      default: break;
+    }
+    if (zipError->Code >= 100) return ExitCode::WriteFailed;
+    // libzip's own: what it could not write, close, rename or remove is the
+    // disk's; the rest is the archive's.
+    switch (zipError->Code) {
+      case 2: case 3: case 6: case 12: case 22: return ExitCode::WriteFailed;
+      default: return ExitCode::PackageRefused;
+    }
+  }
+  return ExitCode::InternalError;
+}
 
 // A package held open for reading, no other process may write, rename or
 // delete it: what is extracted is what the agent verified.
@@ -75,12 +108,14 @@ InstallPackage VerifiedPackage(TauAutoUpgrader* TUpGradeDataModule::*agentOf, co
   if (agent)
     for (const TauPackageResult& r : agent->PackageResults()) {
       if (!SameTextAscii(r.Name, name)) continue;
-      if (r.State == TauPackageState::Skipped) throw Exception(L"安装包未下载（已跳过）：" + name);
+      if (r.State == TauPackageState::Skipped)
+        throw StepFailed(ExitCode::PackageRefused, L"安装包未下载（已跳过）：" + name);
       if (r.State != TauPackageState::Verified)
-        throw Exception(L"安装包未下载：" + name + (r.Detail.empty() ? L"" : L"（" + r.Detail + L"）"));
+        throw StepFailed(ExitCode::PackageRefused,
+                         L"安装包未下载：" + name + (r.Detail.empty() ? L"" : L"（" + r.Detail + L"）"));
       return {r.Path, name, agent->RemoteVersionNumber(), L"", r.Size, r.Sha256, agent->RemotePublished()};
     }
-  throw Exception(L"安装包未下载：" + name);
+  throw StepFailed(ExitCode::PackageRefused, L"安装包未下载：" + name);
 }
 
 // Packages and partial downloads of this or an earlier run: none is ever
@@ -98,10 +133,15 @@ void EmptyPackageFolder() {
 }
 
 // Ends an installation that did not finish: the window goes back to Ready
-// with a note, and Start runs the whole sequence again.
-void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool tell) {
+// with a note, and Start runs the whole sequence again. Unattended, nobody
+// is told but the log.
+void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool tell, ExitCode code) {
   // After Done only the question's answer can fail: the release is in.
-  if (!InstallDone) install.outcome = InstallOutcome::NotFinished;
+  if (!InstallDone) {
+    install.outcome = InstallOutcome::NotFinished;
+    install.exitCode = code;
+  }
+  LogLine(L"not finished at step " + step + (reason.empty() ? L"" : L": " + UrlForLog(reason)));
   heldRuntime.reset();
   heldBrowser.reset();
   EmptyPackageFolder();
@@ -109,7 +149,7 @@ void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool te
     Fm_ToviSetup->SetState(SetupState::Ready);
     Fm_ToviSetup->lbProgress->SetCaption(kNotFinished);
   }
-  if (!tell) return;
+  if (!tell || RunSwitches.silent) return;
   std::wstring text = InstallDone ? reason : std::wstring(kNotFinished) + L"\n\n步骤：" + step + L"\n原因：" + reason;
   ui::App().ShowMessageBox(text, ui::App().Title(), MB_OK | MB_ICONERROR);
 }
@@ -151,6 +191,31 @@ void ReleaseDataModuleLater() {
   SetTimer(nullptr, 0, 20, &ReleaseTick);
 }
 
+}  // namespace
+
+ExitCode ExitCodeOf(const TauAutoUpgrader& agent) {
+  switch (agent.LastFailure()) {
+    // Asked only of an agent that did not get the release.
+    case TauFailure::None: return agent.LastOutcome() == TauOutcome::NotNewer ? ExitCode::NothingToDo
+                                                                              : ExitCode::InternalError;
+    case TauFailure::Unreachable:
+    case TauFailure::ServerError: return ExitCode::ServerUnreachable;
+    case TauFailure::InfoMissing:
+    case TauFailure::InfoRefused: return ExitCode::InfoRefused;
+    case TauFailure::ReleaseStale: return ExitCode::ReleaseStale;
+    case TauFailure::LoginNeeded: return RunSwitches.silent ? ExitCode::NeedsPerson : ExitCode::Cancelled;
+    // Unattended, a lost file is a question nobody can answer; by hand the
+    // person let the installation go on without it.
+    case TauFailure::PackageMissing: return RunSwitches.silent ? ExitCode::NeedsPerson : ExitCode::PackageRefused;
+    case TauFailure::PackageRefused: return ExitCode::PackageRefused;
+    case TauFailure::WriteFailed: return ExitCode::WriteFailed;
+    case TauFailure::Declined: return ExitCode::Cancelled;
+  }
+  return ExitCode::InternalError;
+}
+
+namespace {
+
 void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&) {
   install.runtimeAgentEnded = true;
   // From here to its extraction no other process may change the package.
@@ -168,7 +233,7 @@ void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::w
   install.browserAgentEnded = true;
   if (Outcome == TauOutcome::Upgraded || !InstallRunning()) return;
   // No end event comes: the download failed or was abandoned.
-  EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned);
+  EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned, ExitCodeOf(*Sender));
 }
 
 void Configure(TauAutoUpgrader* a, const wchar_t* name, const wchar_t* title, const wchar_t* infoFile,
@@ -197,7 +262,7 @@ bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
     if (install.runtimeAgentEnded || (!agent->InUpgrade() && !agent->Busy())) return true;
     // Closing the main window ends the application. (The window itself may
     // not be visible yet: an automatic start runs while it is being shown.)
-    if (ui::App().Terminated() || !Fm_ToviSetup) {
+    if (ui::App().Terminated() || (!Fm_ToviSetup && !RunSwitches.silent)) {
       agent->Abort();
       return false;
     }
@@ -221,11 +286,11 @@ bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
   bin->SetInUpgrade(true);
   bin->SetHasUpgraded(false);
   if (!WaitForRuntimeAgent(bin)) {
-    EndUnfinished(install.stepText, L"", false);
+    EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
     return false;
   }
   if (bin->LastOutcome() != TauOutcome::Upgraded) {
-    EndUnfinished(install.stepText, ReasonOf(*bin), bin->LastOutcome() != TauOutcome::Abandoned);
+    EndUnfinished(install.stepText, ReasonOf(*bin), bin->LastOutcome() != TauOutcome::Abandoned, ExitCodeOf(*bin));
     return false;
   }
   return true;
@@ -251,7 +316,10 @@ TUpGradeDataModule::TUpGradeDataModule(ui::Component* AOwner) : ui::DataModule(A
   auAutoUpgrader_setup = new TauAutoUpgrader(this);
 
   Configure(auAutoUpgrade_tovi, L"auAutoUpgrade_tovi", L"企业浏览器", L"/app/tovi/tovi.inf", L"1.0.1");
-  auAutoUpgrade_tovi->ShowMessages = mConnLost | mLostFile | mPasswordRequest;
+  // Unattended, nobody can answer a question: the agents end instead, and the
+  // installation's exit code says why.
+  const TauShowMessages asks = RunSwitches.silent ? 0 : mConnLost | mLostFile | mPasswordRequest;
+  auAutoUpgrade_tovi->ShowMessages = asks;
   auAutoUpgrade_tovi->OnEndUpgrade = [this](ui::Object* Sender) { auAutoUpgrade_toviEndUpgrade(Sender); };
   auAutoUpgrade_tovi->OnFinished = &OnBrowserFinished;
 
@@ -260,7 +328,7 @@ TUpGradeDataModule::TUpGradeDataModule(ui::Component* AOwner) : ui::DataModule(A
 
   Configure(auAutoUpgrader_ChromeBin, L"auAutoUpgrader_ChromeBin", L"企业浏览器内核支持环境安装",
             L"/app/tovi/tovi_bin.inf", L"1.0.0");
-  auAutoUpgrader_ChromeBin->ShowMessages = mConnLost | mLostFile | mPasswordRequest;
+  auAutoUpgrader_ChromeBin->ShowMessages = asks;
   auAutoUpgrader_ChromeBin->Proxy.AccessType = atDirect;
   // Direct as designed (the server is usually near), yet a site whose only
   // way out is its proxy still gets its first install.
@@ -286,13 +354,23 @@ const InstallState& CurrentInstall() { return install; }
 
 bool InstallRunning() { return install.outcome == InstallOutcome::Running; }
 
+bool InstallSettled() {
+  if (InstallRunning() || install.inEndHandling || releasing.As<TUpGradeDataModule>()) return false;
+  if (!UpGradeDataModule) return true;
+  for (TauAutoUpgrader* agent : {UpGradeDataModule->auAutoUpgrade_tovi, UpGradeDataModule->auAutoUpgrader_ChromeBin})
+    if (agent->InUpgrade() || agent->Busy()) return false;
+  return true;
+}
+
 bool RecoverInterruptedInstall(std::wstring& reason) {
   try {
-    RecoverInstall(InstallDir);
+    RecoveryOutcome outcome = RecoverInstall(InstallDir);
+    if (outcome != RecoveryOutcome::Nothing) LogLine(L"recovery: " + DescribeRecovery(outcome));
     return true;
   } catch (const std::exception& e) {
     // The installation's own start tries again and tells it.
     reason = ErrorMessageOf(e);
+    LogLine(L"recovery not done yet: " + reason);
     return false;
   }
 }
@@ -303,6 +381,10 @@ void StartInstall() {
   install = InstallState{};
   install.outcome = InstallOutcome::Running;
   install.withRuntime = RuntimeMissing;
+  const std::wstring runtime =
+      RuntimeMissing ? L"missing" : L"present" + (RuntimeVersionArg.empty() ? L"" : L", version " + RuntimeVersionArg);
+  LogLine(L"installation started: runtime " + runtime +
+          (BrowserVersionArg.empty() ? L"" : L"; browser version " + BrowserVersionArg));
   try {
     install.step = InstallStep::Folders;
     install.stepText = kStepFolders;
@@ -314,7 +396,7 @@ void StartInstall() {
     EmptyPackageFolder();
     CheckForUpdates();
   } catch (const std::exception& e) {
-    EndUnfinished(install.stepText, ErrorMessageOf(e), true);
+    EndUnfinished(install.stepText, ErrorMessageOf(e), true, ExitCode::WriteFailed);
   }
 }
 
@@ -341,10 +423,13 @@ void CheckForUpdates() {
     install.step = InstallStep::RuntimeDownload;
     install.stepText = kStepRuntimeDownload;
     if (!WaitForRuntimeAgent(bin)) {
-      EndUnfinished(install.stepText, L"", false);
+      EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
       return;
     }
-    if (RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber())) {
+    const bool replace = RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber());
+    LogLine(L"runtime: installed " + RuntimeVersionArg + L", server " + bin->RemoteVersionNumber() +
+            (replace ? L": replaced" : L": kept"));
+    if (replace) {
       install.withRuntime = true;
       if (!DownloadRuntime(bin, true)) return;
     }
@@ -378,18 +463,26 @@ std::vector<InstallPackage> pendingPackages;
 void InstallPackages() {
   install.step = InstallStep::Staging;
   InstallTransaction transaction(InstallDir);
-  for (const InstallPackage& p : pendingPackages) transaction.Add(p);
-  transaction.Stage(BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress), [](std::size_t k) {
+  for (const InstallPackage& p : pendingPackages) {
+    transaction.Add(p);
+    LogLine(L"staging " + p.name + L" " + p.version + L" from " + p.archive);
+  }
+  TipzProgressEvent progress;
+  if (Fm_ToviSetup) progress = BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress);
+  transaction.Stage(progress, [](std::size_t k) {
     const wchar_t* text = pendingPackages[k].name == L"runtime" ? kStepRuntimeInstall : kStepBrowserInstall;
     if (install.stepText != text) ShowProgressText(text);
   });
+  LogLine(L"staged; size and SHA-256 checked again before extraction");
   install.step = InstallStep::Commit;
-  switch (ClearTreeForCommit(InstallDir, !CommandLineParam.empty())) {
+  // Unattended runs end the browser as its own upgrade does: nobody is there to ask.
+  switch (ClearTreeForCommit(InstallDir, RunSwitches.silent || !CommandLineParam.empty())) {
     case TreeClearance::Clear: break;
     case TreeClearance::Declined: throw CommitDeclined{};
-    case TreeClearance::Failed: throw Exception(L"无法结束正在运行的企业浏览器");
+    case TreeClearance::Failed: throw StepFailed(ExitCode::ProgramRunning, L"无法结束正在运行的企业浏览器");
   }
   transaction.Commit();
+  LogLine(L"committed into " + InstallDir);
   // Still under the installation's lock.
   RecordInstallForAdministrators();
 }
@@ -413,12 +506,12 @@ void TUpGradeDataModule::auAutoUpgrade_toviEndUpgrade(ui::Object*) {
     InstallBrowser();
   } catch (const CommitDeclined&) {
     install.inEndHandling = false;
-    EndUnfinished(install.stepText, L"", false);
+    EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
     return;
   } catch (const std::exception& e) {
     install.inEndHandling = false;
     bool done = InstallDone;
-    EndUnfinished(install.stepText, ErrorMessageOf(e), true);
+    EndUnfinished(install.stepText, ErrorMessageOf(e), true, ExitCodeOfError(e));
     if (done) ReleaseDataModuleLater();
     return;
   }
@@ -447,6 +540,7 @@ void InstallBrowser() {
     throw;
   }
   p.name = L"browser";
+  const std::wstring version = p.version;
   pendingPackages.push_back(std::move(p));
   InstallPackages();
   heldRuntime.reset();
@@ -454,13 +548,17 @@ void InstallBrowser() {
   install.step = InstallStep::Shortcut;
   ShowProgressText(L"正在创建企业浏览器桌面快捷键");
   CreateDesktopShortcut(InstallDir + BrowserExeName, L"", AppTitle, false);
+  LogLine(L"desktop shortcut: " + GetDesktopShortcutTarget(AppTitle));
   ShowProgressText(L"企业浏览器安装完毕！");
   InstallDone = true;
   install.step = InstallStep::Done;
   install.outcome = InstallOutcome::Finished;
+  install.exitCode = ExitCode::Installed;
+  LogLine(L"installed: browser " + version + (install.withRuntime ? L" with its runtime" : L""));
   if (Fm_ToviSetup) Fm_ToviSetup->SetState(SetupState::Done);
   DeleteDownloads();
-  if (ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
+  // The browser is not started for an administrator's script.
+  if (!RunSwitches.silent && ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
     RunElevated(InstallDir + BrowserExeName, L"", nullptr);
   }
   ReleaseDataModuleLater();

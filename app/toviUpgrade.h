@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/exit_codes.h"
 #include "ui/component.h"
 #include "updater/auAutoUpgrader.h"
 
@@ -59,16 +60,23 @@ struct InstallState {
   bool inEndHandling = false;
   // The step as the message names it when the installation stops there.
   std::wstring stepText;
+  // How it ended, for the process's exit code: Installed once Done.
+  ExitCode exitCode = ExitCode::Installed;
 };
 const InstallState& CurrentInstall();
 
 // True from StartInstall until the installation has ended, however it ended.
 bool InstallRunning();
+// True once nothing of an installation is under way any more: it has ended,
+// its end handling has returned and the data module is released or idle.
+bool InstallSettled();
 
 // Finishes or undoes an installation into c:\tovi that a kill or a power
 // loss interrupted; run first at every start. False (with `reason`) when it
 // could not be done yet.
 bool RecoverInterruptedInstall(std::wstring& reason);
+// The exit code of an agent's end that did not bring the release.
+ExitCode ExitCodeOf(const TauAutoUpgrader& agent);
 // Where the agents put the packages: a folder below the install folder that
 // only administrators can write (the installer's own folder is often a
 // Downloads folder that every program of the user can change).

@@ -3,6 +3,7 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
+#include "app/run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -11,6 +12,7 @@
 #include "machineinfo/netLib.h"
 #include "setup/admin_switches.h"
 #include "setup/startup.h"
+#include "setup/switches.h"
 #include "ui/application.h"
 #include "updater/ui/startup.h"
 
@@ -18,6 +20,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
   tovi::win::HardenDllSearch();
   tovi::StartupMark("entry");
+  tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
+  const bool silent = tovi::RunSwitches.silent;
+  // Open before the recovery, so that what it finds is in the log.
+  tovi::OpenRunLog(tovi::RunSwitches);
+  if (!tovi::RunSwitches.error.empty()) {
+    tovi::LogLine(L"usage: " + tovi::RunSwitches.error + L"; " + tovi::SwitchesUsage());
+    if (!silent) {
+      MessageBoxW(nullptr, (L"命令行参数无效：" + tovi::RunSwitches.error + L"\n\n" + tovi::SwitchesUsage()).c_str(),
+                  L"企业浏览器安装升级", MB_OK | MB_ICONERROR);
+    }
+    return tovi::EndRun(tovi::ExitCode::Usage);
+  }
+
   // Then an installation that a kill or a power loss interrupted is finished
   // or undone, whatever this run is for; what cannot be done yet the next
   // installation tells.
@@ -25,6 +40,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::RecoverInterruptedInstall(recoveryFailure);
   if (recoveryFailure.empty()) tovi::SyncAdministration();
   const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
+  if (!admin.error.empty()) {
+    tovi::LogLine(L"usage: " + admin.error + L"; " + tovi::SwitchesUsage());
+    if (!silent) {
+      MessageBoxW(nullptr, (L"命令行参数无效：" + admin.error + L"\n\n" + tovi::SwitchesUsage()).c_str(),
+                  L"企业浏览器安装升级", MB_OK | MB_ICONERROR);
+    }
+    return tovi::EndRun(tovi::ExitCode::Usage);
+  }
   tovi::SourceFolder();
 
   // Module start-up, in dependency order.
@@ -33,22 +56,21 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::NetLibStartup();
   tovi::StartupMark("netlib_startup");
   tovi::FormsStartup();
-  tovi::UpgradeWindowsStartup();
+  // Unattended, the agents keep their default view: no window, no question.
+  if (!silent) tovi::UpgradeWindowsStartup();
   tovi::StartupMark("forms_and_agent_windows_startup");
+
+  if (silent && admin.uninstall) return tovi::EndRun(tovi::RunUninstall(admin.purge, true));
+  if (silent) return tovi::EndRun(tovi::RunSilent());
 
   tovi::ui::Application& app = tovi::ui::App();
   app.Initialize();
   app.SetMainFormOnTaskBar(true);
   app.SetTitle(L"企业浏览器安装升级");
   tovi::StartupMark("application_initialized");
-  if (!admin.error.empty()) {
-    tovi::LogLine(L"Command line refused: " + admin.error);
-    if (!tovi::RunIsSilent()) app.ShowMessageBox(admin.error, app.Title(), MB_OK | MB_ICONERROR);
-    return tovi::ExitValue(tovi::ExitCode::Usage);
-  }
-  if (admin.uninstall) return tovi::ExitValue(tovi::RunUninstall(admin.purge, tovi::RunIsSilent()));
+  if (admin.uninstall) return tovi::EndRun(tovi::RunUninstall(admin.purge, false));
   app.CreateForm(&tovi::Fm_ToviSetup);
   tovi::StartupMark("main_form_created");
   app.Run();
-  return 0;
+  return tovi::EndRun(tovi::WindowRunExitCode());
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "base/run_log.h"
 #include "base/win/dll.h"
 #include "base/win/scoped.h"
 #include "setup/processes.h"
@@ -197,9 +198,12 @@ bool EndAndWait(const FoundById& found) {
     if (f.started != 0 && StartTime(process.Get()) != f.started) continue;  // the id now names another process
     if (WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0) continue;
     if (!TerminateProcess(process.Get(), 1) && WaitForSingleObject(process.Get(), 0) != WAIT_OBJECT_0) {
+      LogLine(L"cannot end process " + std::to_wstring(id) + L" " + f.program.image);
       ok = false;
       continue;
     }
+    LogLine(L"ended process " + std::to_wstring(id) + L" " + f.program.image +
+            (f.program.inTree.empty() ? L"" : L" (it used " + f.program.inTree + L")"));
     ending.push_back(std::move(process));
   }
   ULONGLONG deadline = GetTickCount64() + kEndWaitMs;
@@ -226,7 +230,10 @@ TreeClearance ClearTreeForCommit(const std::wstring& root, bool automatic) {
       for (auto& [id, f] : found) programs.push_back(f.program);
       int answer = ui::App().ShowMessageBox(RunningProgramsQuestion(programs), ui::App().Title(),
                                             MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2);
-      if (answer != IDYES) return TreeClearance::Declined;
+      if (answer != IDYES) {
+        LogLine(L"programs run from the install folder; the user chose not to end them");
+        return TreeClearance::Declined;
+      }
     }
     if (!EndAndWait(found)) return TreeClearance::Failed;
   }

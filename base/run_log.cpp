@@ -6,6 +6,12 @@
 
 #include "base/text.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
+
 namespace tovi {
 namespace fs = std::filesystem;
 
@@ -13,7 +19,19 @@ namespace {
 
 std::FILE* OpenForWrite(const fs::path& path) {
 #ifdef _WIN32
-  return _wfopen(path.c_str(), L"wb");
+  // Shared for deletion too: the installer re-secures the tree it lies in
+  // (a handle with DELETE access to each file) while the log is open.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(file);
+    return nullptr;
+  }
+  std::FILE* stream = _fdopen(fd, "wb");
+  if (!stream) _close(fd);
+  return stream;
 #else
   return std::fopen(path.c_str(), "wb");
 #endif

@@ -78,4 +78,14 @@ if(TOVI_DIST_HOST MATCHES "^localhost:" AND TARGET tovi-fetch)
                    ${CMAKE_BINARY_DIR}/app/tests/packages ${CMAKE_BINARY_DIR}/app/tests/admin-e2e entry_and_uninstall)
   set_tests_properties(app_admin_e2e_test PROPERTIES FIXTURES_REQUIRED "wine32;dist_server"
                        RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 1200 LABELS wine32)
+
+  # The shipped exe unattended: no window ever, the exit codes and the log.
+  add_test(NAME app_silent_test
+           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh SETUP_TIMEOUT=600
+                   bash ${PROJECT_SOURCE_DIR}/app/tests/e2e.sh ${TOVI_WINE_DIR} ${TOVI_DIST_DIR} ${TOVI_PUBLISH}
+                   ${TOVI_DIST_KEY} $<TARGET_FILE:tovisetup> $<TARGET_FILE:tovi-uidriver> $<TARGET_FILE:tovi-shot>
+                   ${CMAKE_BINARY_DIR}/app/tests/packages ${CMAKE_BINARY_DIR}/app/tests/silent
+                   silent_fresh_install silent_upgrade_browser_running silent_failures)
+  set_tests_properties(app_silent_test PROPERTIES FIXTURES_REQUIRED "wine32;dist_server"
+                       RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 1200 LABELS wine32)
 endif()

@@ -50,11 +50,12 @@ start_setup() {
   SETUP_PID=$!
 }
 
-# setup_ended [SECONDS]: true once the installer's process has ended.
+# setup_ended [SECONDS]: true once the installer's process has ended; its
+# exit code in SETUP_RC.
 setup_ended() {
   local n=$(( ${1:-20} * 10 ))
   for _ in $(seq "$n"); do
-    kill -0 "$SETUP_PID" 2>/dev/null || { wait "$SETUP_PID" 2>/dev/null; return 0; }
+    kill -0 "$SETUP_PID" 2>/dev/null || { wait "$SETUP_PID" 2>/dev/null; SETUP_RC=$?; return 0; }
     sleep 0.1
   done
   return 1

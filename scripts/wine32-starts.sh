@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The shipped 32-bit exe under the emulated 32-bit Wine: it starts, shows its
-# main window, closes when asked and ends with exit code 0.
+# main window, closes when asked and ends with exit code 8 (closed before
+# any installation: cancelled; a crash gives another).
 #   wine32-starts.sh DIR SETUP_EXE UIDRIVER_EXE
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,5 +22,5 @@ wait "$pid"
 rc=$?
 grep -v '^ERROR: ld.so: object .* from LD_PRELOAD cannot be preloaded' "$out"
 rm -f "$out"
-[ "$rc" -eq 0 ] || { echo "tovisetup.exe ended with $rc" >&2; status=1; }
+[ "$rc" -eq 8 ] || { echo "tovisetup.exe ended with $rc, not 8 (cancelled)" >&2; status=1; }
 exit $status

@@ -3,6 +3,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include "base/run_log.h"
 #include "base/win/dll.h"
 #include "base/win/message_pump.h"
 #include "base/win/os_error.h"
@@ -102,7 +103,9 @@ bool KillSnapshotProcesses(const std::vector<ProcessEntry>& snapshot, uint64_t n
     win::ScopedHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
     if (!process) return false;
     if (!StillTheSnapshotsProcess(process.Get(), notStartedAfter, ExeName)) return std::nullopt;
-    return TerminateProcess(process.Get(), 0) != FALSE;
+    const bool ended = TerminateProcess(process.Get(), 0) != FALSE;
+    LogLine((ended ? L"ended process " : L"cannot end process ") + std::to_wstring(id) + L" " + ExeName);
+    return ended;
   });
 }
 

@@ -21,13 +21,16 @@ std::wstring OleErrorText(HRESULT code) {
   return text.empty() ? std::wstring(head) : std::wstring(head) + L": " + text;
 }
 
-// The current user's desktop folder; empty when the shell cannot name it.
+// The current user's desktop folder; as LocalSystem (a service or a
+// start-up script, with no user at the screen) the public desktop, which
+// every user sees. Empty when the shell cannot name it.
 std::wstring DesktopFolder() {
   // Loaded when needed, not imported: see RunElevated.
   win::ScopedModule shell = win::LoadSystemLibrary(L"shell32.dll");
   auto getFolderPath = win::GetProc<decltype(&SHGetFolderPathW)>(shell.Get(), "SHGetFolderPathW");
   wchar_t path[MAX_PATH] = {};
-  if (!getFolderPath || FAILED(getFolderPath(nullptr, CSIDL_DESKTOPDIRECTORY, nullptr, SHGFP_TYPE_CURRENT, path))) {
+  const int folder = RunsAsLocalSystem() ? CSIDL_COMMON_DESKTOPDIRECTORY : CSIDL_DESKTOPDIRECTORY;
+  if (!getFolderPath || FAILED(getFolderPath(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path))) {
     return {};
   }
   return path;
@@ -53,6 +56,16 @@ HRESULT CreateShellLink(ShellLink& out) {
 }  // namespace
 
 EOleSysError::EOleSysError(HRESULT code) : Exception(OleErrorText(code)), code_(code) {}
+
+bool RunsAsLocalSystem() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  win::ScopedHandle token(raw);
+  alignas(TOKEN_USER) BYTE buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.Get(), TokenUser, buffer, sizeof buffer, &size)) return false;
+  return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) != FALSE;
+}
 
 std::wstring GetDesktopShortcutTarget(const std::wstring& ShortcutName) {
   std::wstring desktop = DesktopFolder();

@@ -20,6 +20,10 @@ class EOleSysError : public Exception {
   HRESULT code_;
 };
 
+// True when the process runs as LocalSystem: the desktop shortcut then goes
+// to the public desktop.
+bool RunsAsLocalSystem();
+
 // The target path of the desktop shortcut `ShortcutName`; empty when there is
 // none, it cannot be read or its target is empty. Never raises.
 std::wstring GetDesktopShortcutTarget(const std::wstring& ShortcutName);

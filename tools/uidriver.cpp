@@ -14,14 +14,22 @@
 //     type TITLE N TEXT     type TEXT into the N-th (from 1, top to bottom)
 //                           visible edit box, replacing what it holds
 //     close TITLE           ask the window to close
+//     watch EXE             wait for a process named EXE, then look at the
+//                           top-level windows until every such process has
+//                           ended; print "watching EXE" at once, then each
+//                           visible one of theirs; fail when there was one
+//                           (or EXE never ran)
 // Each command waits up to the timeout (default 10000 ms) for its window.
 // Exit status 0 when every command succeeded; otherwise 1 and a reason on
 // standard error. Texts are printed as UTF-8, lines end in a line feed.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -197,6 +205,62 @@ bool Type(const std::wstring& title, const std::wstring& index, const std::wstri
   return true;
 }
 
+// The ids of the running processes whose executable is named `exe`.
+std::set<DWORD> ProcessesNamed(const std::wstring& exe) {
+  std::set<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (tovi::SameTextAscii(entry.szExeFile, exe)) ids.insert(entry.th32ProcessID);
+  }
+  CloseHandle(snapshot);
+  return ids;
+}
+
+struct VisibleSearch {
+  const std::set<DWORD>* ids;
+  std::set<std::wstring>* seen;
+};
+
+BOOL CALLBACK NoteVisible(HWND hwnd, LPARAM lp) {
+  auto* s = reinterpret_cast<VisibleSearch*>(lp);
+  if (!IsWindowVisible(hwnd)) return TRUE;
+  DWORD id = 0;
+  GetWindowThreadProcessId(hwnd, &id);
+  if (s->ids->count(id)) s->seen->insert(ClassOf(hwnd) + L"\t" + WindowText(hwnd));
+  return TRUE;
+}
+
+// Looks often: a window shown for a moment is seen too.
+bool Watch(const std::wstring& exe) {
+  ULONGLONG end = GetTickCount64() + timeoutMs;
+  // A script starts EXE once the watch is under way.
+  Write(stdout, L"watching " + exe + L"\n");
+  std::set<DWORD> ids;
+  while ((ids = ProcessesNamed(exe)).empty()) {
+    if (GetTickCount64() >= end) return Fail(L"no process " + exe + L" started");
+    Sleep(20);
+  }
+  std::set<std::wstring> seen;
+  ULONGLONG nextSnapshot = 0;
+  for (;;) {
+    VisibleSearch search{&ids, &seen};
+    EnumWindows(&NoteVisible, reinterpret_cast<LPARAM>(&search));
+    if (GetTickCount64() >= nextSnapshot) {
+      std::set<DWORD> now = ProcessesNamed(exe);
+      if (now.empty()) break;
+      ids.insert(now.begin(), now.end());
+      nextSnapshot = GetTickCount64() + 200;
+    }
+    if (GetTickCount64() >= end) return Fail(exe + L" still runs");
+    Sleep(10);
+  }
+  for (const std::wstring& w : seen) Write(stdout, L"visible\t" + w + L"\n");
+  return seen.empty() ? true : Fail(exe + L" showed " + std::to_wstring(seen.size()) + L" window(s)");
+}
+
 bool Run(const std::vector<std::wstring>& cmd) {
   auto needs = [&](size_t n) { return cmd.size() == n + 1; };
   const std::wstring& verb = cmd[0];
@@ -206,6 +270,7 @@ bool Run(const std::vector<std::wstring>& cmd) {
   if (verb == L"click" && needs(2)) return Click(cmd[1], cmd[2]);
   if (verb == L"answer" && needs(2)) return Answer(cmd[1], cmd[2]);
   if (verb == L"type" && needs(3)) return Type(cmd[1], cmd[2], cmd[3]);
+  if (verb == L"watch" && needs(1)) return Watch(cmd[1]);
   if (verb == L"close" && needs(1)) {
     HWND window = WaitForWindow(cmd[1]);
     if (!window) return Fail(L"no window titled " + cmd[1]);

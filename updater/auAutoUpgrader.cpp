@@ -118,6 +118,7 @@ struct TauAutoUpgrader::Impl {
   Phase phase = Phase::Idle;
   bool transferRunning = false;  // a job's result is still to come
   bool ending = false;           // inside the end of an upgrade
+  TauFailure failure = TauFailure::None;  // set where an end is decided, for End
   unsigned generation = 0;       // results of older jobs are dropped
   JobThread worker;
   std::shared_ptr<updater::JobControl> control;
@@ -437,6 +438,7 @@ struct TauAutoUpgrader::Impl {
         return StartPackage();
       }
       r.kind = updater::PackageFetch::LostFile;
+      r.cause = updater::PackageFetch::CannotWrite;
       r.detail = L"cannot be saved: " + why;
     }
     r.file.reset();
@@ -447,6 +449,7 @@ struct TauAutoUpgrader::Impl {
         return AskLogin(url, r.realm, [this] { StartPackageJob(); }, &r.proxy);
       case updater::PackageFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
       case updater::PackageFetch::ConnectionLost: {
+        failure = TauFailure::Unreachable;
         if (Shows(mConnLost)) {
           unsigned gen = generation;
           auto token = alive;
@@ -455,7 +458,9 @@ struct TauAutoUpgrader::Impl {
         }
         return End(TauOutcome::Failed, url + L": the connection was lost: " + r.detail);
       }
-      case updater::PackageFetch::LostFile: return LostFile(url, r.detail);
+      case updater::PackageFetch::LostFile:
+        failure = FailureOf(r.cause);
+        return LostFile(url, r.detail);
       case updater::PackageFetch::Ok: break;
     }
   }
@@ -466,7 +471,11 @@ struct TauAutoUpgrader::Impl {
     auto token = alive;
     bool skip = View().SkipLostFile(url, reason);
     if (!*token || gen != generation || phase != Phase::Downloading) return;
-    if (!skip) return End(TauOutcome::Abandoned, url + L": " + reason);
+    if (!skip) {
+      failure = TauFailure::Declined;
+      return End(TauOutcome::Abandoned, url + L": " + reason);
+    }
+    failure = TauFailure::None;
     auto& result = self.packageResults_[index];
     result.State = TauPackageState::Skipped;
     result.Detail = reason;
@@ -484,6 +493,7 @@ struct TauAutoUpgrader::Impl {
                 const std::wstring* proxy = nullptr) {
     Phase expected = phase;
     const std::wstring asks = proxy ? L"the proxy asks for a login" : L"the server asks for a login";
+    failure = TauFailure::LoginNeeded;
     if (!Shows(mPasswordRequest)) {
       return expected == Phase::Downloading ? LostFile(url, asks) : End(TauOutcome::Failed, url + L": " + asks);
     }
@@ -504,8 +514,10 @@ struct TauAutoUpgrader::Impl {
     }
     if (!ok) {
       Wipe(entered);
+      failure = TauFailure::Declined;
       return End(TauOutcome::Abandoned, url + L": the login was cancelled");
     }
+    failure = TauFailure::None;
     Wipe(current);
     current = std::move(entered);
     (proxy ? haveProxyLogin : haveLogin) = true;
@@ -550,7 +562,52 @@ struct TauAutoUpgrader::Impl {
     LogLine(L"information file refused (" + std::wstring(updater::InfoRefusalName(kind)) + L"): " +
             UrlForLog(detail));
     self.lastInfoRefusal_ = kind;
+    failure = updater::IsStale(kind) ? TauFailure::ReleaseStale : TauFailure::InfoRefused;
     End(TauOutcome::InfoFileRefused, std::move(detail));
+  }
+
+  static const wchar_t* OutcomeText(TauOutcome outcome) {
+    switch (outcome) {
+      case TauOutcome::None: break;
+      case TauOutcome::Upgraded: return L"every package in";
+      case TauOutcome::CheckedOnly: return L"checked, nothing downloaded";
+      case TauOutcome::NotNewer: return L"the server has nothing newer";
+      case TauOutcome::Unreachable: return L"the server is unreachable";
+      case TauOutcome::InfoFileMissing: return L"the information file is missing";
+      case TauOutcome::InfoFileRefused: return L"the information file is refused";
+      case TauOutcome::Abandoned: return L"abandoned";
+      case TauOutcome::Failed: return L"failed";
+    }
+    return L"ended";
+  }
+
+  static TauFailure FailureOf(updater::PackageFetch::Cause cause) {
+    switch (cause) {
+      case updater::PackageFetch::NotThere: return TauFailure::PackageMissing;
+      case updater::PackageFetch::NotAsSigned: return TauFailure::PackageRefused;
+      case updater::PackageFetch::CannotWrite: return TauFailure::WriteFailed;
+      case updater::PackageFetch::ServerAnswer: break;
+    }
+    return TauFailure::ServerError;
+  }
+
+  // The failure decided on the way to this end, or the one its outcome says.
+  TauFailure FailureFor(TauOutcome outcome) const {
+    switch (outcome) {
+      case TauOutcome::None:
+      case TauOutcome::Upgraded:
+      case TauOutcome::CheckedOnly:
+      case TauOutcome::NotNewer: return TauFailure::None;
+      default: break;
+    }
+    if (failure != TauFailure::None) return failure;
+    switch (outcome) {
+      case TauOutcome::Unreachable: return TauFailure::Unreachable;
+      case TauOutcome::InfoFileMissing: return TauFailure::InfoMissing;
+      case TauOutcome::InfoFileRefused: return TauFailure::InfoRefused;
+      case TauOutcome::Abandoned: return TauFailure::Declined;
+      default: return TauFailure::ServerError;
+    }
   }
 
   // Every check and upgrade ends here, on the UI thread.
@@ -581,7 +638,11 @@ struct TauAutoUpgrader::Impl {
     Wipe(proxyLogin);
     haveProxyLogin = false;
     self.lastOutcome_ = outcome;
+    self.lastFailure_ = FailureFor(outcome);
+    failure = TauFailure::None;
     self.lastError_ = std::move(detail);
+    LogLine(L"agent " + self.Name() + L": " + OutcomeText(outcome) +
+            (self.lastError_.empty() ? L"" : L": " + UrlForLog(self.lastError_)));
     if (self.OnFinished) self.OnFinished(&self, outcome, self.lastError_);
   }
 };

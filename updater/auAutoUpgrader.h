@@ -73,6 +73,23 @@ inline ExitCode ExitCodeOfInfoRefusal(TauInfoRefusal kind) {
   return updater::IsStale(kind) ? ExitCode::ReleaseStale : ExitCode::InfoRefused;
 }
 
+// Why the last check or upgrade did not get the release: finer than
+// TauOutcome, for the program's exit code. None when it got it, or when the
+// server has nothing newer.
+enum class TauFailure {
+  None,
+  Unreachable,     // no connection, a certificate refused, or the connection lost beyond the resumes
+  InfoMissing,     // the information file is not there
+  InfoRefused,     // the information file malformed, badly signed or naming a foreign address
+  ReleaseStale,    // the release expired, or is older than one already accepted
+  ServerError,     // the server answered with an error
+  LoginNeeded,     // the server or a proxy asked for a login that was not given
+  PackageMissing,  // a package is not on the server
+  PackageRefused,  // a package's size or SHA-256 is not as signed, or its address is refused
+  WriteFailed,     // a package could not be written or kept
+  Declined,        // the person abandoned it: Cancel, No, Abort
+};
+
 // What became of one package of the last download.
 enum class TauPackageState {
   Verified,  // downloaded in this run, size and SHA-256 as signed, now under Path
@@ -181,6 +198,7 @@ class TauAutoUpgrader : public ui::Component {
   // None unless the last check ended InfoFileRefused.
   TauInfoRefusal LastInfoRefusal() const noexcept { return lastInfoRefusal_; }
   TauOutcome LastOutcome() const noexcept { return lastOutcome_; }
+  TauFailure LastFailure() const noexcept { return lastFailure_; }
   // A text for a person: what failed and why (empty after success).
   const std::wstring& LastError() const noexcept { return lastError_; }
   // The release notes of the last information file processed.
@@ -212,6 +230,7 @@ class TauAutoUpgrader : public ui::Component {
   std::wstring remotePublished_, remoteExpires_;
   TauInfoRefusal lastInfoRefusal_ = TauInfoRefusal::None;
   TauOutcome lastOutcome_ = TauOutcome::None;
+  TauFailure lastFailure_ = TauFailure::None;
   std::wstring lastError_;
   std::wstring releaseNotes_;
   std::vector<TauPackageResult> packageResults_;

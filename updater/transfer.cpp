@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/run_log.h"
 #include "base/text.h"
 
 namespace tovi::updater {
@@ -324,6 +325,14 @@ PackageFetch Lost(PackageFetch::Kind kind, std::wstring detail) {
   return r;
 }
 
+std::wstring ForLog(const HttpsUrl& url) { return UrlForLog(Utf8ToWide(url.Text())); }
+
+PackageFetch LostFile(PackageFetch::Cause cause, std::wstring detail) {
+  PackageFetch r = Lost(PackageFetch::LostFile, std::move(detail));
+  r.cause = cause;
+  return r;
+}
+
 }  // namespace
 
 namespace {
@@ -350,6 +359,7 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
       case OpenResult::Failed:
         return fail(status == NetStatus::Cancelled ? InfoFetch::Cancelled : InfoFetch::Unreachable, detail);
     }
+    LogLine(L"GET " + ForLog(url) + L": HTTP " + std::to_wstring(response.status));
     std::chrono::milliseconds wait{0};
     if (!IsBusy(response.status) || !BusyWait(response, busy, wait)) break;
     if (!control.Sleep(wait)) return fail(InfoFetch::Cancelled, L"abandoned");
@@ -410,6 +420,12 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
     AttachedConnection connection(platform, control, direct);
     bool late = false;
     InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, logins, keys, late);
+    if (r.kind == InfoFetch::Ok) {
+      LogLine(L"information file " + ForLog(url) + L": " + std::to_wstring(r.bytes.size()) +
+              L" bytes, signature verified, version " + Utf8ToWide(r.file.versionText));
+    } else if (r.kind != InfoFetch::NeedLogin && r.kind != InfoFetch::NeedProxyLogin) {
+      LogLine(L"information file " + ForLog(url) + L": " + r.detail);
+    }
     if (!late) return r;
     if (attempt == 2) {
       r.detail = L"the information file did not arrive within " +
@@ -424,7 +440,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
                           const ByteProgress& progress) {
   std::wstring detail;
   std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
-  if (!file) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+  if (!file) return LostFile(PackageFetch::CannotWrite, L"cannot be written: " + detail);
   std::unique_ptr<Sha256> hasher = platform.NewSha256();
   if (!hasher) return Lost(PackageFetch::LostFile, L"SHA-256 is not available on this system");
   AttachedConnection connection(platform, control, direct);
@@ -458,16 +474,19 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
     writer.Watch(&*watchdog);
     std::int64_t from = askRange ? writer.Written() : 0;
     if (from == 0 && writer.Written() > 0 && !writer.Restart(detail)) {
-      return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+      return LostFile(PackageFetch::CannotWrite, L"cannot be written: " + detail);
     }
     HttpResponse response;
     NetStatus status = NetStatus::Ok;
     bool failed = false;  // a failure that a resume may mend
     std::wstring failure;
 
-    switch (OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), logins, response, status,
-                       detail)) {
-      case OpenResult::RedirectRefused: return Lost(PackageFetch::LostFile, detail);
+    const OpenResult opened = OpenJudged(connection, package.url, from, from > 0 ? validator : std::string(), logins,
+                                         response, status, detail);
+    LogLine(L"GET " + ForLog(package.url) + (from > 0 ? L" from byte " + std::to_wstring(from) : L"") + L": " +
+            (opened == OpenResult::Answered ? L"HTTP " + std::to_wstring(response.status) : detail));
+    switch (opened) {
+      case OpenResult::RedirectRefused: return LostFile(PackageFetch::NotAsSigned, detail);
       case OpenResult::Failed:
         if (status == NetStatus::Cancelled && stalled()) {
           renew = true;
@@ -487,13 +506,14 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
       switch (response.status) {
         case 200:
           if (response.contentLength >= 0 && response.contentLength != package.size) {
-            return Lost(PackageFetch::LostFile, L"the server sends " + std::to_wstring(response.contentLength) +
+            return LostFile(PackageFetch::NotAsSigned, L"the server sends " + std::to_wstring(response.contentLength) +
                                                     L" bytes, the information file says " +
                                                     std::to_wstring(package.size));
           }
           // A server that ignores Range, or whose file has changed, sends the
           // whole file again.
-          if (from > 0 && !writer.Restart(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+          if (from > 0 && !writer.Restart(detail))
+            return LostFile(PackageFetch::CannotWrite, L"cannot be written: " + detail);
           validator = ValidatorOf(response);
           resumed = false;
           break;
@@ -519,7 +539,8 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
           return r;
         }
         case 404:
-        case 410: return Lost(PackageFetch::LostFile, L"not on the server (" + std::to_wstring(response.status) + L")");
+        case 410:
+          return LostFile(PackageFetch::NotThere, L"not on the server (" + std::to_wstring(response.status) + L")");
         default: {
           std::chrono::milliseconds wait{0};
           if (IsBusy(response.status) && BusyWait(response, ++busyAnswers, wait)) {
@@ -556,8 +577,9 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         if (received + static_cast<std::int64_t>(filled) > package.size) {
           writer.Give(buffer);
           writer.Drain(detail);
-          return Lost(PackageFetch::LostFile, L"the server sends more than the " + std::to_wstring(package.size) +
-                                                  L" bytes of the information file");
+          return LostFile(PackageFetch::NotAsSigned, L"the server sends more than the " +
+                                                         std::to_wstring(package.size) +
+                                                         L" bytes of the information file");
         }
         if (filled == 0) {
           writer.Give(buffer);
@@ -567,7 +589,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
         received += static_cast<std::int64_t>(filled);
         if (writer.Failed()) break;
       }
-      if (!writer.Drain(detail)) return Lost(PackageFetch::LostFile, L"cannot be written: " + detail);
+      if (!writer.Drain(detail)) return LostFile(PackageFetch::CannotWrite, L"cannot be written: " + detail);
       if (status == NetStatus::Cancelled && stalled()) {
         renew = true;
         detail = stallText;
@@ -585,8 +607,11 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
             askRange = false;
             continue;
           }
-          return Lost(PackageFetch::LostFile, L"its SHA-256 differs from the information file's");
+          LogLine(L"package " + ForLog(package.url) + L": its SHA-256 differs from the information file's");
+          return LostFile(PackageFetch::NotAsSigned, L"its SHA-256 differs from the information file's");
         }
+        LogLine(L"package " + ForLog(package.url) + L": " + std::to_wstring(package.size) +
+                L" bytes, size and SHA-256 as signed");
         PackageFetch r;
         r.file = std::move(file);
         return r;
@@ -601,7 +626,13 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
     std::chrono::milliseconds wait{0};
     bool progressed = writer.Written() > writtenAtLastFailure;
     writtenAtLastFailure = writer.Written();
-    if (!policy.Retry(progressed, wait)) return Lost(PackageFetch::ConnectionLost, failure);
+    if (!policy.Retry(progressed, wait)) {
+      LogLine(L"package " + ForLog(package.url) + L": given up after " + std::to_wstring(writer.Written()) + L" of " +
+              std::to_wstring(package.size) + L" bytes: " + failure);
+      return Lost(PackageFetch::ConnectionLost, failure);
+    }
+    LogLine(L"package " + ForLog(package.url) + L": " + std::to_wstring(writer.Written()) + L" of " +
+            std::to_wstring(package.size) + L" bytes, then " + failure + L"; resuming");
     if (!control.Sleep(wait)) return Lost(PackageFetch::Cancelled, L"abandoned");
   }
 }

@@ -108,6 +108,8 @@ struct PackageFetch {
     NeedProxyLogin,
     Cancelled,
   } kind = Ok;
+  // Of LostFile: which of its causes.
+  enum Cause { ServerAnswer, NotThere, NotAsSigned, CannotWrite } cause = ServerAnswer;
   std::unique_ptr<PackageFile> file;
   std::wstring detail;
   std::wstring realm;

@@ -129,6 +129,7 @@ case_by_hand_runtime_missing() {
   check "Yes: the installed browser started" test -s "$drive/tovi/tovi-started.txt"
   driver click "$TITLE" "退出" >/dev/null
   check "退出 ends the program" setup_ended 20
+  check "exit code 0 after Done (${SETUP_RC:-})" test "${SETUP_RC:-}" = 0
   stop_setup
 }
 
@@ -239,21 +240,23 @@ case_download_cancelled() {
   stop_setup
 }
 
-# failure_case NAME EXPECTED-TEXT [QUESTION ANSWER]: Start (answering the
-# agent's QUESTION when given), the message with the step, the window back to
-# Start, the earlier installation untouched.
+# failure_case NAME EXPECTED-TEXT EXIT [QUESTION ANSWER]: Start (answering
+# the agent's QUESTION when given), the message with the step, the window
+# back to Start, the earlier installation untouched; the window closed then,
+# the program exits with EXIT.
 failure_case() {
-  local name=$1 expect=$2
+  local name=$1 expect=$2 exit=$3
+  shift 3
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
-  if [ -n "${3:-}" ]; then
-    if wait_message_box "$3" 60; then
+  if [ -n "${1:-}" ]; then
+    if wait_message_box "$1" 60; then
       shot "question-${name// /-}"
-      driver answer "$TITLE" "$4" >/dev/null
+      driver answer "$TITLE" "$2" >/dev/null
       sleep 0.5
     else
-      fail "$name: no question '$3' (last box: $BOX_TEXT)"
+      fail "$name: no question '$1' (last box: $BOX_TEXT)"
     fi
   fi
   if wait_message_box "$expect" 120; then
@@ -266,7 +269,9 @@ failure_case() {
   check "$name: not finished ($(window_state))" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
   check "$name: the earlier browser intact" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
   check "$name: the earlier runtime intact" cmp -s "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
+  SETUP_RC=
   stop_setup
+  check "$name: exit code $exit when closed then (${SETUP_RC:-})" test "${SETUP_RC:-}" = "$exit"
 }
 
 # earlier_installation: one that must keep working through a failure.
@@ -284,7 +289,7 @@ bad_signature() {
   "$publish" keygen "$LOGDIR/otherkey" >/dev/null
   "$publish" publish --key "$LOGDIR/otherkey/key.pem" --base-url "$base" --version 1.0.3 "$www/tovi.zip" \
     --out "$www/tovi.inf" >/dev/null 2>&1 || fail "publish with another key"
-  failure_case "bad signature" "下载企业浏览器"
+  failure_case "bad signature" "下载企业浏览器" 4
 }
 
 case_information_file_refused() {
@@ -323,7 +328,7 @@ case_failures() {
 
   # The information file missing.
   rm -rf "$www" && mkdir -p "$www"
-  failure_case "information file missing" "下载企业浏览器"
+  failure_case "information file missing" "下载企业浏览器" 4
 
   bad_signature
 
@@ -331,14 +336,14 @@ case_failures() {
   publish_release 1.0.3 2.0.1
   printf 'X' | dd of="$www/tovi.zip" bs=1 seek=1000 conv=notrunc 2>/dev/null
   # The agent asks whether to skip the package; Yes goes on without it.
-  failure_case "wrong hash" "正在进行企业浏览器主文件安装" "是否跳过此文件" yes
+  failure_case "wrong hash" "正在进行企业浏览器主文件安装" 5 "是否跳过此文件" yes
 
   # A damaged package, properly published: the extraction refuses it.
   head -c 5000 /dev/urandom >"$LOGDIR/damaged.zip"
   cp "$packages/bin.zip" "$www/bin.zip"
   cp "$LOGDIR/damaged.zip" "$www/tovi.zip"
   "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
-  failure_case "damaged package" "正在进行企业浏览器主文件安装"
+  failure_case "damaged package" "正在进行企业浏览器主文件安装" 5
 }
 
 case_changed_after_download() {
@@ -489,11 +494,14 @@ case_upgrade_killed() {
     check "$where: window up" wait_window "$TITLE" 60
     sleep 0.5
     check "$where: Ready after the kill ($(window_state))" test "$(window_state)" = "||开始安装|hidden"
+    check "$where: the recovery in the run's log" logged "$drive/tovi/.tovi/logs/tovisetup.log" "recovery: "
     tree_manifest "$drive/tovi" >"$LOGDIR/after-$where.manifest"
     check "$where: exactly the $expect release (see $LOGDIR/after-$where.manifest)" \
       cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/$expect.manifest"
     check "$where: no staging, journal or partial file left" no_leftovers
+    SETUP_RC=
     stop_setup
+    check "$where: closed at Ready: exit code 8, cancelled (${SETUP_RC:-})" test "${SETUP_RC:-}" = 8
     # The browser's next upgrade then installs the new release in full.
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
     answer_final no
@@ -527,6 +535,168 @@ case_stale_packages() {
     test -z "$(ls -A "$drive/tovi/download" 2>/dev/null)"
   check "no staging, journal or partial file left" no_leftovers
   stop_setup
+}
+
+# --- Unattended runs (/silent): no window, an exit code, the run's log ---
+
+# start_watch / end_watch: tovi-uidriver watches the installer's top-level
+# windows while it runs; end_watch is true when none was ever visible.
+start_watch() {
+  : >"$LOGDIR/watch.txt"
+  timeout --kill-after=5 300 "$WINE64" "$UIDRIVER" --timeout 280000 watch tovisetup.exe </dev/null \
+    >"$LOGDIR/watch.txt" 2>&1 &
+  WATCHER=$!
+  for _ in $(seq 600); do grep -q watching "$LOGDIR/watch.txt" 2>/dev/null && break; sleep 0.1; done
+}
+end_watch() { wait "$WATCHER"; }
+
+# silent_run EXPECTED-EXIT ARGS...: runs the installer with ARGS, watched;
+# no window of it may ever be visible.
+silent_run() {
+  local expect=$1 rc
+  shift
+  start_watch
+  start_setup "$setup" "$@"
+  wait "$SETUP_PID"
+  rc=$?
+  SETUP_PID=""
+  end_watch
+  local watched=$?
+  check "no window of the installer visible ($(tr '\r\n' '  ' <"$LOGDIR/watch.txt"))" test $watched -eq 0
+  check "exit code $rc, expected $expect" test "$rc" -eq "$expect"
+}
+
+# logged FILE TEXT: the run's log FILE has a line with TEXT.
+logged() { grep -qF -- "$2" "$1"; }
+default_log() { echo "$drive/tovi/.tovi/logs/tovisetup${1:+.$1}.log"; }
+
+case_silent_fresh_install() {
+  fresh_case silent-fresh-install
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  mark_requests
+  silent_run 0 /silent
+  local log
+  log=$(default_log)
+  cp "$log" "$LOGDIR/run.log" 2>/dev/null
+  check_installed
+  check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
+  check "the browser not started" test ! -e "$drive/tovi/tovi-started.txt"
+  # Not LocalSystem: the shortcut is the user's, not the public desktop's.
+  check "the shortcut on the user's desktop ($(desktop_link))" bash -c '[[ -n "$1" && "$1" != */users/Public/* ]]' _ "$(desktop_link)"
+  check "log: the mode" logged "$log" "mode: silent"
+  check "log: the request with its status" logged "$log" "GET $base/tovi.inf: HTTP 200"
+  check "log: the runtime verified" logged "$log" "package $base/bin.zip: $(stat -c %s "$www/bin.zip") bytes, size and SHA-256 as signed"
+  check "log: the commit" logged "$log" "committed into c:\\tovi\\"
+  check "log: the shortcut" logged "$log" "desktop shortcut: c:\\tovi\\tovi.exe"
+  check "log: the outcome last" bash -c 'tail -n 1 "$1" | grep -q "outcome: installed, exit code 0"' _ "$log"
+  # The next run's log takes the place; this one is kept beside it.
+  silent_run 2 /S /unknown
+  check "log: the earlier run kept as tovisetup.1.log" cmp -s "$(default_log 1)" "$LOGDIR/run.log"
+  check "log: the usage error" logged "$(default_log)" "outcome: usage, exit code 2"
+  # The watch does see a window when there is one: without /silent the same
+  # mistake is told in a message box.
+  start_watch
+  start_setup "$setup" /log=
+  check "by hand: the usage message" wait_message_box "命令行参数无效" 60
+  driver answer "$TITLE" ok >/dev/null
+  wait "$SETUP_PID"
+  local rc=$?
+  SETUP_PID=""
+  check "by hand: exit code $rc for usage" test $rc -eq 2
+  end_watch
+  local watched=$?
+  check "the watch saw the message box ($(tr '\r\n' '  ' <"$LOGDIR/watch.txt"))" test $watched -ne 0
+}
+
+case_silent_upgrade_browser_running() {
+  fresh_case silent-upgrade-browser-running
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  earlier_install
+  start_browsers 2
+  check "two browsers running" test "$(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l)" -ge 2
+  mark_requests
+  local log=$LOGDIR/run.log
+  rm -f "$log"
+  silent_run 0 /S /tovi=1.0.0 /bin=2.0.1 "/log=$(winpath "$log")"
+  check "both browsers ended" browsers_ended
+  check "only tovi.zip fetched ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:1"
+  check "log: processes ended" logged "$log" "ended process"
+  check "log: the runtime kept" logged "$log" "runtime: installed 2.0.1, server 2.0.1: kept"
+  check "log: installed" logged "$log" "installed: browser 1.0.3"
+  check "log: nothing at the default place" test ! -e "$(default_log)"
+  check "the browser not started again" test "$(cat "$drive/tovi/tovi-started.txt" | wc -l)" -eq 2
+}
+
+# silent_failure NAME EXIT TEXT [ENV...]: an unattended run that must end
+# with EXIT, its log naming TEXT, the earlier installation untouched and
+# nothing left in c:\tovi\download.
+silent_failure() {
+  local name=$1 expect=$2 text=$3 log=$LOGDIR/$1.log
+  shift 3
+  rm -f "$log"
+  local v
+  for v in "$@"; do export "${v?}"; done
+  silent_run "$expect" /silent "/log=$(winpath "$log")"
+  for v in "$@"; do unset "${v%%=*}"; done
+  check "$name: log names it ($text)" logged "$log" "$text"
+  check "$name: log ends with exit code $expect" bash -c 'tail -n 1 "$1" | tr -d "\r" | grep -q "exit code $2\$"' _ "$log" "$expect"
+  check "$name: the earlier browser intact" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  check "$name: the earlier runtime intact" cmp -s "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
+  check "$name: nothing left in c:\\tovi\\download" test -z "$(ls -A "$drive/tovi/download" 2>/dev/null)"
+  check "$name: no staging left" no_leftovers
+}
+
+# A package that needs more room than the disk has: one entry whose sizes,
+# as the archive states them, come to 2^50 bytes.
+oversized_package() {
+  /usr/bin/python3 - "$1" <<'EOF2'
+import struct, sys, zlib
+data = zlib.compressobj(9, zlib.DEFLATED, -15)
+body = data.compress(b"\0" * 65536) + data.flush()
+crc, name, huge = zlib.crc32(b"\0" * 65536), b"huge.bin", 1 << 50
+def zip64(*sizes):
+    return struct.pack("<HH", 1, 8 * len(sizes)) + b"".join(struct.pack("<Q", s) for s in sizes)
+local_extra = zip64(huge, len(body))
+local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                    len(name), len(local_extra)) + name + local_extra
+central_extra = zip64(huge, len(body))
+central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 8, 0, 0x21, crc, 0xFFFFFFFF, 0xFFFFFFFF,
+                      len(name), len(central_extra), 0, 0, 0, 0, 0) + name + central_extra
+end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local) + len(body), 0)
+open(sys.argv[1], "wb").write(local + body + central + end)
+EOF2
+}
+
+case_silent_failures() {
+  fresh_case silent-failures
+  earlier_installation
+
+  # The server cannot be reached: the browser's agent goes through the
+  # system's proxy, here a port where nothing listens.
+  publish_release 1.0.3 2.0.1
+  silent_failure unreachable 3 "the server is unreachable" http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
+
+  # The information file signed with another key.
+  "$publish" keygen "$LOGDIR/otherkey" >/dev/null
+  "$publish" publish --key "$LOGDIR/otherkey/key.pem" --base-url "$base" --version 1.0.3 "$www/tovi.zip" \
+    --out "$www/tovi.inf" >/dev/null 2>&1 || fail "publish with another key"
+  silent_failure refused 4 "signature does not match"
+
+  # The package behind a login: nobody is there to give one.
+  publish_release 1.0.3 2.0.1
+  mkdir -p "$dist/www/private/app/tovi"
+  cp "$www/tovi.zip" "$dist/www/private/app/tovi/tovi.zip"
+  "$publish" publish --key "$key" --base-url "https://localhost:$DIST_PORT/private/app/tovi" --version 1.0.3 \
+    "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  silent_failure login 11 "the server asks for a login"
+  check "login: no password in the log" bash -c '! grep -qF -- "$1" "$2"' _ "$AUTH_PASSWORD" "$LOGDIR/login.log"
+  rm -rf "$dist/www/private"
+
+  # Not enough space for what the package holds.
+  publish_release 1.0.3 2.0.1
+  oversized_package "$www/tovi.zip" || fail "oversized package"
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  silent_failure no-space 6 "Not enough free space"
 }
 
 cases=("$@")

@@ -12,6 +12,7 @@
 #include "forms/startup.h"
 #include "setup/settings.h"
 #include "setup/startup.h"
+#include "setup/switches.h"
 #include "ui/application.h"
 
 namespace {
@@ -21,6 +22,7 @@ void Print(const char* name, const std::wstring& value) {
 }  // namespace
 
 int wmain() {
+  tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
   tovi::SetupStartup();
   tovi::FormsStartup();
   tovi::ui::Application& app = tovi::ui::App();

@@ -7,9 +7,58 @@
 #include "setup/cmdline.h"
 #include "setup/format_settings.h"
 #include "setup/process_rules.h"
+#include "setup/switches.h"
 
 namespace tovi {
 namespace {
+
+TEST(Switches, ReadsWhatARunIsAskedToDo) {
+  struct Case {
+    std::vector<std::wstring> params;
+    bool silent, automatic;
+    const wchar_t* log;
+    const wchar_t* browser;
+    const wchar_t* runtime;
+    bool usage;
+  } cases[] = {
+      {{}, false, false, L"", L"", L"", false},
+      // The browser's own upgrade, positional as ever.
+      {{L"/tovi=1.0.3", L"/bin=2.0.1"}, false, true, L"", L"1.0.3", L"2.0.1", false},
+      {{L"/bin=2.0.1", L"/tovi=1.0.3"}, false, true, L"", L"", L"", false},
+      // Any first parameter still starts the window's installation by itself.
+      {{L"whatever"}, false, true, L"", L"", L"", false},
+      // /log= stands anywhere and is not the first parameter of old.
+      {{L"/log=c:\\x y\\a.log"}, false, false, L"c:\\x y\\a.log", L"", L"", false},
+      {{L"/LOG=a.log", L"/tovi=1.0.3"}, false, true, L"a.log", L"1.0.3", L"", false},
+      {{L"/log="}, false, false, L"", L"", L"", true},
+      {{L"/log=a", L"/log=b"}, false, false, L"b", L"", L"", true},
+      // Unattended: any order, and nothing unknown.
+      {{L"/silent"}, true, true, L"", L"", L"", false},
+      {{L"/S", L"/bin=2.0.0", L"/log=c:\\l.log", L"/tovi=1.0.0"}, true, true, L"c:\\l.log", L"1.0.0", L"2.0.0", false},
+      {{L"/tovi=1.0.0", L"/SILENT"}, true, true, L"", L"1.0.0", L"", false},
+      {{L"/silent", L"/quiet"}, true, true, L"", L"", L"", true},
+      {{L"/silent", L"/tovi=1", L"/tovi=2"}, true, true, L"", L"2", L"", true},
+      // The administrators' switches are read by their own parser: neither a
+      // first parameter of old nor unknown when unattended.
+      {{L"/source=d:\\rel"}, false, false, L"", L"", L"", false},
+      {{L"/SOURCE=d:\\rel", L"/tovi=1.0.3"}, false, true, L"", L"1.0.3", L"", false},
+      {{L"/uninstall", L"/purge"}, false, false, L"", L"", L"", false},
+      {{L"/S", L"/uninstall", L"/log=u.log"}, true, true, L"u.log", L"", L"", false},
+      // The version prefixes are matched as written.
+      {{L"/silent", L"/TOVI=1.0.0"}, true, true, L"", L"", L"", true},
+  };
+  for (const auto& c : cases) {
+    std::wstring line;
+    for (const auto& p : c.params) line += p + L" ";
+    Switches s = ParseSwitches(c.params);
+    EXPECT_EQ(s.silent, c.silent) << line;
+    EXPECT_EQ(s.automatic, c.automatic) << line;
+    EXPECT_EQ(s.logPath, c.log) << line;
+    EXPECT_EQ(s.browserVersion, c.browser) << line;
+    EXPECT_EQ(s.runtimeVersion, c.runtime) << line;
+    EXPECT_EQ(!s.error.empty(), c.usage) << line << s.error;
+  }
+}
 
 TEST(CommandLine, SplitsTheInstallersWay) {
   struct Case {

@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "base/run_log.h"
 #include "updater/auAutoUpgrader.h"
 #include "updater/transfer.h"
@@ -613,10 +615,10 @@ TEST_F(Agent, ReplayedExpiredForeignAndUnknownReleasesAreRefused) {
     std::ifstream in(logPath);
     std::stringstream logText;
     logText << in.rdbuf();
-    std::string lastLine = logText.str().substr(logText.str().rfind('\n', logText.str().size() - 2) + 1);
-    EXPECT_NE(lastLine.find("information file refused (" + WideToUtf8(updater::InfoRefusalName(c.kind)) + ")"),
+    EXPECT_NE(logText.str().find("information file refused (" + WideToUtf8(updater::InfoRefusalName(c.kind)) + ")"),
               std::string::npos)
-        << lastLine;
+        << logText.str();
+    EXPECT_EQ(agent->LastFailure(), stale ? TauFailure::ReleaseStale : TauFailure::InfoRefused);
     EXPECT_EQ(platform->FolderFiles(), Files{"run.log"});
     if (c.kind == InfoRefusal::UnknownKey) {
       EXPECT_NE(WideToUtf8(agent->LastError()).find(other.KeyIdHex()), std::string::npos);
@@ -645,6 +647,103 @@ TEST_F(Agent, WithoutAKeyOrWithAnotherKeyEveryInformationFileIsRefused) {
   agent->DistPublicKey = other.PublicKeyHex();
   EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
   EXPECT_EQ(platform->FolderFiles(), Files{});
+}
+
+// What administrators read afterwards: each request with its status, a
+// resume with what broke, the verification, the end; never the password
+// given at the login.
+TEST_F(Agent, TheRunLogTellsRequestsResumesAndVerification) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("tovi-agent-log-" + std::to_string(::getpid()) + ".log");
+  ASSERT_TRUE(TheRunLog().Open(path));
+  Route info, pkg;
+  info.body = InfoText("1.0.3");
+  info.user = "admin";
+  info.password = "s3cret";
+  pkg.body = package;
+  pkg.user = "admin";
+  pkg.password = "s3cret";
+  pkg.dropAfter = {300000};
+  platform->SetRoute(kInfo, info);
+  platform->SetRoute(kPackage, pkg);
+  MakeAgent({true, false, {{L"admin", L"s3cret"}}, {}});
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  TheRunLog().Close();
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  for (const std::string& line : std::vector<std::string>{
+           std::string("GET ") + kInfo + ": HTTP 401",
+           std::string("GET ") + kInfo + ": HTTP 200",
+           "information file " + kInfo + ": ",
+           std::string("signature verified, version 1.0.3"),
+           std::string("GET ") + kPackage + ": HTTP 200",
+           "package " + kPackage + ": 300000 of " + std::to_string(package.size()) + " bytes, then ",
+           std::string("; resuming"),
+           std::string("GET ") + kPackage + " from byte 300000: HTTP 206",
+           "package " + kPackage + ": " + std::to_string(package.size()) + " bytes, size and SHA-256 as signed",
+           std::string("agent : every package in"),
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << "no line with \"" << line << "\" in:\n" << text;
+  }
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+}
+
+// Unattended (no question shown), the agent tells why it did not get the
+// release, so that the program's exit code can.
+TEST_F(Agent, UnattendedEachFailureSaysItsKind) {
+  struct {
+    const char* name;
+    std::function<void(Agent&, Route& info, Route& pkg)> setup;
+    TauFailure failure;
+  } cases[] = {
+      {"got it", [](Agent&, Route&, Route&) {}, TauFailure::None},
+      {"unreachable", [](Agent&, Route& i, Route&) { i.openStatus = updater::NetStatus::Unreachable; },
+       TauFailure::Unreachable},
+      {"information file missing", [](Agent&, Route& i, Route&) { i.status = 404; }, TauFailure::InfoMissing},
+      {"bad signature",
+       [](Agent& a, Route& i, Route&) {
+         i.body = a.InfoText("1.0.3");
+         i.body.replace(i.body.find("1.0.3"), 5, "9.0.3");
+       },
+       TauFailure::InfoRefused},
+      {"server error", [](Agent&, Route& i, Route&) { i.status = 500; }, TauFailure::ServerError},
+      {"login asked",
+       [](Agent&, Route& i, Route&) {
+         i.user = "admin";
+         i.password = "s3cret";
+       },
+       TauFailure::LoginNeeded},
+      {"login asked for the package",
+       [](Agent&, Route&, Route& p) {
+         p.user = "admin";
+         p.password = "s3cret";
+       },
+       TauFailure::LoginNeeded},
+      {"package missing", [](Agent&, Route&, Route& p) { p.status = 404; }, TauFailure::PackageMissing},
+      {"package not as signed", [](Agent&, Route&, Route& p) { p.body[10] ^= 1; }, TauFailure::PackageRefused},
+      {"package cannot be kept", [](Agent& a, Route&, Route&) { a.platform->failCommit = true; },
+       TauFailure::WriteFailed},
+  };
+  for (const auto& c : cases) {
+    platform = std::make_shared<FakePlatform>();
+    finished = false;
+    Route info, pkg;
+    info.body = InfoText("1.0.3");
+    pkg.body = package;
+    c.setup(*this, info, pkg);
+    platform->SetRoute(kInfo, info);
+    platform->SetRoute(kPackage, pkg);
+    MakeAgent();
+    agent->ShowMessages = 0;
+    Run();
+    EXPECT_EQ(agent->LastFailure(), c.failure) << c.name << ": " << WideToUtf8(agent->LastError());
+    for (const std::string& shown : log) {
+      EXPECT_TRUE(shown.rfind("login", 0) && shown.rfind("lostfile", 0) && shown.rfind("connlost", 0))
+          << c.name << ": asked " << shown;
+    }
+    log.clear();
+  }
 }
 
 TEST_F(Agent, WithoutWindowsAProxyLoginEndsSaying) {

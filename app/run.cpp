@@ -1,0 +1,138 @@
+#include "app/run.h"
+
+#include <windows.h>
+
+#include "app/Fm_ToviSetup_Unit.h"
+#include "app/folder_access.h"
+#include "app/toviUpgrade.h"
+#include "base/run_log.h"
+#include "base/win/program_path.h"
+#include "setup/processes.h"
+#include "setup/settings.h"
+#include "setup/shortcut.h"
+#include "setup/startup.h"
+#include "setup/transaction.h"
+#include "tovi/version.h"
+#include "ui/application.h"
+
+namespace tovi {
+namespace {
+
+const wchar_t* OutcomeName(ExitCode code) {
+  switch (code) {
+    case ExitCode::Installed: return L"installed";
+    case ExitCode::NothingToDo: return L"nothing to do";
+    case ExitCode::Usage: return L"usage";
+    case ExitCode::ServerUnreachable: return L"server unreachable";
+    case ExitCode::InfoRefused: return L"information file missing or refused";
+    case ExitCode::PackageRefused: return L"package failed its check";
+    case ExitCode::WriteFailed: return L"not enough space or a write failed";
+    case ExitCode::ProgramRunning: return L"a running program could not be ended";
+    case ExitCode::Cancelled: return L"cancelled by the user";
+    case ExitCode::NotElevated: return L"not elevated";
+    case ExitCode::ReleaseStale: return L"release stale";
+    case ExitCode::NeedsPerson: return L"a question needed a person";
+    case ExitCode::InternalError: return L"internal error";
+  }
+  return L"unknown";
+}
+
+std::wstring TempFolder() {
+  wchar_t path[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  return n > 0 && n <= MAX_PATH ? std::wstring(path, n) : std::wstring();
+}
+
+}  // namespace
+
+std::wstring DefaultLogPath() { return InstallDir + kStateFolderName + L"\\logs\\tovisetup.log"; }
+
+bool RunsElevated() {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID admins = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                &admins))
+    return false;
+  // A filtered token (UAC without elevation) holds the group for denying only.
+  BOOL member = FALSE;
+  if (!CheckTokenMembership(nullptr, admins, &member)) member = FALSE;
+  FreeSid(admins);
+  return member != FALSE;
+}
+
+void OpenRunLog(const Switches& switches) {
+  RunLog& log = TheRunLog();
+  std::wstring path = switches.logPath;
+  std::wstring note;
+  if (path.empty()) {
+    // A folder of another's making is renamed aside by the installation:
+    // no file may be held open in it then.
+    if (InstallRootAdoptable(InstallDir)) {
+      try {
+        PrepareProtectedFolder(InstallDir + kStateFolderName);
+        PrepareProtectedFolder(InstallDir + kStateFolderName + L"\\logs");
+        path = DefaultLogPath();
+      } catch (const std::exception& e) {
+        note = L"the default log folder cannot be used: " + ErrorMessageOf(e);
+      }
+    } else {
+      note = InstallDir + L" is not the administrators' folder yet: this run's log is in the temporary folder";
+    }
+    if (path.empty()) {
+      std::wstring temp = TempFolder();
+      if (temp.empty()) return;
+      path = temp + L"tovisetup.log";
+    }
+  }
+  if (!log.Open(std::filesystem::path(path))) return;
+  log.Line(std::wstring(L"tovisetup ") + TOVI_VERSION_TEXT + (sizeof(void*) == 8 ? L" (64-bit)" : L" (32-bit)") +
+           L": " + GetCommandLineW());
+  const wchar_t* mode = switches.silent      ? L"silent"
+                       : switches.automatic ? L"window, started by the browser"
+                                            : L"window";
+  log.Line(std::wstring(L"mode: ") + mode + L"; program " + ProgramPath());
+  log.Line(std::wstring(L"account: ") + (RunsAsLocalSystem() ? L"LocalSystem" : L"a user") +
+           (RunsElevated() ? L", elevated" : L", not elevated"));
+  if (!note.empty()) log.Line(note);
+}
+
+ExitCode RunSilent() {
+  ui::Application& app = ui::App();
+  app.Initialize();
+  app.SetTitle(L"企业浏览器安装升级");
+  InitAppPaths();
+  if (!RunsElevated()) return ExitCode::NotElevated;
+  BrowserVersionArg = RunSwitches.browserVersion;
+  RuntimeVersionArg = RunSwitches.runtimeVersion;
+  // As the browser's own upgrade: a running browser ends first.
+  if (FindProcess(BrowserExeName) != 0 && EnableDebugPrivilege() && !KillProcess(BrowserExeName)) {
+    LogLine(L"the running browser could not be ended");
+    return ExitCode::ProgramRunning;
+  }
+  RuntimeMissing = GetFileAttributesW((RuntimeDir + L"\\libcef.dll").c_str()) == INVALID_FILE_ATTRIBUTES;
+  StartInstall();
+  // No window: this loop carries the agents' answers, their end and the
+  // release of the data module, as the application's loop would.
+  while (!InstallSettled()) {
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+    ProcessPendingMessages();
+  }
+  return CurrentInstall().exitCode;
+}
+
+ExitCode WindowRunExitCode() {
+  const InstallState& state = CurrentInstall();
+  if (InstallDone) return ExitCode::Installed;
+  if (state.outcome == InstallOutcome::NotFinished) return state.exitCode;
+  if (state.outcome == InstallOutcome::None && BrowserKillFailed) return ExitCode::ProgramRunning;
+  return ExitCode::Cancelled;
+}
+
+int EndRun(ExitCode code) {
+  TheRunLog().Final(std::wstring(L"outcome: ") + OutcomeName(code) + L", exit code " +
+                    std::to_wstring(ExitValue(code)));
+  TheRunLog().Close();
+  return ExitValue(code);
+}
+
+}  // namespace tovi

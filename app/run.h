@@ -1,0 +1,35 @@
+// A run of the installer as administrators see it from outside: its log,
+// the unattended mode, and the exit code it ends with.
+#pragma once
+
+#include <string>
+
+#include "base/exit_codes.h"
+#include "setup/switches.h"
+
+namespace tovi {
+
+// Where the log goes when /log= names no file: below the install folder's
+// own state, which only administrators can write.
+std::wstring DefaultLogPath();
+
+// Opens the run's log (/log=PATH, or else the default place) and writes who
+// runs what. A log that cannot be opened leaves the run without one.
+void OpenRunLog(const Switches& switches);
+
+// True when the process holds administrators' rights (an elevated token).
+bool RunsElevated();
+
+// The installation of a /silent run, without any window, to its end.
+ExitCode RunSilent();
+
+// How a run with the window ended, from its last installation: Done is
+// Installed; a window closed before that is Cancelled, unless an
+// installation ended with another outcome first.
+ExitCode WindowRunExitCode();
+
+// Writes the run's last line, with the outcome and its exit code, and closes
+// the log. Returns the process's exit value.
+int EndRun(ExitCode code);
+
+}  // namespace tovi

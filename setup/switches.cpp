@@ -1,0 +1,87 @@
+#include "setup/switches.h"
+
+#include "base/text.h"
+#include "setup/cmdline.h"
+
+namespace tovi {
+
+Switches RunSwitches;
+
+namespace {
+
+// The value after `prefix` (ASCII case folded) in `param`; false when it
+// does not start so.
+bool TakeValue(const std::wstring& param, std::wstring_view prefix, std::wstring& value) {
+  if (param.size() < prefix.size() || !SameTextAscii(std::wstring_view(param).substr(0, prefix.size()), prefix))
+    return false;
+  value = param.substr(prefix.size());
+  return true;
+}
+
+}  // namespace
+
+Switches ParseSwitches(const std::vector<std::wstring>& params) {
+  Switches s;
+  std::vector<std::wstring> rest;
+  bool haveLog = false;
+  auto refuse = [&s](std::wstring why) {
+    if (s.error.empty()) s.error = std::move(why);
+  };
+  for (const std::wstring& p : params) {
+    std::wstring value;
+    if (SameTextAscii(p, L"/silent") || SameTextAscii(p, L"/S")) {
+      s.silent = true;
+    } else if (SameTextAscii(p, L"/uninstall") || SameTextAscii(p, L"/purge") || TakeValue(p, L"/source=", value)) {
+      // The administrators' switches: read by ParseAdminSwitches, never a
+      // first parameter that starts an installation by itself.
+    } else if (TakeValue(p, L"/log=", value)) {
+      if (value.empty()) refuse(L"/log= names no file");
+      if (haveLog) refuse(L"/log= is given twice");
+      haveLog = true;
+      s.logPath = value;
+    } else {
+      rest.push_back(p);
+    }
+  }
+  s.positional = rest;
+
+  if (!s.silent) {
+    // Exactly the window's rules of old, whatever the parameters say.
+    if (!rest.empty() && !rest[0].empty()) {
+      s.automatic = true;
+      if (Contains(rest[0], L"/tovi=")) s.browserVersion = ReplaceAll(rest[0], L"/tovi=", L"");
+      if (rest.size() > 1 && Contains(rest[1], L"/bin=")) s.runtimeVersion = ReplaceAll(rest[1], L"/bin=", L"");
+    }
+    return s;
+  }
+
+  s.automatic = true;
+  bool haveBrowser = false, haveRuntime = false;
+  for (const std::wstring& p : rest) {
+    if (StartsWith(p, L"/tovi=")) {
+      if (haveBrowser) refuse(L"/tovi= is given twice");
+      haveBrowser = true;
+      s.browserVersion = p.substr(6);
+    } else if (StartsWith(p, L"/bin=")) {
+      if (haveRuntime) refuse(L"/bin= is given twice");
+      haveRuntime = true;
+      s.runtimeVersion = p.substr(5);
+    } else {
+      refuse(L"unknown parameter \"" + p + L"\"");
+    }
+  }
+  return s;
+}
+
+Switches SwitchesOfCommandLine(std::wstring_view commandLine) {
+  std::vector<std::wstring> params = SplitCommandLine(commandLine);
+  if (!params.empty()) params.erase(params.begin());
+  return ParseSwitches(params);
+}
+
+std::wstring SwitchesUsage() {
+  return L"tovisetup.exe [/silent | /S] [/log=PATH] [/source=FOLDER] [/tovi=VERSION] [/bin=VERSION]\n"
+         L"tovisetup.exe /uninstall [/purge] [/silent | /S] [/log=PATH]";
+}
+
+}  // namespace tovi
