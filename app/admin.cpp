@@ -157,6 +157,9 @@ void RemoveInstallersOwn(bool purge) {
     }
     LogLine(L"The installer's running copy goes at the next restart");
   }
+  // The logs of earlier runs are the installer's own; this run's is in the
+  // temporary folder.
+  DeleteTree(StateDir() + L"\\logs");
   DeleteFileW((StateDir() + L"\\lock").c_str());
   RemoveDirectoryW(StateDir().c_str());
   if (purge) {

@@ -20,7 +20,7 @@ namespace {
 
 const wchar_t* OutcomeName(ExitCode code) {
   switch (code) {
-    case ExitCode::Installed: return L"installed";
+    case ExitCode::Installed: return RunSwitches.uninstall ? L"uninstalled" : L"installed";
     case ExitCode::NothingToDo: return L"nothing to do";
     case ExitCode::Usage: return L"usage";
     case ExitCode::ServerUnreachable: return L"server unreachable";
@@ -64,7 +64,10 @@ void OpenRunLog(const Switches& switches) {
   RunLog& log = TheRunLog();
   std::wstring path = switches.logPath;
   std::wstring note;
-  if (path.empty()) {
+  if (path.empty() && switches.uninstall) {
+    // The uninstall removes the default place with the rest of the tree.
+    note = L"an uninstall removes " + InstallDir + L": this run's log is in the temporary folder";
+  } else if (path.empty()) {
     // A folder of another's making is renamed aside by the installation:
     // no file may be held open in it then.
     if (InstallRootAdoptable(InstallDir)) {
@@ -78,16 +81,17 @@ void OpenRunLog(const Switches& switches) {
     } else {
       note = InstallDir + L" is not the administrators' folder yet: this run's log is in the temporary folder";
     }
-    if (path.empty()) {
-      std::wstring temp = TempFolder();
-      if (temp.empty()) return;
-      path = temp + L"tovisetup.log";
-    }
+  }
+  if (path.empty()) {
+    std::wstring temp = TempFolder();
+    if (temp.empty()) return;
+    path = temp + L"tovisetup.log";
   }
   if (!log.Open(std::filesystem::path(path))) return;
   log.Line(std::wstring(L"tovisetup ") + TOVI_VERSION_TEXT + (sizeof(void*) == 8 ? L" (64-bit)" : L" (32-bit)") +
            L": " + GetCommandLineW());
-  const wchar_t* mode = switches.silent      ? L"silent"
+  const wchar_t* mode = switches.uninstall   ? (switches.silent ? L"uninstall, silent" : L"uninstall")
+                       : switches.silent      ? L"silent"
                        : switches.automatic ? L"window, started by the browser"
                                             : L"window";
   log.Line(std::wstring(L"mode: ") + mode + L"; program " + ProgramPath());

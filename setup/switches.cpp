@@ -34,6 +34,7 @@ Switches ParseSwitches(const std::vector<std::wstring>& params) {
     } else if (SameTextAscii(p, L"/uninstall") || SameTextAscii(p, L"/purge") || TakeValue(p, L"/source=", value)) {
       // The administrators' switches: read by ParseAdminSwitches, never a
       // first parameter that starts an installation by itself.
+      if (SameTextAscii(p, L"/uninstall")) s.uninstall = true;
     } else if (TakeValue(p, L"/log=", value)) {
       if (value.empty()) refuse(L"/log= names no file");
       if (haveLog) refuse(L"/log= is given twice");

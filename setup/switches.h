@@ -22,6 +22,8 @@ struct Switches {
   // The parameters that are not /silent, /S, /log= or the administrators'
   // switches (setup/admin_switches.h), in their order.
   std::vector<std::wstring> positional;
+  // /uninstall: the run removes the installation (setup/admin_switches.h).
+  bool uninstall = false;
   // Not empty: the command line is not understood; the run ends as Usage.
   std::wstring error;
 };

@@ -96,12 +96,18 @@ install_by_hand() {
 }
 
 # Nothing of the browser or the installer is left; the user's own file is.
+# With "logs": a run of the installer by hand came after the removal, and
+# its log is in the default place.
 check_removed() {
-  local left
-  left=$(cd "$drive/tovi" 2>/dev/null && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+  local left logs=${1:-}
+  left=$(cd "$drive/tovi" 2>/dev/null && find . -type f ${logs:+! -path './.tovi/logs/*'} | LC_ALL=C sort | tr '\n' ' ')
   check "only the user's file left in c:\\tovi ($left)" test "$left" = "./user-data/prefs.txt "
   check "the user's file unchanged" test "$(cat "$drive/tovi/user-data/prefs.txt" 2>/dev/null)" = "mine"
-  check "no c:\\tovi\\.tovi folder" test ! -e "$drive/tovi/.tovi"
+  if [ -n "$logs" ]; then
+    check "nothing in c:\\tovi\\.tovi but the logs" test "$(ls -A "$drive/tovi/.tovi" 2>/dev/null | tr '\n' ' ')" = "logs "
+  else
+    check "no c:\\tovi\\.tovi folder" test ! -e "$drive/tovi/.tovi"
+  fi
   check "no shortcut" test -z "$(desktop_link)"
   if entry_present; then fail "no entry in Programs and Features"; fi
 }
@@ -151,6 +157,10 @@ case_entry_and_uninstall() {
   # Nothing installed: exit 1, nothing asked.
   run_setup "$setup" /uninstall /silent
   check "uninstall again: exit 1 ($RC)" test "$RC" -eq 1
+  local ulog
+  ulog=$(ls "$drive"/users/*/Temp/tovisetup.log "$drive"/users/*/AppData/Local/Temp/tovisetup.log 2>/dev/null | head -n 1)
+  check "the uninstall's log in the temporary folder, its outcome last (${ulog:-none})" \
+    bash -c 'tail -n 1 "$1" | grep -q "exit code 1"' _ "$ulog"
 }
 
 # Killed while it moves the files and right at its commit point, then the
@@ -181,8 +191,12 @@ case_uninstall_killed() {
       check "$where: the shortcut kept" test -n "$(desktop_link)"
       run_setup "$kept_exe" /uninstall /silent
       check "$where: uninstalled when run again ($RC)" test "$RC" -eq 0
+      check "$where: the log says so" bash -c 'tail -n 1 "$1" | grep -q "outcome: uninstalled, exit code 0"' _ \
+        "$(ls "$drive"/users/*/Temp/tovisetup.log "$drive"/users/*/AppData/Local/Temp/tovisetup.log 2>/dev/null | head -n 1)"
+      check_removed
+    else
+      check_removed logs
     fi
-    check_removed
   done
 }
 

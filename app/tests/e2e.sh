@@ -319,7 +319,7 @@ case_replayed_release() {
   cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
   cp "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
   cp "$LOGDIR/replayed.inf" "$www/tovi.inf"
-  failure_case "replayed release" "before the one already accepted"
+  failure_case "replayed release" "before the one already accepted" 10
 }
 
 case_failures() {
@@ -680,7 +680,7 @@ case_silent_failures() {
   "$publish" keygen "$LOGDIR/otherkey" >/dev/null
   "$publish" publish --key "$LOGDIR/otherkey/key.pem" --base-url "$base" --version 1.0.3 "$www/tovi.zip" \
     --out "$www/tovi.inf" >/dev/null 2>&1 || fail "publish with another key"
-  silent_failure refused 4 "signature does not match"
+  silent_failure refused 4 "which this program does not trust"
 
   # The package behind a login: nobody is there to give one.
   publish_release 1.0.3 2.0.1

@@ -58,6 +58,9 @@ TEST(Switches, ReadsWhatARunIsAskedToDo) {
     EXPECT_EQ(s.runtimeVersion, c.runtime) << line;
     EXPECT_EQ(!s.error.empty(), c.usage) << line << s.error;
   }
+  // An uninstall's log cannot be in the tree it removes.
+  EXPECT_TRUE(ParseSwitches({L"/S", L"/Uninstall"}).uninstall);
+  EXPECT_FALSE(ParseSwitches({L"/uninstall.exe"}).uninstall);
 }
 
 TEST(CommandLine, SplitsTheInstallersWay) {
