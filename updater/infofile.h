@@ -26,11 +26,19 @@ using P256PublicKey = std::array<std::uint8_t, 64>;  // X||Y
 
 enum class UpgradeMethod { DownloadOnly, ExternalSetup, SelfUpgrade };
 
+// The entry index published beside a ZIP package (the `index:` line).
+struct PackageIndexRef {
+  HttpsUrl url;  // the package's address with ".idx" appended
+  std::int64_t size = 0;
+  Sha256Digest sha256{};
+};
+
 struct PackageEntry {
   HttpsUrl url;
   std::string fileName;  // the last segment of the address
   std::int64_t size = 0;
   Sha256Digest sha256{};
+  std::optional<PackageIndexRef> index;
 };
 
 struct InfoFile {

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish/package_index.h"
+#include "updater/entry_index.h"
 #include "updater/infofile.h"
 #include "updater/url.h"
 
@@ -357,6 +359,34 @@ void WriteAtomically(const std::string& path, const std::string& data, mode_t mo
   throw Failure("cannot write " + path + ": " + strerror(saved));
 }
 
+struct IndexFile {
+  std::string path;
+  std::string text;
+};
+
+// The entry index of a ZIP package, beside the information file, and its
+// `index:` line; none (and a note) for a package that cannot be indexed.
+std::string IndexLine(const std::string& package_path, const Package& p, const std::string& base_url,
+                      const std::string& out, std::vector<IndexFile>& files) {
+  tovi::updater::Sha256Digest digest{};
+  tovi::updater::DecodeHex(p.sha256, digest);
+  std::string why;
+  auto index = tovi::publish::IndexPackage(package_path, static_cast<std::int64_t>(p.size), digest, why);
+  if (!index) {
+    printf("%s: no entry index (%s); upgrades fetch it whole\n", p.name.c_str(), why.c_str());
+    return {};
+  }
+  std::string text = tovi::updater::FormatEntryIndex(*index);
+  tovi::updater::EntryIndexResult agent = tovi::updater::ParseEntryIndex(text);
+  if (!agent.index) throw Failure("the update agent would refuse the entry index of " + p.name + ": " + agent.error);
+  std::string name = tovi::updater::IndexFileNameFor(p.name);
+  files.push_back({DirName(out) + "/" + name, text});
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  return "index: " + base_url + "/" + name + " " + std::to_string(text.size()) + " " + Hex(md, len) + "\n";
+}
+
 int Keygen(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("keygen takes one folder");
   const std::string& dir = args[0];
@@ -418,12 +448,14 @@ int Publish(const std::vector<std::string>& args) {
 
   std::string text = "tovi-inf: 1\nversion: " + version + "\nmethod: " + method + "\n";
   std::vector<std::string> names;
+  std::vector<IndexFile> indexes;
   for (const std::string& path : packages) {
     Package p = HashPackage(path);
     for (const std::string& n : names)
       if (n == p.name) throw UsageError("two packages named " + p.name);
     names.push_back(p.name);
     text += "package: " + base_url + "/" + p.name + " " + std::to_string(p.size) + " " + p.sha256 + "\n";
+    text += IndexLine(path, p, base_url, out, indexes);
   }
   for (const std::string& line : notes) text += "notes: " + line + "\n";
   text += "signature: " + Sign(key.get(), text) + "\n";
@@ -435,6 +467,8 @@ int Publish(const std::vector<std::string>& args) {
   if (!where) throw UsageError("--base-url '" + base_url + "': the agent refuses it: " + why);
   tovi::updater::InfoFileResult agent = tovi::updater::ParseInfoFile(text, *where);
   if (!agent.file) throw Failure("the update agent would refuse this information file: " + agent.error);
+  // The indexes first: the information file never names one not there.
+  for (const IndexFile& index : indexes) WriteAtomically(index.path, index.text, 0644);
   WriteAtomically(out, text, 0644);
   printf("%s: version %s, %zu package(s), signed with %s\n", out.c_str(), version.c_str(), packages.size(),
          PublicKeyHex(key.get()).c_str());

@@ -1,0 +1,401 @@
+// Upgrades that fetch only what changed: the entry index and its `index:`
+// line, each entry checked as it arrives, and the plan of what is reused and
+// what is fetched. Packages are real ZIP bytes made here with zlib.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <map>
+
+#include "updater/delta_plan.h"
+#include "updater/entry_index.h"
+#include "updater/infofile.h"
+#include "updater/tests/fake_platform.h"
+
+namespace tovi::updater {
+namespace {
+
+struct ZipInput {
+  std::string name;
+  std::string content;
+  bool deflate = true;
+};
+
+void Put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+void Put32(std::string& s, std::uint32_t v) {
+  Put16(s, v & 0xffff);
+  Put16(s, v >> 16);
+}
+
+std::string RawDeflate(const std::string& in) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+Sha256Digest Digest(const std::string& bytes) {
+  Sha256Digest d{};
+  DecodeHex(testing::Sha256Hex(bytes), d);
+  return d;
+}
+
+// A ZIP of the entries (local headers with an extra field, then the central
+// directory) and the index tovi-publish would write for it.
+struct Package {
+  std::string bytes;
+  EntryIndex index;
+};
+
+Package MakePackage(const std::vector<ZipInput>& inputs) {
+  Package p;
+  std::string cd;
+  for (const ZipInput& in : inputs) {
+    IndexEntry e;
+    e.name = in.name;
+    e.method = in.deflate ? 8 : 0;
+    std::string data = in.deflate ? RawDeflate(in.content) : in.content;
+    e.crc32 = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(in.content.data()), static_cast<uInt>(in.content.size())));
+    e.compressedSize = static_cast<std::int64_t>(data.size());
+    e.size = static_cast<std::int64_t>(in.content.size());
+    e.headerOffset = static_cast<std::int64_t>(p.bytes.size());
+    std::string header;
+    Put32(header, 0x04034b50);
+    Put16(header, 20);
+    Put16(header, 0);
+    Put16(header, static_cast<std::uint32_t>(e.method));
+    Put32(header, 0);
+    Put32(header, e.crc32);
+    Put32(header, static_cast<std::uint32_t>(e.compressedSize));
+    Put32(header, static_cast<std::uint32_t>(e.size));
+    Put16(header, static_cast<std::uint32_t>(e.name.size()));
+    Put16(header, 4);
+    header += e.name + std::string("\xfe\xca\0\0", 4);
+    e.dataOffset = e.headerOffset + static_cast<std::int64_t>(header.size());
+    e.sha256 = Digest(in.content);
+    p.bytes += header + data;
+    cd += "central directory entry " + e.name;  // never read by the agent
+    p.index.entries.push_back(e);
+  }
+  p.bytes += cd;
+  p.index.packageSize = static_cast<std::int64_t>(p.bytes.size());
+  p.index.packageSha256 = Digest(p.bytes);
+  return p;
+}
+
+std::string Big(char seed, std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = static_cast<unsigned char>(seed) * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>((x >> 16) % 7 == 0 ? (x >> 8) : 'a' + (x >> 24) % 4);
+  }
+  return s;
+}
+
+// Decodes the entry from `bytes` (its span in the package).
+struct Decoded {
+  bool ok = false;
+  std::string content;
+  std::string why;
+};
+Decoded Decode(const IndexEntry& entry, const std::string& span, std::size_t chunk = 7) {
+  testing::FakePlatform platform;
+  EntryDecoder decoder(entry, platform.NewSha256());
+  Decoded d;
+  auto sink = [&](const char* data, std::size_t size) {
+    d.content.append(data, size);
+    return true;
+  };
+  for (std::size_t at = 0; at < span.size(); at += chunk) {
+    if (!decoder.Feed(span.data() + at, std::min(chunk, span.size() - at), sink, d.why)) return d;
+  }
+  d.ok = decoder.Finish(d.why);
+  return d;
+}
+
+std::string SpanOf(const Package& p, const IndexEntry& e) {
+  return p.bytes.substr(static_cast<std::size_t>(e.headerOffset), static_cast<std::size_t>(e.End() - e.headerOffset));
+}
+
+TEST(EntryIndex, WhatPublishWritesReadsBack) {
+  Package p = MakePackage({{"tovi.exe", Big('a', 70000)}, {"locales/zh-CN.pak", "中文", false}, {"empty/", "", false}});
+  std::string text = FormatEntryIndex(p.index);
+  EntryIndexResult r = ParseEntryIndex(text);
+  ASSERT_TRUE(r.index) << r.error;
+  ASSERT_EQ(r.index->entries.size(), 3u);
+  EXPECT_EQ(FormatEntryIndex(*r.index), text);
+  EXPECT_EQ(r.index->entries[1].name, "locales/zh-CN.pak");
+  EXPECT_EQ(r.index->entries[0].crc32, p.index.entries[0].crc32);
+  EXPECT_TRUE(r.index->entries[2].IsFolder());
+}
+
+TEST(EntryIndex, RefusesWhatDepartsFromTheFormat) {
+  const std::string sha(64, 'a');
+  const std::string head = "tovi-index: 1\npackage: 1000 " + sha + "\n";
+  auto entry = [&](const std::string& fields) { return head + "entry: " + fields + "\n"; };
+  struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {"tovi-index: 2\npackage: 1000 " + sha + "\nentry: 0 00000000 0 0 0 31 " + sha + " a\n", "unknown index format"},
+      {head, "lists no entry"},
+      {"tovi-index: 1\n", "names no package"},
+      {"tovi-index: 1\npackage: 0 " + sha + "\n", "second line"},
+      {entry("0 00000000 0 0 0 31 " + sha + " a\r"), "CR"},
+      {entry("0 00000000 0 0 0 31 " + sha + " a") + "notes: x\n", "unknown key"},
+      {entry("12 00000000 0 0 0 31 " + sha + " a"), "method"},
+      {entry("0 0000000G 0 0 0 31 " + sha + " a"), "CRC-32"},
+      {entry("0 00000000 5 4 0 31 " + sha + " a"), "stored entry's sizes differ"},
+      {entry("0 00000000 0 0 0 30 " + sha + " a"), "local header"},
+      {entry("8 00000000 990 0 0 31 " + sha + " a"), "past the package"},
+      {entry("0 00000000 0 0 0 040 " + sha + " a"), "number"},
+      {entry("0 00000000 0 0 0 31 " + sha + " ../a"), "safe entry name"},
+      {entry("0 00000000 0 0 0 31 " + sha + " nul.txt"), "safe entry name"},
+      {entry("0 00000000 0 0 0 31 " + sha + " a\tb"), "control character"},
+      {entry("0 00000000 0 0 0 31 " + sha) , "entry line is"},
+      {entry("8 00000000 10 20 0 31 " + sha + " a") + "entry: 8 00000000 10 20 40 71 " + sha + " b\n", "overlaps"},
+      {entry("0 00000000 0 0 0 40 " + sha + " Tovi.exe") + "entry: 0 00000000 0 0 40 80 " + sha + " tovi.EXE\n",
+       "same name"},
+      {entry("0 00000000 1 1 0 31 " + sha + " d/"), "folder entry has content"},
+  };
+  for (const auto& c : cases) {
+    EntryIndexResult r = ParseEntryIndex(c.text);
+    EXPECT_FALSE(r.index) << c.text;
+    EXPECT_NE(r.error.find(c.why), std::string::npos) << c.text << " -> " << r.error;
+  }
+}
+
+TEST(EntryDecoder, InflatesAndChecksEachEntryAsItArrives) {
+  std::string big = Big('b', 300000);
+  Package p = MakePackage({{"a.dll", big}, {"b.txt", "stored text", false}, {"zero.dat", ""}});
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+    Decoded a = Decode(p.index.entries[0], SpanOf(p, p.index.entries[0]), chunk);
+    ASSERT_TRUE(a.ok) << a.why;
+    EXPECT_EQ(a.content, big);
+  }
+  Decoded b = Decode(p.index.entries[1], SpanOf(p, p.index.entries[1]));
+  EXPECT_TRUE(b.ok) << b.why;
+  EXPECT_EQ(b.content, "stored text");
+  EXPECT_TRUE(Decode(p.index.entries[2], SpanOf(p, p.index.entries[2])).ok);
+}
+
+TEST(EntryDecoder, RefusesBytesThatDoNotMatchTheIndex) {
+  Package p = MakePackage({{"a.dll", Big('c', 50000)}, {"b.dll", Big('d', 50000)}, {"c.txt", "plain", false}});
+  const IndexEntry& a = p.index.entries[0];
+  struct Case {
+    const char* what;
+    IndexEntry entry;
+    std::string span;
+    const char* why;
+  };
+  std::vector<Case> cases;
+  {  // the index's offset lands on another entry's header
+    IndexEntry lie = a;
+    lie.headerOffset = p.index.entries[1].headerOffset;
+    lie.dataOffset = p.index.entries[1].dataOffset;
+    cases.push_back({"offset of another entry", lie, SpanOf(p, p.index.entries[1]), "names another entry"});
+  }
+  {
+    IndexEntry lie = a;
+    lie.sha256[0] ^= 1;
+    cases.push_back({"signed hash differs", lie, SpanOf(p, a), "SHA-256"});
+  }
+  {
+    std::string span = SpanOf(p, a);
+    span[span.size() / 2] ^= 0x55;
+    cases.push_back({"damaged data", a, span, ""});
+  }
+  {
+    std::string span = SpanOf(p, a);
+    cases.push_back({"ends early", a, span.substr(0, span.size() - 10), "end"});
+  }
+  {
+    IndexEntry lie = p.index.entries[2];
+    lie.size = lie.compressedSize = 4;
+    cases.push_back({"sizes differ", lie, SpanOf(p, p.index.entries[2]).substr(0, 30 + 5 + 4 + 4), "sizes"});
+  }
+  {
+    std::string span = SpanOf(p, p.index.entries[2]);
+    span[6] = 1;  // encrypted
+    cases.push_back({"encrypted", p.index.entries[2], span, "encrypted"});
+  }
+  {
+    std::string span = SpanOf(p, a);
+    span[0] = 'X';
+    cases.push_back({"no header", a, span, "no local header"});
+  }
+  for (const Case& c : cases) {
+    Decoded d = Decode(c.entry, c.span);
+    EXPECT_FALSE(d.ok) << c.what;
+    EXPECT_NE(d.why.find(c.why), std::string::npos) << c.what << ": " << d.why;
+  }
+  // More bytes than the entry spans are refused as they arrive.
+  testing::FakePlatform platform;
+  EntryDecoder decoder(a, platform.NewSha256());
+  std::string why, span = SpanOf(p, a) + "x";
+  EXPECT_FALSE(decoder.Feed(span.data(), span.size(), {}, why));
+}
+
+TEST(InfoFileIndexLine, FollowsItsPackageOnly) {
+  auto infoUrl = *ParseHttpsUrl("https://dist.example.com/app/tovi/tovi.inf", false);
+  const std::string sha(64, 'b'), pkg = "package: https://dist.example.com/app/tovi/tovi.zip 100 " + sha + "\n";
+  const std::string sig = "signature: " + std::string(63, '0') + "1" + std::string(63, '0') + "1\n";
+  const std::string head = "tovi-inf: 1\nversion: 1.0\nmethod: download-only\n";
+  const std::string index = "index: https://dist.example.com/app/tovi/tovi.zip.idx 900 " + sha + "\n";
+
+  InfoFileResult ok = ParseInfoFile(head + pkg + index + sig, infoUrl);
+  ASSERT_TRUE(ok.file) << ok.error;
+  ASSERT_TRUE(ok.file->packages[0].index);
+  EXPECT_EQ(ok.file->packages[0].index->size, 900);
+  EXPECT_EQ(ok.file->packages[0].index->url.path, "/app/tovi/tovi.zip.idx");
+  InfoFileResult none = ParseInfoFile(head + pkg + sig, infoUrl);
+  ASSERT_TRUE(none.file) << none.error;
+  EXPECT_FALSE(none.file->packages[0].index);
+
+  struct {
+    std::string text;
+    const char* why;
+  } cases[] = {
+      {head + index + pkg + sig, "out of order"},
+      {head + pkg + index + index + sig, "one index line"},
+      {head + pkg + "index: https://dist.example.com/app/tovi/other.idx 900 " + sha + "\n" + sig, ".idx"},
+      {head + pkg + "index: https://dist.example.com:8443/app/tovi/tovi.zip.idx 900 " + sha + "\n" + sig, ".idx"},
+      {head + pkg + "index: https://dist.example.com/app/tovi/tovi.zip.idx 99999999 " + sha + "\n" + sig, "32 MiB"},
+      {head + pkg + "index: https://dist.example.com/app/tovi/tovi.zip.idx 900\n" + sig, "ADDRESS SIZE SHA256"},
+  };
+  for (const auto& c : cases) {
+    InfoFileResult r = ParseInfoFile(c.text, infoUrl);
+    EXPECT_FALSE(r.file) << c.text;
+    EXPECT_NE(r.error.find(c.why), std::string::npos) << r.error;
+  }
+}
+
+// -- the plan
+
+struct Installed {
+  std::vector<RecordedFile> record;
+  std::map<std::string, std::string> disk;  // what is really there
+};
+
+Installed InstalledFrom(const std::vector<ZipInput>& files, const std::string& subfolder) {
+  Installed in;
+  for (const ZipInput& f : files) {
+    std::string path = InstalledPathOf(subfolder, f.name);
+    in.record.push_back({path, static_cast<std::int64_t>(f.content.size()), Digest(f.content)});
+    in.disk[path] = f.content;
+  }
+  return in;
+}
+
+DeltaPlan Plan(const Package& next, const Installed& installed, bool trusted = true, double maxShare = 0.6,
+               int* hashes = nullptr) {
+  DeltaInput input;
+  input.index = &next.index;
+  input.recordTrusted = trusted;
+  input.record = installed.record;
+  input.subfolder = "bin";
+  input.maxShare = maxShare;
+  input.hashInstalled = [&](const std::string& path, std::int64_t size) -> std::optional<Sha256Digest> {
+    if (hashes) ++*hashes;
+    auto it = installed.disk.find(path);
+    if (it == installed.disk.end() || static_cast<std::int64_t>(it->second.size()) != size) return std::nullopt;
+    return Digest(it->second);
+  };
+  return PlanDelta(input);
+}
+
+std::map<std::string, std::string> Reused(const Package& p, const DeltaPlan& plan) {
+  std::map<std::string, std::string> out;
+  for (const Reuse& r : plan.reuse) out[p.index.entries[r.entry].name] = r.source;
+  return out;
+}
+
+std::vector<std::string> Fetched(const Package& p, const DeltaPlan& plan) {
+  std::vector<std::string> out;
+  for (const ByteRange& r : plan.ranges)
+    for (std::size_t i : r.entries) out.push_back(p.index.entries[i].name);
+  return out;
+}
+
+TEST(DeltaPlan, ReusesWhatIsInstalledIntactAndFetchesTheRest) {
+  std::string lib = Big('L', 400000), libNext = Big('M', 400000);
+  std::vector<ZipInput> releaseN = {{"libcef.dll", lib},         {"unchanged.pak", Big('u', 30000)},
+                                    {"old/name.dat", Big('r', 20000)}, {"removed.txt", Big('x', 10000)},
+                                    {"changed.bin", Big('c', 20000)},  {"damaged.bin", Big('d', 20000)}};
+  Installed installed = InstalledFrom(releaseN, "bin");
+  installed.disk["bin/damaged.bin"][100] ^= 1;  // same size, other bytes: repaired by the upgrade
+
+  Package next = MakePackage({{"libcef.dll", libNext},
+                              {"unchanged.pak", Big('u', 30000)},
+                              {"new/name.dat", Big('r', 20000)},  // renamed
+                              {"changed.bin", Big('C', 20000)},
+                              {"damaged.bin", Big('d', 20000)},
+                              {"added.txt", Big('a', 5000)},
+                              {"folder/", "", false}});
+  DeltaPlan plan = Plan(next, installed, true, 0.99);
+  ASSERT_FALSE(plan.whole) << plan.why;
+  EXPECT_EQ(Reused(next, plan),
+            (std::map<std::string, std::string>{{"unchanged.pak", "bin/unchanged.pak"},
+                                                {"new/name.dat", "bin/old/name.dat"}}));
+  EXPECT_EQ(Fetched(next, plan), (std::vector<std::string>{"libcef.dll", "changed.bin", "damaged.bin", "added.txt"}));
+  // changed.bin, damaged.bin and added.txt lie side by side: one request.
+  ASSERT_EQ(plan.ranges.size(), 2u);
+  EXPECT_EQ(plan.ranges[0].first, next.index.entries[0].headerOffset);
+  EXPECT_EQ(plan.ranges[0].end, next.index.entries[0].End());
+  EXPECT_EQ(plan.ranges[1].first, next.index.entries[3].headerOffset);
+  EXPECT_EQ(plan.ranges[1].end, next.index.entries[5].End());
+  EXPECT_EQ(plan.fetchBytes, (plan.ranges[0].end - plan.ranges[0].first) + (plan.ranges[1].end - plan.ranges[1].first));
+}
+
+TEST(DeltaPlan, FallsBackToTheWholePackage) {
+  std::vector<ZipInput> releaseN = {{"libcef.dll", Big('L', 200000)}, {"a.pak", Big('a', 20000)}};
+  Installed installed = InstalledFrom(releaseN, "bin");
+  Package small = MakePackage({{"libcef.dll", Big('L', 200000)}, {"a.pak", Big('A', 20000)}});
+  Package large = MakePackage({{"libcef.dll", Big('M', 200000)}, {"a.pak", Big('a', 20000)}});
+  Package nothingKept = MakePackage({{"other.dll", Big('o', 2000)}});
+  Installed gone = installed;
+  gone.disk.clear();
+
+  EXPECT_FALSE(Plan(small, installed).whole);
+  struct {
+    const char* what;
+    DeltaPlan plan;
+    const char* why;
+  } cases[] = {
+      {"no trusted record", Plan(small, installed, false), "no trusted record"},
+      {"changed share above the threshold", Plan(large, installed), "bytes"},
+      {"nothing installed is reused", Plan(nothingKept, installed), "nothing installed"},
+      {"installed files all gone", Plan(small, gone), "nothing installed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.plan.whole) << c.what;
+    EXPECT_TRUE(c.plan.reuse.empty() && c.plan.ranges.empty()) << c.what;
+    EXPECT_NE(c.plan.why.find(c.why), std::string::npos) << c.what << ": " << c.plan.why;
+  }
+}
+
+TEST(DeltaPlan, HashesEachInstalledFileOnce) {
+  std::string same = Big('s', 10000);
+  Installed installed = InstalledFrom({{"one.dat", same}, {"big.dll", Big('b', 100000)}}, "bin");
+  // Three entries with the same content, and one changed.
+  Package next = MakePackage({{"one.dat", same}, {"two.dat", same}, {"three.dat", same}, {"big.dll", Big('B', 1000)}});
+  int hashes = 0;
+  DeltaPlan plan = Plan(next, installed, true, 0.6, &hashes);
+  ASSERT_FALSE(plan.whole) << plan.why;
+  EXPECT_EQ(plan.reuse.size(), 3u);
+  EXPECT_EQ(hashes, 1);
+}
+
+}  // namespace
+}  // namespace tovi::updater
