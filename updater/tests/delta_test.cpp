@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <climits>
 #include <map>
 
+#include "base/text.h"
+#include "updater/delta_fetch.h"
 #include "updater/delta_plan.h"
 #include "updater/entry_index.h"
 #include "updater/infofile.h"
@@ -395,6 +398,193 @@ TEST(DeltaPlan, HashesEachInstalledFileOnce) {
   ASSERT_FALSE(plan.whole) << plan.why;
   EXPECT_EQ(plan.reuse.size(), 3u);
   EXPECT_EQ(hashes, 1);
+}
+
+}  // namespace
+}  // namespace tovi::updater
+
+// -- the ranges, against the scripted server
+
+namespace tovi::updater {
+namespace {
+
+using testing::FakePlatform;
+using testing::Route;
+
+const char kPackageUrl[] = "https://dist.example.com/app/tovi/bin.zip";
+
+class MemoryStaging : public EntryStaging {
+ public:
+  std::map<std::string, std::string> committed;
+  std::unique_ptr<EntryOutput> Open(const IndexEntry& entry, std::wstring&) override {
+    struct Output : EntryOutput {
+      MemoryStaging* staging;
+      std::string name, bytes;
+      bool Write(const char* data, std::size_t size, std::wstring&) override {
+        bytes.append(data, size);
+        return true;
+      }
+      bool Commit(std::wstring&) override {
+        staging->committed[name] = bytes;
+        return true;
+      }
+    };
+    auto out = std::make_unique<Output>();
+    out->staging = this;
+    out->name = entry.name;
+    return out;
+  }
+};
+
+struct RangeRun {
+  RangeFetch result;
+  std::vector<testing::Request> requests;
+  std::map<std::string, std::string> staged;
+};
+
+RangeRun FetchChanged(const Package& p, const EntryIndex& index, const DeltaPlan& plan, Route route) {
+  FakePlatform platform;
+  route.body = p.bytes;
+  route.etag = "\"v2\"";
+  platform.SetRoute(kPackageUrl, route);
+  PackageEntry package;
+  package.url = *ParseHttpsUrl(kPackageUrl, true);
+  package.fileName = "bin.zip";
+  package.size = static_cast<std::int64_t>(p.bytes.size());
+  package.sha256 = Digest(p.bytes);
+  JobControl control;
+  MemoryStaging staging;
+  RangeRun run;
+  run.result = FetchRanges(platform, control, package, index, plan, true, {}, staging, {});
+  run.requests = platform.Requests();
+  run.staged = staging.committed;
+  return run;
+}
+
+struct RangeFixture {
+  std::vector<ZipInput> releaseN = {{"libcef.dll", Big('L', 300000)}, {"a.pak", Big('a', 40000)},
+                                    {"b.pak", Big('b', 40000)},       {"c.pak", Big('c', 40000)},
+                                    {"d.pak", Big('d', 40000)}};
+  Installed installed = InstalledFrom(releaseN, "bin");
+  // a.pak and b.pak changed side by side, d.pak after an unchanged c.pak.
+  Package next = MakePackage({{"libcef.dll", Big('L', 300000)}, {"a.pak", Big('A', 40000)},
+                              {"b.pak", Big('B', 40000), false}, {"c.pak", Big('c', 40000)},
+                              {"d.pak", Big('D', 40000)}});
+  DeltaPlan plan = Plan(next, installed);
+};
+
+TEST(RangeFetch, FetchesOnlyTheChangedEntriesAndResumesPerRange) {
+  RangeFixture f;
+  ASSERT_FALSE(f.plan.whole) << f.plan.why;
+  ASSERT_EQ(f.plan.ranges.size(), 2u);
+  for (std::vector<std::int64_t> drops : {std::vector<std::int64_t>{}, std::vector<std::int64_t>{25000, 0, 100}}) {
+    Route route;
+    route.dropAfter = drops;  // request i breaks off after so many bytes
+    RangeRun run = FetchChanged(f.next, f.next.index, f.plan, route);
+    ASSERT_EQ(run.result.kind, RangeFetch::Ok) << WideToUtf8(run.result.detail);
+    EXPECT_EQ(run.staged, (std::map<std::string, std::string>{
+                              {"a.pak", Big('A', 40000)}, {"b.pak", Big('B', 40000)}, {"d.pak", Big('D', 40000)}}));
+    EXPECT_EQ(run.result.bytes, f.plan.fetchBytes);
+    // Each request picks up at the byte the one before reached, If-Range
+    // holding it to the same file.
+    std::int64_t expectFrom = f.plan.ranges[0].first;
+    std::size_t range = 0;
+    for (std::size_t i = 0; i < run.requests.size(); ++i) {
+      const testing::Request& q = run.requests[i];
+      EXPECT_EQ(q.from, expectFrom) << i;
+      EXPECT_EQ(q.last, f.plan.ranges[range].end - 1) << i;
+      EXPECT_EQ(q.ifRange, i == 0 ? "" : "\"v2\"") << i;
+      std::int64_t sent = std::min(i < drops.size() ? drops[i] : INT64_MAX, q.last + 1 - q.from);
+      expectFrom = q.from + sent;
+      if (expectFrom == f.plan.ranges[range].end && range + 1 < f.plan.ranges.size()) {
+        expectFrom = f.plan.ranges[++range].first;
+      }
+    }
+    EXPECT_EQ(run.requests.size(), 2 + drops.size());
+  }
+}
+
+TEST(RangeFetch, FallsBackAtEveryDoubt) {
+  RangeFixture f;
+  EntryIndex lyingOffset = f.next.index;  // b.pak's offsets point at c.pak
+  lyingOffset.entries[2].headerOffset = f.next.index.entries[3].headerOffset;
+  lyingOffset.entries[2].dataOffset = f.next.index.entries[3].dataOffset;
+  DeltaPlan lyingPlan = f.plan;
+  lyingPlan.ranges = {{lyingOffset.entries[2].headerOffset, lyingOffset.entries[2].End(), {2}}};
+  EntryIndex wrongHash = f.next.index;
+  wrongHash.entries[4].sha256[5] ^= 0x20;
+
+  Route ignoresRange;
+  ignoresRange.ignoreRange = true;
+  Route changedFile;
+  changedFile.changedOn = {0};
+  Route gone;
+  gone.unreachableFrom = 0;
+  struct {
+    const char* what;
+    RangeRun run;
+    const char* why;
+  } cases[] = {
+      {"a range answered 200", FetchChanged(f.next, f.next.index, f.plan, ignoresRange), "ignores Range"},
+      {"an index that lies about an offset", FetchChanged(f.next, lyingOffset, lyingPlan, {}), "names another entry"},
+      {"bytes that fail the signed hash", FetchChanged(f.next, wrongHash, f.plan, {}), "SHA-256"},
+      {"the package replaced between two ranges", FetchChanged(f.next, f.next.index, f.plan, changedFile), "changed"},
+      {"no server", FetchChanged(f.next, f.next.index, f.plan, gone), "broke"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.run.result.kind, RangeFetch::Fallback) << c.what;
+    EXPECT_NE(WideToUtf8(c.run.result.detail).find(c.why), std::string::npos)
+        << c.what << ": " << WideToUtf8(c.run.result.detail);
+  }
+}
+
+TEST(RangeFetch, TheIndexIsTakenOnlyAsSigned) {
+  RangeFixture f;
+  std::string text = FormatEntryIndex(f.next.index);
+  auto fetch = [&](const std::string& served, std::int64_t signedSize, const Sha256Digest& signedSha,
+                   const Sha256Digest& packageSha) {
+    FakePlatform platform;
+    Route route;
+    route.body = served;
+    platform.SetRoute(std::string(kPackageUrl) + ".idx", route);
+    PackageEntry package;
+    package.url = *ParseHttpsUrl(kPackageUrl, true);
+    package.size = static_cast<std::int64_t>(f.next.bytes.size());
+    package.sha256 = packageSha;
+    package.index = PackageIndexRef{*ParseHttpsUrl(std::string(kPackageUrl) + ".idx", true), signedSize, signedSha};
+    JobControl control;
+    return FetchEntryIndex(platform, control, package, true, {});
+  };
+  const Sha256Digest packageSha = Digest(f.next.bytes), indexSha = Digest(text);
+  IndexFetch ok = fetch(text, static_cast<std::int64_t>(text.size()), indexSha, packageSha);
+  ASSERT_TRUE(ok.index) << WideToUtf8(ok.detail);
+  EXPECT_EQ(ok.index->entries.size(), 5u);
+
+  std::string changed = text;
+  changed[changed.size() - 3] ^= 1;
+  Sha256Digest otherPackage = packageSha;
+  otherPackage[0] ^= 1;
+  std::string otherText = text;
+  otherText.replace(otherText.find("package: ") + 9, std::to_string(f.next.bytes.size()).size(),
+                    std::to_string(f.next.bytes.size() + 1));
+  struct {
+    const char* what;
+    IndexFetch r;
+    const char* why;
+  } cases[] = {
+      {"changed on the server", fetch(changed, static_cast<std::int64_t>(text.size()), indexSha, packageSha),
+       "signed size"},
+      {"longer than signed", fetch(text + "x", static_cast<std::int64_t>(text.size()), indexSha, packageSha),
+       "larger"},
+      {"for another package", fetch(text, static_cast<std::int64_t>(text.size()), indexSha, otherPackage),
+       "another package"},
+      {"signed but refused", fetch(otherText, static_cast<std::int64_t>(otherText.size()), Digest(otherText), packageSha),
+       "another package"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.r.index) << c.what;
+    EXPECT_NE(WideToUtf8(c.r.detail).find(c.why), std::string::npos) << c.what << ": " << WideToUtf8(c.r.detail);
+  }
 }
 
 }  // namespace
