@@ -5,6 +5,7 @@
 // worker thread. Portable: no Windows headers.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,5 +54,43 @@ struct RangeFetch {
 RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEntry& package, const EntryIndex& index,
                        const DeltaPlan& plan, bool direct, const Logins& logins, EntryStaging& staging,
                        const ByteProgress& progress);
+
+}  // namespace tovi::updater
+
+namespace tovi::updater {
+
+// The installed tree an upgrade may take unchanged entries from.
+struct DeltaSource {
+  // The record exists and only administrators could have written it.
+  bool recordTrusted = false;
+  std::vector<RecordedFile> record;  // the files of the package being replaced
+  std::string subfolder;             // where its entries go ("" or "bin")
+  // SHA-256 of the installed file when it has `size` bytes; nullopt else.
+  std::function<std::optional<Sha256Digest>(const std::string& path, std::int64_t size)> hashInstalled;
+  // Streams the installed file's bytes to the sink; false when it cannot.
+  std::function<bool(const std::string& path, const std::function<bool(const char*, std::size_t)>& sink)>
+      readInstalled;
+  double maxShare = 0.6;
+};
+
+struct DeltaFetch {
+  // Set: the package was had this way (or ended: cancelled, no disk);
+  // unset: fetch the whole package.
+  std::optional<PackageFetch> fetch;
+  std::wstring why;  // of a fallback
+  std::int64_t bytes = 0;  // over the network: the index and the ranges
+  std::int64_t fetchSize = 0;  // what the plan fetches, once known
+  std::int64_t assembledSize = 0;
+  Sha256Digest assembledSha256{};
+};
+
+// Fetches only the changed entries of `package` and writes, under the
+// package's name, a ZIP of every entry stored uncompressed: the fetched ones
+// as they arrived and checked, the unchanged ones from the installed tree,
+// checked once more as they are copied. Its size and SHA-256 are returned,
+// for the installation to check that it installs this very file.
+DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const PackageEntry& package,
+                             const DeltaSource& source, const std::wstring& folder, bool direct, const Logins& logins,
+                             const std::function<void(std::int64_t size)>& planned, const ByteProgress& progress);
 
 }  // namespace tovi::updater

@@ -589,3 +589,125 @@ TEST(RangeFetch, TheIndexIsTakenOnlyAsSigned) {
 
 }  // namespace
 }  // namespace tovi::updater
+
+// -- the whole delta, the package rebuilt from the installed tree and ranges
+
+#include <zip.h>
+
+namespace tovi::updater {
+namespace {
+
+std::map<std::string, std::string> Unzip(const std::string& path) {
+  std::map<std::string, std::string> out;
+  int error = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!z) return {{"<not a ZIP>", std::to_string(error)}};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st);
+    std::string content(static_cast<std::size_t>(st.size), '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (f && st.size > 0) zip_fread(f, content.data(), st.size);
+    if (f) zip_fclose(f);
+    out[st.name] = content;
+  }
+  zip_close(z);
+  return out;
+}
+
+struct DeltaRun {
+  DeltaFetch d;
+  std::map<std::string, std::string> unzipped;
+  std::vector<testing::Request> requests;
+};
+
+DeltaRun RunDelta(const Package& next, const Installed& installed, bool published = true,
+                  const std::map<std::string, std::string>& diskAtCopy = {}) {
+  FakePlatform platform;
+  std::string text = FormatEntryIndex(next.index);
+  Route pkgRoute, idxRoute;
+  pkgRoute.body = next.bytes;
+  idxRoute.body = text;
+  platform.SetRoute(kPackageUrl, pkgRoute);
+  platform.SetRoute(std::string(kPackageUrl) + ".idx", idxRoute);
+  PackageEntry package;
+  package.url = *ParseHttpsUrl(kPackageUrl, true);
+  package.fileName = "bin.zip";
+  package.size = static_cast<std::int64_t>(next.bytes.size());
+  package.sha256 = Digest(next.bytes);
+  if (published) {
+    package.index = PackageIndexRef{*ParseHttpsUrl(std::string(kPackageUrl) + ".idx", true),
+                                    static_cast<std::int64_t>(text.size()), Digest(text)};
+  }
+  DeltaSource source;
+  source.recordTrusted = true;
+  source.record = installed.record;
+  source.subfolder = "bin";
+  source.hashInstalled = [&](const std::string& path, std::int64_t size) -> std::optional<Sha256Digest> {
+    auto it = installed.disk.find(path);
+    if (it == installed.disk.end() || static_cast<std::int64_t>(it->second.size()) != size) return std::nullopt;
+    return Digest(it->second);
+  };
+  // What the disk holds when the copy reads it (a file may change after the plan).
+  std::map<std::string, std::string> disk = installed.disk;
+  for (const auto& [path, bytes] : diskAtCopy) disk[path] = bytes;
+  source.readInstalled = [&](const std::string& path, const std::function<bool(const char*, std::size_t)>& sink) {
+    auto it = disk.find(path);
+    if (it == disk.end()) return false;
+    for (std::size_t at = 0; at < it->second.size(); at += 5000)
+      if (!sink(it->second.data() + at, std::min<std::size_t>(5000, it->second.size() - at))) return false;
+    return true;
+  };
+  JobControl control;
+  DeltaRun run;
+  run.d = FetchPackageDelta(platform, control, package, source, platform.Folder(), true, {}, {}, {});
+  run.requests = platform.Requests();
+  if (run.d.fetch && run.d.fetch->kind == PackageFetch::Ok) {
+    std::wstring why;
+    EXPECT_TRUE(run.d.fetch->file->Commit(why));
+    std::string bytes = platform.ReadFile("bin.zip");
+    EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), run.d.assembledSize);
+    EXPECT_EQ(Digest(bytes), run.d.assembledSha256);
+    run.unzipped = Unzip(platform.folder + "/bin.zip");
+  }
+  run.d.fetch.reset();
+  EXPECT_TRUE(platform.FolderFiles().empty() || platform.FolderFiles() == std::vector<std::string>{"bin.zip"});
+  return run;
+}
+
+TEST(PackageDelta, RebuildsExactlyTheNewReleaseFromTheTreeAndTheChangedEntries) {
+  RangeFixture f;
+  DeltaRun run = RunDelta(f.next, f.installed);
+  ASSERT_TRUE(run.d.why.empty()) << WideToUtf8(run.d.why);
+  EXPECT_EQ(run.unzipped, (std::map<std::string, std::string>{{"libcef.dll", Big('L', 300000)},
+                                                              {"a.pak", Big('A', 40000)},
+                                                              {"b.pak", Big('B', 40000)},
+                                                              {"c.pak", Big('c', 40000)},
+                                                              {"d.pak", Big('D', 40000)}}));
+  std::int64_t indexSize = static_cast<std::int64_t>(FormatEntryIndex(f.next.index).size());
+  EXPECT_EQ(run.d.bytes, indexSize + f.plan.fetchBytes);
+  EXPECT_EQ(run.d.fetchSize, run.d.bytes);
+  EXPECT_EQ(run.requests.size(), 3u);  // the index and two ranges
+}
+
+TEST(PackageDelta, FallsBackWithNothingLeftBehind) {
+  RangeFixture f;
+  struct {
+    const char* what;
+    DeltaRun run;
+    const char* why;
+  } cases[] = {
+      {"no index published", RunDelta(f.next, f.installed, false), "no entry index"},
+      {"an unchanged file changed after the plan",
+       RunDelta(f.next, f.installed, true, {{"bin/c.pak", Big('x', 40000)}}), "changed on disk"},
+      {"an unchanged file shrank after the plan", RunDelta(f.next, f.installed, true, {{"bin/libcef.dll", "short"}}),
+       "changed on disk"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.run.unzipped.empty()) << c.what;
+    EXPECT_NE(WideToUtf8(c.run.d.why).find(c.why), std::string::npos) << c.what << ": " << WideToUtf8(c.run.d.why);
+  }
+}
+
+}  // namespace
+}  // namespace tovi::updater
