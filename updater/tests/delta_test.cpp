@@ -711,3 +711,101 @@ TEST(PackageDelta, FallsBackWithNothingLeftBehind) {
 
 }  // namespace
 }  // namespace tovi::updater
+
+// -- the agent: what the window counts, and what the program is handed
+
+#include "updater/auAutoUpgrader.h"
+#include "updater/tests/recording_view.h"
+
+namespace tovi::updater {
+namespace {
+
+struct AgentRun {
+  TauPackageResult result;
+  std::string file;  // what the program is handed
+  DownloadProgress lastProgress;
+  std::vector<std::string> log;
+};
+
+AgentRun RunAgent(const Package& next, const Installed& installed, Route packageRoute) {
+  auto platform = std::make_shared<FakePlatform>();
+  const std::string info = "https://dist.example.com/app/tovi/tovi_bin.inf";
+  std::string index = FormatEntryIndex(next.index);
+  Route infoRoute, indexRoute;
+  infoRoute.body = platform->Sign("tovi-inf: 1\nversion: 2.0\nmethod: download-only\npackage: " +
+                                  std::string(kPackageUrl) + " " + std::to_string(next.bytes.size()) + " " +
+                                  testing::Sha256Hex(next.bytes) + "\nindex: " + kPackageUrl + ".idx " +
+                                  std::to_string(index.size()) + " " + testing::Sha256Hex(index) + "\n");
+  indexRoute.body = index;
+  packageRoute.body = next.bytes;
+  platform->SetRoute(info, infoRoute);
+  platform->SetRoute(kPackageUrl, packageRoute);
+  platform->SetRoute(std::string(kPackageUrl) + ".idx", indexRoute);
+
+  AgentRun run;
+  bool finished = false;
+  TauAutoUpgrader agent(nullptr, platform);
+  agent.ServerHost = L"dist.example.com";
+  agent.InfoFileURL = L"/app/tovi/tovi_bin.inf";
+  agent.DistPublicKey = platform->PublicKeyHex();
+  agent.ShowMessages = 0;
+  agent.DownloadDir = platform->Folder();
+  agent.VersionNumber = L"1.0";
+  auto source = std::make_shared<DeltaSource>();
+  source->recordTrusted = true;
+  source->record = installed.record;
+  source->subfolder = "bin";
+  source->hashInstalled = [&](const std::string& path, std::int64_t size) -> std::optional<Sha256Digest> {
+    auto it = installed.disk.find(path);
+    if (it == installed.disk.end() || static_cast<std::int64_t>(it->second.size()) != size) return std::nullopt;
+    return Digest(it->second);
+  };
+  source->readInstalled = [&](const std::string& path, const std::function<bool(const char*, std::size_t)>& sink) {
+    auto it = installed.disk.find(path);
+    return it != installed.disk.end() && sink(it->second.data(), it->second.size());
+  };
+  agent.DeltaSourceFor = [&](const std::wstring& name) -> std::shared_ptr<const DeltaSource> {
+    EXPECT_EQ(name, L"bin.zip");
+    return source;
+  };
+  agent.OnFinished = [&](TauAutoUpgrader*, TauOutcome, const std::wstring&) { finished = true; };
+  agent.SetView(std::make_unique<testing::RecordingView>(run.log, testing::RecordingView::Answers{}));
+  agent.CheckUpdate();
+  EXPECT_TRUE(platform->PumpUntil([&] { return finished; }, 30000));
+  EXPECT_EQ(agent.LastOutcome(), TauOutcome::Upgraded);
+  if (agent.PackageResults().size() == 1) run.result = agent.PackageResults()[0];
+  run.file = platform->ReadFile("bin.zip");
+  run.lastProgress = static_cast<testing::RecordingView*>(agent.View())->lastProgress;
+  return run;
+}
+
+TEST(AgentDelta, HandsOverTheRebuiltPackageAndCountsTheBytesFetched) {
+  RangeFixture f;
+  AgentRun run = RunAgent(f.next, f.installed, {});
+  ASSERT_EQ(run.result.State, TauPackageState::Verified) << WideToUtf8(run.result.Detail);
+  // The program checks it installs this very file: its size and hash.
+  EXPECT_EQ(run.result.Size, run.file.size());
+  EXPECT_EQ(run.result.Sha256, Digest(run.file));
+  EXPECT_NE(run.file, f.next.bytes);
+  std::int64_t fetched = static_cast<std::int64_t>(FormatEntryIndex(f.next.index).size()) + f.plan.fetchBytes;
+  EXPECT_EQ(run.lastProgress.fileSize, fetched);
+  EXPECT_EQ(run.lastProgress.fileDone, fetched);
+  EXPECT_EQ(run.lastProgress.allDone, fetched);
+  EXPECT_EQ(run.lastProgress.allSize, fetched);
+}
+
+TEST(AgentDelta, AServerThatIgnoresRangeGivesTheWholePackage) {
+  RangeFixture f;
+  Route ignoresRange;
+  ignoresRange.ignoreRange = true;
+  AgentRun run = RunAgent(f.next, f.installed, ignoresRange);
+  ASSERT_EQ(run.result.State, TauPackageState::Verified) << WideToUtf8(run.result.Detail);
+  EXPECT_TRUE(run.file == f.next.bytes);
+  EXPECT_EQ(run.result.Size, f.next.bytes.size());
+  EXPECT_EQ(run.result.Sha256, Digest(f.next.bytes));
+  EXPECT_EQ(run.lastProgress.fileSize, static_cast<std::int64_t>(f.next.bytes.size()));
+  EXPECT_EQ(run.lastProgress.allDone, static_cast<std::int64_t>(f.next.bytes.size()));
+}
+
+}  // namespace
+}  // namespace tovi::updater
