@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "app/delta_source.h"
 #include "app/folder_access.h"
 #include "app/tree_guard.h"
 #include "app/version_rules.h"
@@ -40,6 +41,10 @@ const wchar_t* const kStepRuntimeInstall = L"正在进行支持环境安装";
 const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文件安装";
 
 InstallState install;
+
+// The tree was made the administrators' in this run without being renamed
+// aside: its record may name the files an upgrade keeps.
+bool treeSecured = false;
 
 // The user would not let the running browser be ended: the installation
 // stops with nothing changed and no message.
@@ -294,7 +299,8 @@ void StartInstall() {
   try {
     install.step = InstallStep::Folders;
     install.stepText = kStepFolders;
-    SecureInstallTree(InstallDir, RecordedPaths());
+    treeSecured = false;
+    treeSecured = SecureInstallTree(InstallDir, RecordedPaths()).renamedAside.empty();
     PrepareProtectedFolder(RuntimeDir);
     PrepareProtectedFolder(PackageDir());
     heldRuntime.reset();
@@ -313,6 +319,15 @@ void CheckForUpdates() {
   TauAutoUpgrader* browser = UpGradeDataModule->auAutoUpgrade_tovi;
   bin->DownloadDir = PackageDir();
   browser->DownloadDir = PackageDir();
+  // Only what changed is fetched when the installed tree holds the rest.
+  bin->DeltaSourceFor = [](const std::wstring& name) {
+    return SameTextAscii(name, RuntimePackageName) ? InstalledDeltaSource(InstallDir, L"runtime", "bin", treeSecured)
+                                                    : nullptr;
+  };
+  browser->DeltaSourceFor = [](const std::wstring& name) {
+    return SameTextAscii(name, BrowserPackageName) ? InstalledDeltaSource(InstallDir, L"browser", "", treeSecured)
+                                                    : nullptr;
+  };
   heldRuntime.reset();
 
   install.runtimeAgentEnded = false;
