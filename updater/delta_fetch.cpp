@@ -430,4 +430,22 @@ DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const Pack
   return d;
 }
 
+std::string CheckIndexedPackage(
+    Platform& platform, const EntryIndex& index,
+    const std::function<bool(std::int64_t offset, char* out, std::size_t size)>& readAt) {
+  std::vector<char> buffer(1 << 20);
+  for (const IndexEntry& entry : index.entries) {
+    EntryDecoder decoder(entry, platform.NewSha256());
+    std::string why;
+    for (std::int64_t at = entry.headerOffset; at < entry.End();) {
+      std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(entry.End() - at, buffer.size()));
+      if (!readAt(at, buffer.data(), take)) return entry.name + ": the package cannot be read there";
+      if (!decoder.Feed(buffer.data(), take, {}, why)) return entry.name + ": " + why;
+      at += static_cast<std::int64_t>(take);
+    }
+    if (!decoder.Finish(why)) return entry.name + ": " + why;
+  }
+  return {};
+}
+
 }  // namespace tovi::updater

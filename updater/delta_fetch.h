@@ -93,4 +93,12 @@ DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const Pack
                              const DeltaSource& source, const std::wstring& folder, bool direct, const Logins& logins,
                              const std::function<void(std::int64_t size)>& planned, const ByteProgress& progress);
 
+// Checks every entry the index lists against a package at hand: its local
+// header at the offset, its data inflating to the indexed size, CRC-32 and
+// SHA-256. Empty when all agree; otherwise why not. `readAt` fills `size`
+// bytes from `offset` of the package.
+std::string CheckIndexedPackage(
+    Platform& platform, const EntryIndex& index,
+    const std::function<bool(std::int64_t offset, char* out, std::size_t size)>& readAt);
+
 }  // namespace tovi::updater
