@@ -590,9 +590,16 @@ case_delta_upgrade() {
                    ! cat '$LOGDIR/$variant-bin.log' '$LOGDIR/$variant-tovi.log' | grep -qv '^206 range=\"bytes=[0-9]*-[0-9]*\"$'"
         check "$variant: one range each (adjacent entries merged)" \
           test "$(wc -l <"$LOGDIR/$variant-bin.log") $(wc -l <"$LOGDIR/$variant-tovi.log")" = "1 1" ;;
-      norange | noindex)
-        check "$variant: both packages whole ($bin_got of $bin_size, $tovi_got of $tovi_size)" \
+      noindex)
+        check "noindex: both packages whole ($bin_got of $bin_size, $tovi_got of $tovi_size)" \
           test "$bin_got $tovi_got" = "$bin_size $tovi_size" ;;
+      norange)
+        # The first range is answered with the whole file (the agent drops
+        # that connection at once), then the package is fetched whole.
+        check "norange: one range answered 200, then the whole package ($(cat "$LOGDIR/norange-bin.log" | tr '\n' ';'))" \
+          bash -c "for f in '$LOGDIR/norange-bin.log' '$LOGDIR/norange-tovi.log'; do
+                     [ \"\$(sed -n 1p \$f | cut -c1-17)\" = '200 range=\"bytes=' ] && [ \"\$(sed -n 2p \$f)\" = '200 range=\"-\"' ] &&
+                     [ \$(wc -l <\$f) = 2 ] || exit 1; done" ;;
     esac
     case $variant in
       delta) check "delta: a small share of the runtime fetched ($bin_got of $bin_size bytes)" test $((bin_got * 100)) -lt "$bin_size" ;;

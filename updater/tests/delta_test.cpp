@@ -809,3 +809,25 @@ TEST(AgentDelta, AServerThatIgnoresRangeGivesTheWholePackage) {
 
 }  // namespace
 }  // namespace tovi::updater
+
+namespace tovi::updater {
+namespace {
+
+TEST(IndexedPackageCheck, EveryListedEntryIsDecodedFromThePackage) {
+  RangeFixture f;
+  FakePlatform platform;
+  auto check = [&](const EntryIndex& index) {
+    return CheckIndexedPackage(platform, index, [&](std::int64_t offset, char* out, std::size_t size) {
+      if (offset + static_cast<std::int64_t>(size) > static_cast<std::int64_t>(f.next.bytes.size())) return false;
+      std::copy_n(f.next.bytes.data() + offset, size, out);
+      return true;
+    });
+  };
+  EXPECT_EQ(check(f.next.index), "");
+  EntryIndex lying = f.next.index;
+  lying.entries[3].sha256[0] ^= 1;
+  EXPECT_EQ(check(lying), "c.pak: the entry's SHA-256 differs from the index");
+}
+
+}  // namespace
+}  // namespace tovi::updater
