@@ -69,7 +69,7 @@ int Fail(const std::wstring& why) {
 
 // Each package's entry index, as upgrades will read it, checked entry by
 // entry against the package just verified. Empty when all agree.
-std::wstring CheckIndexes(tovi::updater::Platform& platform, const tovi::TauAutoUpgrader& agent) {
+std::wstring CheckIndexes(tovi::updater::Platform& platform, const tovi::TauAutoUpgrader& agent, bool delta) {
   using namespace tovi::updater;
   std::wstring address = agent.InfoFileURL;
   if (!tovi::StartsWith(tovi::AsciiLowerCase(address), L"https://")) address = L"https://" + agent.ServerHost + address;
@@ -84,7 +84,14 @@ std::wstring CheckIndexes(tovi::updater::Platform& platform, const tovi::TauAuto
     const tovi::TauPackageResult* result = nullptr;
     for (const auto& r : agent.PackageResults())
       if (r.Name == name) result = &r;
-    if (!result || result->Sha256 != package.sha256) return name + L": the release changed on the server meanwhile";
+    if (!result) return name + L": the release changed on the server meanwhile";
+    if (delta && result->Sha256 != package.sha256) {
+      // Not the published file but one rebuilt from the tree: its offsets
+      // are its own, and every fetched entry was checked as it arrived.
+      Print(stdout, name + L": rebuilt from the installed tree and the changed entries\n");
+      continue;
+    }
+    if (result->Sha256 != package.sha256) return name + L": the release changed on the server meanwhile";
     if (!package.index) {
       Print(stdout, name + L": no entry index (upgrades fetch it whole)\n");
       continue;
@@ -170,7 +177,7 @@ int wmain(int argc, wchar_t** argv) {
   agent.CheckUpdate();
   queue->RunUntilQuit();
   if (agent.LastOutcome() != tovi::TauOutcome::Upgraded) return Fail(agent.LastError());
-  std::wstring indexes = CheckIndexes(*platform, agent);
+  std::wstring indexes = CheckIndexes(*platform, agent, !deltaFrom.empty());
   if (!indexes.empty()) return Fail(indexes);
   Print(stdout, L"version " + agent.RemoteVersionNumber() + L" verified and saved in " + agent.DownloadDir + L"\n");
   return 0;
