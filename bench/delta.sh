@@ -12,13 +12,17 @@
 # for the small change, and the changed entries' compressed share of the
 # package beside it. A benchmark, not a test: run it by hand, on a machine
 # as quiet as you can.
-#   bench/delta.sh [WORKDIR]      (default build/bench-delta; RUNS=3, LIB_MB=100)
+# SLOW=1 serves through the test server's 4 MB/s location instead, as a
+# company's network would: where the share lies past which one whole
+# request is cheaper.
+#   bench/delta.sh [WORKDIR]      (default build/bench-delta; RUNS=3, LIB_MB=100, SLOW=)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 work=$(mkdir -p "${1:-$root/build/bench-delta}" && cd "${1:-$root/build/bench-delta}" && pwd)
 runs=${RUNS:-3}
 lib_mb=${LIB_MB:-100}
 build=$root/build/win64
+prefix=${SLOW:+/slow}
 
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 --target tovi-fetch tovi-unpack tovi-trustca tovi_publish_host >/dev/null
@@ -93,7 +97,7 @@ run() {
   sync
   mark=$(wc -l <"$access")
   start=$(date +%s%N)
-  /usr/bin/time -f %M -o "$work/peak1" /usr/lib/wine/wine64 "$fetch" "${args[@]}" "https://$host/app/tovi/bin.inf" \
+  /usr/bin/time -f %M -o "$work/peak1" /usr/lib/wine/wine64 "$fetch" "${args[@]}" "https://$host$prefix/app/tovi/bin.inf" \
     "$(winpath "$dl")" </dev/null >"$work/fetch.log" 2>&1 || { cat "$work/fetch.log" >&2; return 1; }
   /usr/bin/time -f %M -o "$work/peak2" /usr/lib/wine/wine64 "$unpack" "$(winpath "$dl/bin.zip")" "$(winpath "$tree")" \
     </dev/null >"$work/unpack.log" 2>&1 || { cat "$work/unpack.log" >&2; return 1; }
@@ -113,7 +117,8 @@ echo "|---|---|---|---|---|"
 for c in large small; do
   www=$dist/www/app/tovi && rm -rf "$www" && mkdir -p "$www"
   cp "$pkgs/$c/bin.zip" "$www/bin.zip"
-  "$publish" publish --key "$key" --base-url "https://$host/app/tovi" --version 2.0.1 "$www/bin.zip" --out "$www/bin.inf" >/dev/null
+  "$publish" publish --key "$key" --base-url "https://$host$prefix/app/tovi" --version 2.0.1 "$www/bin.zip" \
+    --out "$www/bin.inf" >/dev/null
   if [ ! -s "$pkgs/$c.sum" ]; then
     rm -rf "$out/expect" && mkdir -p "$out/expect"
     /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$www/bin.zip" "$out/expect"
