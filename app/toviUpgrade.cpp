@@ -8,6 +8,7 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
+#include "app/delta_source.h"
 #include "app/folder_access.h"
 #include "app/tree_guard.h"
 #include "app/version_rules.h"
@@ -44,6 +45,10 @@ const wchar_t* const kStepRuntimeInstall = L"正在进行支持环境安装";
 const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文件安装";
 
 InstallState install;
+
+// The tree was made the administrators' in this run without being renamed
+// aside: its record may name the files an upgrade keeps.
+bool treeSecured = false;
 
 // The user would not let the running browser be ended: the installation
 // stops with nothing changed and no message.
@@ -388,7 +393,8 @@ void StartInstall() {
   try {
     install.step = InstallStep::Folders;
     install.stepText = kStepFolders;
-    SecureInstallTree(InstallDir, RecordedPaths());
+    treeSecured = false;
+    treeSecured = SecureInstallTree(InstallDir, RecordedPaths()).renamedAside.empty();
     PrepareProtectedFolder(RuntimeDir);
     PrepareProtectedFolder(PackageDir());
     heldRuntime.reset();
@@ -410,6 +416,15 @@ void CheckForUpdates() {
   // A release published before the one installed is a replay.
   bin->AcceptedPublished = AcceptedPublication(InstallDir, L"runtime");
   browser->AcceptedPublished = AcceptedPublication(InstallDir, L"browser");
+  // Only what changed is fetched when the installed tree holds the rest.
+  bin->DeltaSourceFor = [](const std::wstring& name) {
+    return SameTextAscii(name, RuntimePackageName) ? InstalledDeltaSource(InstallDir, L"runtime", "bin", treeSecured)
+                                                    : nullptr;
+  };
+  browser->DeltaSourceFor = [](const std::wstring& name) {
+    return SameTextAscii(name, BrowserPackageName) ? InstalledDeltaSource(InstallDir, L"browser", "", treeSecured)
+                                                    : nullptr;
+  };
   heldRuntime.reset();
 
   install.runtimeAgentEnded = false;

@@ -196,15 +196,17 @@ set(TOVI_DIST_CA_DER ${TOVI_DIST_DIR}/tls/ca.der)
 # host compiler beside a Windows build, for the test fixtures. Both link the
 # agent's parser and rules (portable sources, no libraries of their own).
 set(TOVI_AGENT_RULES_SOURCES ${PROJECT_SOURCE_DIR}/updater/infofile.cpp ${PROJECT_SOURCE_DIR}/updater/url.cpp
-    ${PROJECT_SOURCE_DIR}/updater/version.cpp ${PROJECT_SOURCE_DIR}/zip/entry_name.cpp)
+    ${PROJECT_SOURCE_DIR}/updater/version.cpp ${PROJECT_SOURCE_DIR}/zip/entry_name.cpp
+    ${PROJECT_SOURCE_DIR}/updater/entry_index.cpp)
 if(WIN32)
   set(TOVI_PUBLISH ${CMAKE_BINARY_DIR}/host/tovi-publish)
   set(TOVI_PUBLISH_TARGET tovi_publish_host)
-  set(publish_sources ${PROJECT_SOURCE_DIR}/tools/publish/publish.cpp ${TOVI_AGENT_RULES_SOURCES})
+  set(publish_sources ${PROJECT_SOURCE_DIR}/tools/publish/publish.cpp ${PROJECT_SOURCE_DIR}/tools/publish/package_index.cpp
+      ${TOVI_AGENT_RULES_SOURCES})
   add_custom_command(
     OUTPUT ${TOVI_PUBLISH}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-    COMMAND c++ -std=c++17 -O2 -Wall -Wextra -I${PROJECT_SOURCE_DIR} ${publish_sources} -lcrypto -o ${TOVI_PUBLISH}
+    COMMAND c++ -std=c++17 -O2 -Wall -Wextra -I${PROJECT_SOURCE_DIR} ${publish_sources} -lcrypto -lz -o ${TOVI_PUBLISH}
     DEPENDS ${publish_sources}
     COMMENT "Building tovi-publish for the host"
     VERBATIM)

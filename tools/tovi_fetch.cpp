@@ -1,8 +1,11 @@
-// tovi-fetch [--key PUBLIC_KEY_FILE] INFO_URL DEST_FOLDER: runs the update
-// agent without windows. Fetches and verifies the information file, downloads
-// and verifies its packages into DEST_FOLDER with a text progress line, and
-// exits 1 with the reason on any failure; warns of an expiry within 30 days.
-// Admins use it to test a published release; the benchmark uses it.
+// tovi-fetch [--key PUBLIC_KEY_FILE] [--delta-from INSTALL_DIR] INFO_URL
+// DEST_FOLDER: runs the update agent without windows. Fetches and verifies
+// the information file, downloads and verifies its packages into
+// DEST_FOLDER with a text progress line (with --delta-from, only the
+// entries a tree tovi-unpack installed lacks, the package rebuilt from it),
+// and exits 1 with the reason on any failure; each package's entry index is
+// checked against the package. Admins use it to test a published release;
+// the benchmark uses it. Warns of an expiry within 30 days.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,7 +13,11 @@
 
 #include "base/text.h"
 #include "base/win/dll.h"
+#include "app/delta_source.h"
+#include "base/win/scoped.h"
 #include "updater/auAutoUpgrader.h"
+#include "updater/delta_fetch.h"
+#include "updater/release_rules.h"
 #include "updater/win/system_platform.h"
 
 namespace {
@@ -54,11 +61,70 @@ class ConsoleView : public tovi::updater::UpgradeView {
   bool open_ = false;
 };
 
-const wchar_t kUsage[] = L"usage: tovi-fetch [--key PUBLIC_KEY_FILE] INFO_URL DEST_FOLDER\n";
+const wchar_t kUsage[] = L"usage: tovi-fetch [--key PUBLIC_KEY_FILE] [--delta-from INSTALL_DIR] INFO_URL DEST_FOLDER\n";
 
 int Fail(const std::wstring& why) {
   Print(stderr, L"tovi-fetch: " + why + L"\n");
   return 1;
+}
+
+// Each package's entry index, as upgrades will read it, checked entry by
+// entry against the package just verified. Empty when all agree.
+std::wstring CheckIndexes(tovi::updater::Platform& platform, const tovi::TauAutoUpgrader& agent, bool delta) {
+  using namespace tovi::updater;
+  std::wstring address = agent.InfoFileURL;
+  if (!tovi::StartsWith(tovi::AsciiLowerCase(address), L"https://")) address = L"https://" + agent.ServerHost + address;
+  auto url = ParseHttpsUrl(tovi::WideToUtf8(address), false);
+  if (!url) return L"the information file's address";
+  std::vector<TrustedKey> keys;
+  for (const std::wstring* hex : {&agent.DistPublicKey, &agent.DistPublicKeyNext}) {
+    TrustedKey k;
+    if (hex->empty() || !DecodeHex(tovi::WideToUtf8(*hex), k.key)) continue;
+    auto sha = platform.NewSha256();
+    if (!sha) return L"SHA-256 is not available on this system";
+    sha->Update(k.key.data(), k.key.size());
+    auto digest = sha->Final();
+    if (!digest) return L"SHA-256 could not be computed";
+    k.id = KeyIdFromDigest(*digest);
+    keys.push_back(k);
+  }
+  JobControl control;
+  InfoFetch info = FetchInfoFile(platform, control, *url, false, {}, keys);
+  if (info.kind != InfoFetch::Ok) return L"the information file, fetched again: " + info.detail;
+  for (const PackageEntry& package : info.file.packages) {
+    std::wstring name = tovi::Utf8ToWide(package.fileName);
+    const tovi::TauPackageResult* result = nullptr;
+    for (const auto& r : agent.PackageResults())
+      if (r.Name == name) result = &r;
+    if (!result) return name + L": the release changed on the server meanwhile";
+    if (delta && result->Sha256 != package.sha256) {
+      // Not the published file but one rebuilt from the tree: its offsets
+      // are its own, and every fetched entry was checked as it arrived.
+      Print(stdout, name + L": rebuilt from the installed tree and the changed entries\n");
+      continue;
+    }
+    if (result->Sha256 != package.sha256) return name + L": the release changed on the server meanwhile";
+    if (!package.index) {
+      Print(stdout, name + L": no entry index (upgrades fetch it whole)\n");
+      continue;
+    }
+    IndexFetch index = FetchEntryIndex(platform, control, package, false, {});
+    if (!index.index) return name + L": " + index.detail;
+    tovi::win::ScopedHandle file(CreateFileW(result->Path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return result->Path + L": cannot be read";
+    std::string why = CheckIndexedPackage(platform, *index.index, [&](std::int64_t offset, char* out, std::size_t size) {
+      LARGE_INTEGER at;
+      at.QuadPart = offset;
+      DWORD got = 0;
+      return SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN) &&
+             ReadFile(file.Get(), out, static_cast<DWORD>(size), &got, nullptr) && got == size;
+    });
+    if (!why.empty()) return name + L": the entry index does not match the package: " + tovi::Utf8ToWide(why);
+    Print(stdout, name + L": entry index of " + std::to_wstring(index.index->entries.size()) +
+                      L" entries checked against the package\n");
+  }
+  return {};
 }
 
 }  // namespace
@@ -67,14 +133,14 @@ int wmain(int argc, wchar_t** argv) {
   tovi::win::HardenDllSearch();
   SetConsoleOutputCP(CP_UTF8);
   int i = 1;
-  std::wstring keyFile;
-  if (argc > 1 && std::wstring(argv[1]) == L"--key") {
-    if (argc < 3) {
+  std::wstring keyFile, deltaFrom;
+  while (i < argc && (std::wstring(argv[i]) == L"--key" || std::wstring(argv[i]) == L"--delta-from")) {
+    if (i + 1 >= argc) {
       Print(stderr, kUsage);
       return 2;
     }
-    keyFile = argv[2];
-    i = 3;
+    (std::wstring(argv[i]) == L"--key" ? keyFile : deltaFrom) = argv[i + 1];
+    i += 2;
   }
   if (argc - i != 2) {
     Print(stderr, kUsage);
@@ -84,7 +150,8 @@ int wmain(int argc, wchar_t** argv) {
   // No window: the agent's events run from a queue this thread waits on, so
   // user32 never loads its display driver.
   auto queue = std::make_shared<tovi::updater::FunctionQueue>();
-  tovi::TauAutoUpgrader agent(nullptr, tovi::updater::SystemPlatform(queue));
+  std::shared_ptr<tovi::updater::Platform> platform = tovi::updater::SystemPlatform(queue);
+  tovi::TauAutoUpgrader agent(nullptr, platform);
   if (!keyFile.empty()) {
     // Plain stdio: the iostreams would add most of a megabyte to the image,
     // which Wine reads into memory whole.
@@ -106,6 +173,14 @@ int wmain(int argc, wchar_t** argv) {
   agent.VersionNumber = L"0.0.0";
   agent.ShowMessages = tovi::mConnLost | tovi::mLostFile;
   agent.SetView(std::make_unique<ConsoleView>());
+  if (!deltaFrom.empty()) {
+    // A tree tovi-unpack installed: its record names each package by its
+    // file name, its entries at the tree's root.
+    if (deltaFrom.back() != L'\\') deltaFrom += L'\\';
+    agent.DeltaSourceFor = [deltaFrom](const std::wstring& name) {
+      return tovi::InstalledDeltaSource(deltaFrom, name, "", true);
+    };
+  }
   DWORD attrs = GetFileAttributesW(agent.DownloadDir.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     return Fail(L"the folder " + agent.DownloadDir + L" does not exist");
@@ -114,6 +189,8 @@ int wmain(int argc, wchar_t** argv) {
   agent.CheckUpdate();
   queue->RunUntilQuit();
   if (agent.LastOutcome() != tovi::TauOutcome::Upgraded) return Fail(agent.LastError());
+  std::wstring indexes = CheckIndexes(*platform, agent, !deltaFrom.empty());
+  if (!indexes.empty()) return Fail(indexes);
   // Time for the administrator to renew before the desktops refuse it.
   auto expires = tovi::updater::ParseUtcTime(tovi::WideToUtf8(agent.RemoteExpires()));
   std::int64_t now = tovi::updater::Platform::Now();

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "dist_settings.h"
 #include "updater/folder_source.h"
+#include "updater/delta_fetch.h"
 #include "updater/infofile.h"
 #include "updater/platform.h"
 #include "updater/transfer.h"
@@ -130,6 +131,7 @@ struct TauAutoUpgrader::Impl {
   std::wstring folder;
   std::size_t index = 0;
   std::int64_t doneBefore = 0, allSize = 0;
+  std::int64_t fetchSize = -1;  // of the current package's delta, when one runs
   std::chrono::steady_clock::time_point started;
   bool windowOpen = false;
   Credentials login;
@@ -383,7 +385,7 @@ struct TauAutoUpgrader::Impl {
     p.fileIndex = static_cast<int>(index);
     p.fileCount = static_cast<int>(info.packages.size());
     p.fileDone = fileDone;
-    p.fileSize = pkg.size;
+    p.fileSize = FileSize();
     p.allDone = doneBefore + fileDone;
     p.allSize = allSize;
     p.elapsedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -399,12 +401,26 @@ struct TauAutoUpgrader::Impl {
     StartPackageJob();
   }
 
+  // The bytes the current package's transfer brings: the window counts
+  // those, which for a delta are the index and the changed entries.
+  std::int64_t FileSize() const { return fetchSize >= 0 ? fetchSize : info.packages[index].size; }
+  void SetFetchSize(std::int64_t size) {
+    allSize += (size >= 0 ? size : info.packages[index].size) - FileSize();
+    fetchSize = size;
+  }
+
   void StartPackageJob() {
     bool direct = Direct();
-    StartJob([this, net = Net(), pkg = info.packages[index], dir = folder, direct,
-              logins = CopyLogins()](updater::JobControl& ctl, unsigned gen) {
+    // A release in a folder is whole on this side already.
+    std::shared_ptr<const updater::DeltaSource> delta;
+    if (self.DeltaSourceFor && self.SourceFolder.empty())
+      delta = self.DeltaSourceFor(Utf8ToWide(info.packages[index].fileName));
+    SetFetchSize(-1);
+    StartJob([this, net = Net(), pkg = info.packages[index], dir = folder, direct, logins = CopyLogins(), delta](
+                 updater::JobControl& ctl, unsigned gen) {
       auto last = std::chrono::steady_clock::time_point{};
-      auto progress = [this, gen, &last, size = pkg.size](std::int64_t done) {
+      std::int64_t size = pkg.size;
+      auto progress = [this, gen, &last, &size](std::int64_t done) {
         auto now = std::chrono::steady_clock::now();
         if (now - last < kProgressInterval && done != size) return;
         last = now;
@@ -412,13 +428,38 @@ struct TauAutoUpgrader::Impl {
           if (gen == generation && phase == Phase::Downloading) View().Progress(ProgressOf(done));
         });
       };
-      auto r = std::make_shared<updater::PackageFetch>(
-          updater::FetchPackage(*net, ctl, pkg, dir, direct, logins->Get(), progress));
-      PostResult(gen, [this, r] { PackageAnswered(*r); });
+      // The window's size follows what is fetched, and back to the whole
+      // package when the delta gives way to it.
+      auto resize = [this, gen, &size, &last, full = pkg.size](std::int64_t to) {
+        size = to < 0 ? full : to;
+        last = {};
+        dispatcher->Post([this, gen, to] {
+          if (gen == generation && phase == Phase::Downloading) SetFetchSize(to);
+        });
+      };
+      std::shared_ptr<updater::DeltaFetch> d;
+      if (delta && pkg.index) {
+        d = std::make_shared<updater::DeltaFetch>(updater::FetchPackageDelta(
+            *net, ctl, pkg, *delta, dir, direct, logins->Get(), resize, progress));
+        if (!d->fetch) {
+          resize(-1);
+          progress(0);
+          d.reset();
+        }
+      }
+      std::shared_ptr<updater::PackageFetch> r;
+      if (d) {
+        r = std::make_shared<updater::PackageFetch>(std::move(*d->fetch));
+        d->fetch.reset();
+      } else {
+        r = std::make_shared<updater::PackageFetch>(
+            updater::FetchPackage(*net, ctl, pkg, dir, direct, logins->Get(), progress));
+      }
+      PostResult(gen, [this, r, d] { PackageAnswered(*r, d.get()); });
     });
   }
 
-  void PackageAnswered(updater::PackageFetch& r) {
+  void PackageAnswered(updater::PackageFetch& r, const updater::DeltaFetch* delta = nullptr) {
     const auto& pkg = info.packages[index];
     std::wstring url = Utf8ToWide(pkg.url.Text());
     if (r.kind == updater::PackageFetch::Ok) {
@@ -431,7 +472,12 @@ struct TauAutoUpgrader::Impl {
         result.State = TauPackageState::Verified;
         result.Path = platform->PackagePath(folder, result.Name);
         result.Detail.clear();
-        doneBefore += pkg.size;
+        if (delta) {
+          result.Size = static_cast<std::uint64_t>(delta->assembledSize);
+          result.Sha256 = delta->assembledSha256;
+        }
+        doneBefore += FileSize();
+        fetchSize = -1;
         ++index;
         loginAttempts = 0;
         proxyAttempts = 0;
@@ -480,7 +526,8 @@ struct TauAutoUpgrader::Impl {
     result.State = TauPackageState::Skipped;
     result.Detail = reason;
     RemoveUnverified(result);
-    doneBefore += info.packages[index].size;
+    doneBefore += FileSize();
+    fetchSize = -1;
     ++index;
     loginAttempts = 0;
     proxyAttempts = 0;

@@ -22,6 +22,7 @@ namespace tovi {
 
 namespace updater {
 class Platform;
+struct DeltaSource;
 }
 
 enum TauVersionControl { byNumber, byDate };
@@ -102,8 +103,10 @@ struct TauPackageResult {
   // The verified file under its own name; empty unless Verified. Nothing is
   // left under the name of a package that is not Verified.
   std::wstring Path;
-  std::uint64_t Size = 0;                // as signed
-  std::array<std::uint8_t, 32> Sha256{};  // as signed
+  // As signed; for a package rebuilt from the installed tree and the
+  // changed entries (each checked against its signed hash), that file's.
+  std::uint64_t Size = 0;
+  std::array<std::uint8_t, 32> Sha256{};
   TauPackageState State = TauPackageState::Failed;
   std::wstring Detail;  // why it is not Verified, for a person
 };
@@ -169,6 +172,12 @@ class TauAutoUpgrader : public ui::Component {
   // information file and the packages are read from there by their file
   // names, and checked exactly as the server's. Empty: the server.
   std::wstring SourceFolder;
+
+  // The installed tree a package (by its file name) may be upgraded
+  // against: fetched then are only the entries that changed, when the
+  // package has an entry index. Null, or a source without a trusted record:
+  // the whole package. Called on the UI thread as the package starts.
+  std::function<std::shared_ptr<const updater::DeltaSource>(const std::wstring& packageName)> DeltaSourceFor;
 
   std::wstring VersionNumber;
   // Read when the server's answer is processed, not when the check starts.

@@ -102,6 +102,10 @@ class Parser {
         std::string why;
         if (!ParsePackage(value, file, why)) return Refuse(line, why);
         stage = kPackage;
+      } else if (key == "index") {
+        if (stage != kPackage) return Refuse(line, "index out of order (it follows its package line)");
+        std::string why;
+        if (!ParseIndexLine(value, file.packages.back(), why)) return Refuse(line, why);
       } else if (key == "notes") {
         if (stage != kPackage && stage != kNotes) return Refuse(line, "notes out of order");
         if (!firstNote) file.notes += '\n';
@@ -227,6 +231,41 @@ class Parser {
     entry.url = std::move(*url);
     entry.size = *size;
     file.packages.push_back(std::move(entry));
+    return true;
+  }
+
+  // The package line just before names the package it describes.
+  static bool ParseIndexLine(std::string_view value, PackageEntry& package, std::string& why) {
+    if (package.index) {
+      why = "a package has one index line at most";
+      return false;
+    }
+    std::size_t s1 = value.find(' ');
+    std::size_t s2 = s1 == std::string_view::npos ? s1 : value.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos || value.find(' ', s2 + 1) != std::string_view::npos) {
+      why = "an index line is \"ADDRESS SIZE SHA256\"";
+      return false;
+    }
+    PackageIndexRef index;
+    std::string urlWhy;
+    auto url = ParseHttpsUrl(value.substr(0, s1), true, &urlWhy);
+    if (!url || !url->SameServer(package.url) || url->path != package.url.path + ".idx") {
+      why = "the index address is not the package's address with \".idx\" appended";
+      return false;
+    }
+    auto size = ParseSize(value.substr(s1 + 1, s2 - s1 - 1), 32 * 1024 * 1024);
+    if (!size) {
+      why = "the index size is not a number from 1 to 32 MiB";
+      return false;
+    }
+    std::string_view hash = value.substr(s2 + 1);
+    if (hash.size() != 64 || !LowerHex(hash) || !DecodeHex(hash, index.sha256)) {
+      why = "the index SHA-256 is not 64 lower-case hex digits";
+      return false;
+    }
+    index.url = std::move(*url);
+    index.size = *size;
+    package.index = std::move(index);
     return true;
   }
 

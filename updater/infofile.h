@@ -27,11 +27,19 @@ using KeyId = std::array<std::uint8_t, 8>;  // the first 8 bytes of SHA-256 over
 
 enum class UpgradeMethod { DownloadOnly, ExternalSetup, SelfUpgrade };
 
+// The entry index published beside a ZIP package (the `index:` line).
+struct PackageIndexRef {
+  HttpsUrl url;  // the package's address with ".idx" appended
+  std::int64_t size = 0;
+  Sha256Digest sha256{};
+};
+
 struct PackageEntry {
   HttpsUrl url;
   std::string fileName;  // the last segment of the address
   std::int64_t size = 0;
   Sha256Digest sha256{};
+  std::optional<PackageIndexRef> index;
 };
 
 struct InfoFile {

@@ -48,6 +48,15 @@ class Connection {
   // login answers the server's 401, proxyLogin a proxy's 407.
   virtual NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
                          const Credentials* proxyLogin, HttpResponse& response, std::wstring& detail) = 0;
+  // GET of the bytes first..last (both included) alone; ifRange as Open's.
+  // A connection that cannot ask for that says Unreachable.
+  virtual NetStatus OpenRange(const HttpsUrl& url, std::int64_t first, std::int64_t last, const std::string& ifRange,
+                              const Credentials* login, const Credentials* proxyLogin, HttpResponse& response,
+                              std::wstring& detail) {
+    (void)url, (void)first, (void)last, (void)ifRange, (void)login, (void)proxyLogin, (void)response;
+    detail = L"this connection cannot ask for a range";
+    return NetStatus::Unreachable;
+  }
   // The next bytes of the body; Ok with got == 0 is its end, which may come
   // early: a dropped connection can read as a clean end.
   virtual NetStatus Read(char* buffer, std::size_t size, std::size_t& got, std::wstring& detail) = 0;

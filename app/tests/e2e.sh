@@ -699,11 +699,117 @@ case_silent_failures() {
   silent_failure no-space 6 "Not enough free space"
 }
 
+# Upgrades that fetch only what changed. Release N differs from the
+# published N+1 in two small files (the runtime's version.txt, the browser's
+# readme.txt) and a runtime file N+1 no longer has; N is installed by hand
+# once and put back before each variant. Each variant must end in exactly
+# N+1; the server's log tells what crossed the network.
+release_n() {
+  /usr/bin/python3 - "$packages" "$1" <<'PY'
+import os, sys, zipfile
+src, out = sys.argv[1], sys.argv[2]
+os.makedirs(out, exist_ok=True)
+def copy(name, change, extra=None):
+    with zipfile.ZipFile(os.path.join(src, name)) as a, zipfile.ZipFile(os.path.join(out, name), "w") as b:
+        for info in a.infolist():
+            b.writestr(info, change.get(info.filename, a.read(info)))
+        if extra:
+            b.writestr(zipfile.ZipInfo("old.dat", date_time=(2021, 9, 11, 1, 11, 0)), extra, zipfile.ZIP_DEFLATED)
+copy("bin.zip", {"version.txt": b"2.0.0"}, b"gone in the next release\n" * 100)
+copy("tovi.zip", {"readme.txt": b"the release before\r\n"})
+PY
+}
+log_mark() { log_at=$(wc -l <"$dist/nginx/logs/access.log"); }
+log_since() { tail -n +$((log_at + 1)) "$dist/nginx/logs/access.log"; }
+# package_answers NAME: the statuses and ranges the server gave NAME since the mark.
+package_answers() {
+  log_since | awk -v p="/$1 HTTP" 'index($0, p) { match($0, /" [0-9]+ /); s = substr($0, RSTART + 2, 3); r = $NF; print s " " r }'
+}
+package_bytes() {
+  log_since | awk -v p="/$1 HTTP" 'index($0, p) { match($0, /" [0-9]+ [0-9]+ /); split(substr($0, RSTART + 2), f, " "); n += f[2] } END { print n + 0 }'
+}
+
+case_delta_upgrade() {
+  fresh_case delta-upgrade
+  local n=$LOGDIR/release-n new=$LOGDIR/new-tree saved=$LOGDIR/tree-n
+  release_n "$n" || { fail "making release N"; return; }
+  rm -rf "$new" && mkdir -p "$new/bin"
+  unpack_to "$packages/tovi.zip" "$new" && unpack_to "$packages/bin.zip" "$new/bin"
+  tree_manifest "$new" >"$LOGDIR/new.manifest"
+  publish_release 1.0.0 2.0.0 "$n/bin.zip" && cp "$n/tovi.zip" "$www/tovi.zip" &&
+    "$publish" publish --key "$key" --base-url "$base" --version 1.0.0 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null ||
+    fail "publish N"
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  driver click "$TITLE" "开始安装" >/dev/null
+  answer_final no
+  check "release N installed" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.0
+  check "release N recorded" grep -q "bin/old.dat" "$drive/tovi/.tovi/installed"
+  stop_setup
+  rm -rf "$saved" && cp -a "$drive/tovi" "$saved"
+
+  local variant bin_size tovi_size
+  for variant in delta damaged norange noindex; do
+    rm -rf "$drive/tovi" && cp -a "$saved" "$drive/tovi"
+    case $variant in
+      norange) publish_release 1.0.3 2.0.1 &&
+                 "$publish" publish --key "$key" --base-url "https://localhost:$DIST_PORT/norange/app/tovi" --version 1.0.3 \
+                   "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null &&
+                 "$publish" publish --key "$key" --base-url "https://localhost:$DIST_PORT/norange/app/tovi" --version 2.0.1 \
+                   "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null ;;
+      noindex) publish_release 1.0.3 2.0.1 && rm -f "$www"/*.idx ;;
+      damaged) publish_release 1.0.3 2.0.1 &&
+                 /usr/bin/python3 -c 'import sys; p=sys.argv[1]; b=bytearray(open(p,"rb").read()); b[1000]^=1; open(p,"wb").write(b)' \
+                   "$drive/tovi/bin/icudtl.dat" ;;
+      *) publish_release 1.0.3 2.0.1 ;;
+    esac || fail "$variant: publish"
+    bin_size=$(stat -c %s "$www/bin.zip") tovi_size=$(stat -c %s "$www/tovi.zip")
+    log_mark
+    start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
+    answer_final no
+    check "$variant: Done ($(window_state))" done_state_ok
+    tree_manifest "$drive/tovi" >"$LOGDIR/after-$variant.manifest"
+    check "$variant: exactly release N+1 (see $LOGDIR/after-$variant.manifest)" \
+      cmp -s "$LOGDIR/after-$variant.manifest" "$LOGDIR/new.manifest"
+    check "$variant: the record lists N+1" bash -c "grep -q 'bin/version.txt' '$drive/tovi/.tovi/installed' && ! grep -q old.dat '$drive/tovi/.tovi/installed'"
+    check "$variant: no staging, journal or partial file left" no_leftovers
+    package_answers bin.zip >"$LOGDIR/$variant-bin.log"
+    package_answers tovi.zip >"$LOGDIR/$variant-tovi.log"
+    local bin_got tovi_got
+    bin_got=$(package_bytes bin.zip) tovi_got=$(package_bytes tovi.zip)
+    case $variant in
+      delta | damaged)
+        check "$variant: only ranges of the packages ($(cat "$LOGDIR/$variant-bin.log" "$LOGDIR/$variant-tovi.log" | tr '\n' ';'))" \
+          bash -c "cat '$LOGDIR/$variant-bin.log' '$LOGDIR/$variant-tovi.log' | grep -q . &&
+                   ! cat '$LOGDIR/$variant-bin.log' '$LOGDIR/$variant-tovi.log' | grep -qv '^206 range=\"bytes=[0-9]*-[0-9]*\"$'"
+        check "$variant: one range each (adjacent entries merged)" \
+          test "$(wc -l <"$LOGDIR/$variant-bin.log") $(wc -l <"$LOGDIR/$variant-tovi.log")" = "1 1" ;;
+      noindex)
+        check "noindex: both packages whole ($bin_got of $bin_size, $tovi_got of $tovi_size)" \
+          test "$bin_got $tovi_got" = "$bin_size $tovi_size" ;;
+      norange)
+        # The first range is answered with the whole file (the agent drops
+        # that connection at once), then the package is fetched whole.
+        check "norange: one range answered 200, then the whole package ($(cat "$LOGDIR/norange-bin.log" | tr '\n' ';'))" \
+          bash -c "for f in '$LOGDIR/norange-bin.log' '$LOGDIR/norange-tovi.log'; do
+                     [ \"\$(sed -n 1p \$f | cut -c1-17)\" = '200 range=\"bytes=' ] && [ \"\$(sed -n 2p \$f)\" = '200 range=\"-\"' ] &&
+                     [ \$(wc -l <\$f) = 2 ] || exit 1; done" ;;
+    esac
+    case $variant in
+      delta) check "delta: a small share of the runtime fetched ($bin_got of $bin_size bytes)" test $((bin_got * 100)) -lt "$bin_size" ;;
+      damaged) check "damaged: the damaged file fetched again ($bin_got bytes)" test "$bin_got" -gt 200000 ;;
+    esac
+    stop_setup
+  done
+}
+
 cases=("$@")
+# TOVI_E2E_CASES="a b": only those cases, through ctest.
+[ ${#cases[@]} -gt 0 ] || [ -z "${TOVI_E2E_CASES:-}" ] || read -ra cases <<<"$TOVI_E2E_CASES"
 [ ${#cases[@]} -gt 0 ] || cases=(by_hand_runtime_missing runtime_present auto_two_browsers_running
                                  auto_older_runtime_replaced download_cancelled failures changed_after_download
                                  by_hand_browser_started_during_download auto_browser_started_during_download
-                                 upgrade_killed stale_packages replayed_release)
+                                 upgrade_killed stale_packages replayed_release delta_upgrade)
 # No browser a case started outlives it.
 end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
 for c in "${cases[@]}"; do

@@ -57,7 +57,11 @@ pid $ngx/nginx.pid;
 error_log $ngx/logs/error.log warn;
 events { worker_connections 256; }
 http {
-  access_log $ngx/logs/access.log;
+  # The combined format and the Range asked for: a delta upgrade's log
+  # shows which bytes it fetched.
+  log_format tovi '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
+                  '"\$http_referer" "\$http_user_agent" range="\$http_range"';
+  access_log $ngx/logs/access.log tovi;
   client_body_temp_path $ngx/tmp/body;
   proxy_temp_path $ngx/tmp/proxy;
   fastcgi_temp_path $ngx/tmp/fastcgi;
@@ -79,6 +83,11 @@ http {
     location /slow/ {
       alias $dir/www/;
       limit_rate 4m;
+    }
+    # The same files from a server that ignores Range.
+    location /norange/ {
+      alias $dir/www/;
+      max_ranges 0;
     }
     location /private/ {
       auth_basic "tovi test";

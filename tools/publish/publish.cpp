@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/publish/package_index.h"
+#include "updater/entry_index.h"
 #include "updater/infofile.h"
 #include "updater/url.h"
 #include "updater/version.h"
@@ -367,6 +369,34 @@ void WriteAtomically(const std::string& path, const std::string& data, mode_t mo
   throw Failure("cannot write " + path + ": " + strerror(saved));
 }
 
+struct IndexFile {
+  std::string path;
+  std::string text;
+};
+
+// The entry index of a ZIP package, beside the information file, and its
+// `index:` line; none (and a note) for a package that cannot be indexed.
+std::string IndexLine(const std::string& package_path, const Package& p, const std::string& base_url,
+                      const std::string& out, std::vector<IndexFile>& files) {
+  tovi::updater::Sha256Digest digest{};
+  tovi::updater::DecodeHex(p.sha256, digest);
+  std::string why;
+  auto index = tovi::publish::IndexPackage(package_path, static_cast<std::int64_t>(p.size), digest, why);
+  if (!index) {
+    printf("%s: no entry index (%s); upgrades fetch it whole\n", p.name.c_str(), why.c_str());
+    return {};
+  }
+  std::string text = tovi::updater::FormatEntryIndex(*index);
+  tovi::updater::EntryIndexResult agent = tovi::updater::ParseEntryIndex(text);
+  if (!agent.index) throw Failure("the update agent would refuse the entry index of " + p.name + ": " + agent.error);
+  std::string name = tovi::updater::IndexFileNameFor(p.name);
+  files.push_back({DirName(out) + "/" + name, text});
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  return "index: " + base_url + "/" + name + " " + std::to_string(text.size()) + " " + Hex(md, len) + "\n";
+}
+
 constexpr long kDefaultExpiryDays = 180;
 
 // The first 8 bytes of SHA-256 over X||Y: the id an information file names
@@ -423,7 +453,8 @@ std::string StampLines(EVP_PKEY* key, const std::string& forText, const Stamp& s
 
 // Signs `text`, checks the result with the agent's own parser as a file
 // fetched from `infoUrl` would be, and writes it under `out` in one rename.
-void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl, const std::string& out) {
+void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl, const std::string& out,
+                    const std::vector<IndexFile>& indexes = {}) {
   text += "signature: " + Sign(key, text) + "\n";
   if (text.size() > kMaxInfoFile) throw Failure("the information file would exceed 64 KiB (shorten the notes)");
   std::string why;
@@ -431,6 +462,8 @@ void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl,
   if (!where) throw UsageError("'" + infoUrl + "': the agent refuses it: " + why);
   tovi::updater::InfoFileResult agent = tovi::updater::ParseInfoFile(text, *where);
   if (!agent.file) throw Failure("the update agent would refuse this information file: " + agent.error);
+  // The indexes first: the information file never names one not there.
+  for (const IndexFile& index : indexes) WriteAtomically(index.path, index.text, 0644);
   WriteAtomically(out, text, 0644);
 }
 
@@ -526,18 +559,20 @@ int Publish(const std::vector<std::string>& args) {
   std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\nmethod: " +
                      method + "\n";
   std::vector<std::string> names;
+  std::vector<IndexFile> indexes;
   for (const std::string& path : packages) {
     Package p = HashPackage(path);
     for (const std::string& n : names)
       if (n == p.name) throw UsageError("two packages named " + p.name);
     names.push_back(p.name);
     text += "package: " + base_url + "/" + p.name + " " + std::to_string(p.size) + " " + p.sha256 + "\n";
+    text += IndexLine(path, p, base_url, out, indexes);
   }
   for (const std::string& line : notes) text += "notes: " + line + "\n";
   WarnIfLower(out, version);
   // Only what the agent accepts, judged by its own parser and rules, from
   // an information file on the packages' server.
-  SignCheckWrite(key.get(), text, base_url + "/tovi.inf", out);
+  SignCheckWrite(key.get(), text, base_url + "/tovi.inf", out, indexes);
   printf("%s: version %s, %zu package(s), signed with %s (key %s)\n", out.c_str(), version.c_str(), packages.size(),
          PublicKeyHex(key.get()).c_str(), KeyIdHex(key.get()).c_str());
   PrintStamp(out, for_text, stamp);

@@ -71,11 +71,23 @@ class FakeConnection : public Connection {
 
   NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
                  const Credentials* proxyLogin, HttpResponse& response, std::wstring& detail) override {
+    return Send(url, from, -1, ifRange, login, proxyLogin, response, detail);
+  }
+
+  NetStatus OpenRange(const HttpsUrl& url, std::int64_t first, std::int64_t last, const std::string& ifRange,
+                      const Credentials* login, const Credentials* proxyLogin, HttpResponse& response,
+                      std::wstring& detail) override {
+    return Send(url, first, last, ifRange, login, proxyLogin, response, detail);
+  }
+
+  NetStatus Send(const HttpsUrl& url, std::int64_t from, std::int64_t last, const std::string& ifRange,
+                 const Credentials* login, const Credentials* proxyLogin, HttpResponse& response,
+                 std::wstring& detail) {
     if (cancelled_) return NetStatus::Cancelled;
     std::lock_guard<std::mutex> lock(s_->mutex);
     std::string key = url.Text();
     int number = s_->counts[key]++;
-    s_->requests.push_back({key, from, login ? login->user : L"", ifRange, 0});
+    s_->requests.push_back({key, from, last, login ? login->user : L"", ifRange, 0});
     Request& logged = s_->requests.back();
     auto it = s_->routes.find(key);
     if (it == s_->routes.end()) {
@@ -120,8 +132,8 @@ class FakeConnection : public Connection {
     if (r.status / 100 == 2) response.etag = etag;
     std::int64_t size = static_cast<std::int64_t>(body_.size());
     bool sameFile = ifRange.empty() || ifRange == etag;
-    if (from > 0 && !r.ignoreRange && r.status == 200 && sameFile) {
-      if (from >= size) {
+    if ((from > 0 || last >= 0) && !r.ignoreRange && r.status == 200 && sameFile) {
+      if (from >= size || (last >= 0 && last < from)) {
         logged.status = response.status = 416;
         body_.clear();
         return NetStatus::Ok;
@@ -129,7 +141,8 @@ class FakeConnection : public Connection {
       logged.status = response.status = 206;
       response.rangeFirst = from;
       response.rangeTotal = size;
-      body_ = body_.substr(static_cast<std::size_t>(from));
+      std::int64_t end = last >= 0 ? std::min(last + 1, size) : size;
+      body_ = body_.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(end - from));
     }
     if (logged.status == 0) logged.status = response.status;
     response.contentLength = r.contentLength == -2 ? static_cast<std::int64_t>(body_.size()) : r.contentLength;

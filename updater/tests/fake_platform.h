@@ -40,6 +40,7 @@ struct Route {
 struct Request {
   std::string url;
   std::int64_t from = 0;
+  std::int64_t last = -1;  // of a range with an end
   std::wstring user;
   std::string ifRange;
   int status = 0;  // as answered

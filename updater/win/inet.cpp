@@ -96,6 +96,19 @@ class InetConnection : public Connection {
 
   NetStatus Open(const HttpsUrl& url, std::int64_t from, const std::string& ifRange, const Credentials* login,
                  const Credentials* proxyLogin, HttpResponse& response, std::wstring& detail) override {
+    return Send(url, from, -1, ifRange, login, proxyLogin, response, detail);
+  }
+
+  NetStatus OpenRange(const HttpsUrl& url, std::int64_t first, std::int64_t last, const std::string& ifRange,
+                      const Credentials* login, const Credentials* proxyLogin, HttpResponse& response,
+                      std::wstring& detail) override {
+    return Send(url, first, last, ifRange, login, proxyLogin, response, detail);
+  }
+
+  // last < 0: from `from` to the end (nothing asked for when from is 0).
+  NetStatus Send(const HttpsUrl& url, std::int64_t from, std::int64_t last, const std::string& ifRange,
+                 const Credentials* login, const Credentials* proxyLogin, HttpResponse& response,
+                 std::wstring& detail) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_) return NetStatus::Cancelled;
     Close(request_);
@@ -136,8 +149,8 @@ class InetConnection : public Connection {
                      static_cast<DWORD>(proxyLogin->password.size()));
     }
     std::wstring headers;
-    if (from > 0) {
-      headers = L"Range: bytes=" + std::to_wstring(from) + L"-\r\n";
+    if (from > 0 || last >= 0) {
+      headers = L"Range: bytes=" + std::to_wstring(from) + L"-" + (last >= 0 ? std::to_wstring(last) : L"") + L"\r\n";
       if (!ifRange.empty()) headers += L"If-Range: " + Utf8ToWide(ifRange) + L"\r\n";
     }
     HINTERNET request = request_;

@@ -92,6 +92,56 @@ grep -qx "package: https://dist.example.com/bin.zip 1234 $(sha256sum bin.zip | c
 grep -q '^notes:' self.inf && fail "notes without --notes"
 verify self.inf keys/pub.hex || fail "self-upgrade file does not verify"
 
+# --- a ZIP package gets its entry index beside the information file, named
+# by an index: line right after its package line; other packages get none.
+mkdir -p site
+python3 - <<'PY' || fail "making runtime.zip"
+import zipfile, os
+with zipfile.ZipFile("runtime.zip", "w") as z:
+    z.writestr(zipfile.ZipInfo("libcef.dll"), os.urandom(3000) + b"x" * 200000, zipfile.ZIP_DEFLATED)
+    z.writestr("locales/zh-CN.pak", "中文".encode(), zipfile.ZIP_STORED)
+    z.writestr("empty/", b"")
+PY
+# A ZIP written to a stream: sizes after the data, in a data descriptor.
+python3 - <<'PY' || fail "making streamed.zip"
+import zipfile, io
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open("streamed.zip", "wb") as f, zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("a.txt", b"streamed " * 1000)
+    z.writestr("b.txt", b"second")
+PY
+"$publish" publish --key keys/key.pem --base-url https://localhost:8443/app/tovi --version 3.0 runtime.zip \
+  streamed.zip bin.zip --out site/tovi.inf >publish-out.txt || fail "publish with indexes"
+for zip in runtime.zip streamed.zip; do
+  idx=site/$zip.idx
+  [ -f "$idx" ] || { fail "no index for $zip"; continue; }
+  grep -A1 -x "package: https://localhost:8443/app/tovi/$zip .*" site/tovi.inf | tail -n 1 >line.txt
+  [ "$(cat line.txt)" = "index: https://localhost:8443/app/tovi/$zip.idx $(stat -c %s "$idx") $(sha256sum "$idx" | cut -c1-64)" ] ||
+    fail "index line of $zip: $(cat line.txt)"
+  [ "$(sed -n 2p "$idx")" = "package: $(stat -c %s $zip) $(sha256sum $zip | cut -c1-64)" ] || fail "$idx names another package"
+done
+grep -q '^index: .*bin.zip.idx' site/tovi.inf && fail "an index line for a package that is no ZIP"
+[ -e site/bin.zip.idx ] && fail "an index for a package that is no ZIP"
+grep -q '^bin.zip: no entry index (not a ZIP archive)' publish-out.txt || fail "no note for bin.zip: $(cat publish-out.txt)"
+# Each entry's signed hash is that of its content; offsets point at its header.
+python3 - site/runtime.zip.idx runtime.zip <<'PY' || fail "index entries differ from the archive"
+import hashlib, sys, zipfile, struct
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+z = zipfile.ZipFile(sys.argv[2])
+raw = open(sys.argv[2], "rb").read()
+entries = [l[len("entry: "):].split(" ", 7) for l in lines[2:]]
+assert sorted(e[7] for e in entries) == sorted(z.namelist()), entries
+for method, crc, csize, size, header, data, sha, name in entries:
+    info = z.getinfo(name)
+    assert int(method) == info.compress_type and int(crc, 16) == info.CRC and int(size) == info.file_size, name
+    assert int(header) == info.header_offset and raw[int(header):int(header) + 4] == b"PK\x03\x04", name
+    assert sha == hashlib.sha256(z.read(name)).hexdigest(), name
+PY
+verify site/tovi.inf keys/pub.hex || fail "the file with index lines does not verify"
+
 # --- refusals: each leaves the existing tovi.inf as it was.
 cp tovi.inf tovi.inf.before
 : >empty.zip

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# tovi-fetch against the loopback nginx with packages that carry an entry
+# index: the index checked against the package; a tampered index refused;
+# with --delta-from, a tree tovi-unpack installed upgraded by fetching only
+# the changed entry, ending in exactly the new release.
+#   fetch_delta_test.sh WINE_DIR FETCH_EXE UNPACK_EXE DIST_DIR PUBLISH KEY
+set -uo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+dir=${1:?WINE_DIR} fetch=${2:?FETCH_EXE} unpack=${3:?UNPACK_EXE} dist=${4:?DIST_DIR} publish=${5:?PUBLISH} key=${6:?KEY}
+# shellcheck disable=SC1091
+. "$dist/servers.env"
+base=https://localhost:$DIST_PORT/app/fetch-delta
+www=$dist/www/app/fetch-delta work=$dist/fetch-delta
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
+wine_run() { bash "$root/scripts/wine-run.sh" "$dir" "$@"; }
+rm -rf "$www" "$work" && mkdir -p "$www" "$work/tree" "$work/n"
+
+# release N, and N+1 with one file changed and one gone.
+/usr/bin/python3 - "$work" <<'PY' || fail "making the releases"
+import os, random, sys, zipfile
+work = sys.argv[1]
+rng = random.Random(5)
+files = {"lib.dll": rng.randbytes(400000) + b"text " * 100000, "a.pak": rng.randbytes(50000), "b.txt": b"release N\n"}
+def write(path, content):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in content.items():
+            z.writestr(name, data)
+write(os.path.join(work, "n", "bin.zip"), dict(files, **{"old.dat": b"gone\n" * 500}))
+write(os.path.join(work, "bin.zip"), dict(files, **{"b.txt": "release N+1 升级\n".encode()}))
+PY
+wine_run "$unpack" "$(winpath "$work/n/bin.zip")" "$(winpath "$work/tree")" >"$work/unpack-n.log" 2>&1 ||
+  fail "installing release N: $(tail -n 3 "$work/unpack-n.log")"
+cp "$work/bin.zip" "$www/bin.zip"
+"$publish" publish --key "$key" --base-url "$base" --version 2.0 "$www/bin.zip" --out "$www/bin.inf" >/dev/null ||
+  fail "publish"
+
+# The index checked against the whole package.
+mkdir -p "$work/whole"
+wine_run "$fetch" "$base/bin.inf" "$(winpath "$work/whole")" >"$work/whole.log" 2>&1 || fail "whole: $(tail -n 3 "$work/whole.log")"
+grep -q "bin.zip: entry index of 3 entries checked against the package" "$work/whole.log" ||
+  fail "whole: no index check ($(tail -n 2 "$work/whole.log"))"
+
+# Only the changed entry fetched, the package rebuilt, then installed.
+log_at=$(wc -l <"$dist/nginx/logs/access.log")
+mkdir -p "$work/delta"
+wine_run "$fetch" --delta-from "$(winpath "$work/tree")" "$base/bin.inf" "$(winpath "$work/delta")" >"$work/delta.log" 2>&1 ||
+  fail "delta: $(tail -n 3 "$work/delta.log")"
+grep -q "rebuilt from the installed tree" "$work/delta.log" || fail "delta: not rebuilt ($(tail -n 2 "$work/delta.log"))"
+answers=$(tail -n +$((log_at + 1)) "$dist/nginx/logs/access.log" | grep "/fetch-delta/bin.zip HTTP" | awk '{print $9}' | tr '\n' ' ')
+[ "$answers" = "206 " ] || fail "delta: the package's answers were '$answers', not one range"
+wine_run "$unpack" "$(winpath "$work/delta/bin.zip")" "$(winpath "$work/tree")" >"$work/unpack.log" 2>&1 ||
+  fail "installing the rebuilt package: $(tail -n 3 "$work/unpack.log")"
+mkdir -p "$work/expect" && /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+  "$work/bin.zip" "$work/expect"
+manifest() { (cd "$1" && find . -type f ! -path './.tovi/*' | LC_ALL=C sort | xargs sha256sum); }
+[ "$(manifest "$work/tree")" = "$(manifest "$work/expect")" ] || fail "delta: the tree is not exactly release N+1"
+
+# An index changed on the server: refused against its signed hash.
+printf 'x' >>"$www/bin.zip.idx"
+mkdir -p "$work/tampered"
+wine_run "$fetch" "$base/bin.inf" "$(winpath "$work/tampered")" >"$work/tampered.log" 2>&1 && fail "tampered: accepted"
+grep -q "entry index" "$work/tampered.log" || fail "tampered: $(tail -n 2 "$work/tampered.log")"
+
+[ "$failures" -eq 0 ] && echo "tovi-fetch with entry indexes: all checks passed"
+exit $((failures > 0))

@@ -1,0 +1,456 @@
+#include "updater/delta_fetch.h"
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "base/run_log.h"
+#include "base/text.h"
+
+namespace tovi::updater {
+
+namespace {
+
+std::wstring StatusText(int status) { return L"the server answered " + std::to_wstring(status); }
+
+// A strong ETag, or else the date: what If-Range holds the resumes to.
+std::string ValidatorOf(const HttpResponse& response) {
+  if (!response.etag.empty() && response.etag.rfind("W/", 0) != 0) return response.etag;
+  return response.lastModified;
+}
+
+// The connection reachable by Cancel for as long as it lives.
+class Attached {
+ public:
+  Attached(Platform& platform, JobControl& control, bool direct)
+      : control_(control), connection_(platform.NewConnection(direct)) {
+    control_.Attach(connection_.get());
+  }
+  ~Attached() { control_.Attach(nullptr); }
+  Connection* operator->() const { return connection_.get(); }
+  explicit operator bool() const { return connection_ != nullptr; }
+
+ private:
+  JobControl& control_;
+  std::unique_ptr<Connection> connection_;
+};
+
+RangeFetch Fallback(std::wstring why, const RangeFetch& sofar) {
+  RangeFetch r = sofar;
+  r.kind = RangeFetch::Fallback;
+  r.detail = std::move(why);
+  return r;
+}
+
+}  // namespace
+
+IndexFetch FetchEntryIndex(Platform& platform, JobControl& control, const PackageEntry& package, bool direct,
+                           const Logins& logins) {
+  IndexFetch r;
+  if (!package.index) {
+    r.detail = L"the package has no entry index";
+    return r;
+  }
+  const PackageIndexRef& ref = *package.index;
+  Attached connection(platform, control, direct);
+  HttpResponse response;
+  std::wstring detail;
+  NetStatus status = connection->Open(ref.url, 0, {}, logins.server, logins.proxy, response, detail);
+  if (status == NetStatus::Cancelled) r.cancelled = true;
+  if (status != NetStatus::Ok) {
+    r.detail = L"the entry index is out of reach: " + detail;
+    return r;
+  }
+  if (response.status != 200) {
+    r.detail = L"the entry index: " + StatusText(response.status);
+    return r;
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (true) {
+    std::size_t got = 0;
+    status = connection->Read(buffer, sizeof buffer, got, detail);
+    if (status == NetStatus::Cancelled) r.cancelled = true;
+    if (status != NetStatus::Ok) {
+      r.detail = L"the entry index broke off: " + detail;
+      return r;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, got);
+    r.bytes += static_cast<std::int64_t>(got);
+    if (r.bytes > ref.size) {
+      r.detail = L"the entry index is larger than its line says";
+      return r;
+    }
+  }
+  std::unique_ptr<Sha256> sha = platform.NewSha256();
+  if (!sha) {
+    r.detail = L"SHA-256 is not available on this system";
+    return r;
+  }
+  sha->Update(bytes.data(), bytes.size());
+  if (r.bytes != ref.size || sha->Final() != ref.sha256) {
+    r.detail = L"the entry index differs from its signed size and SHA-256";
+    return r;
+  }
+  EntryIndexResult parsed = ParseEntryIndex(bytes);
+  if (!parsed.index) {
+    r.detail = L"the entry index is refused: " + Utf8ToWide(parsed.error);
+    return r;
+  }
+  if (parsed.index->packageSize != package.size || parsed.index->packageSha256 != package.sha256) {
+    r.detail = L"the entry index describes another package";
+    return r;
+  }
+  r.index = std::move(parsed.index);
+  return r;
+}
+
+RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEntry& package, const EntryIndex& index,
+                       const DeltaPlan& plan, bool direct, const Logins& logins, EntryStaging& staging,
+                       const ByteProgress& progress) {
+  RangeFetch r;
+  Attached connection(platform, control, direct);
+  if (!connection) return Fallback(L"no connection", r);
+  std::string validator;
+  ResumePolicy policy;
+  std::vector<char> buffer(64 * 1024);
+  auto cancelled = [&] {
+    RangeFetch c = r;
+    c.kind = RangeFetch::Cancelled;
+    c.detail = L"abandoned";
+    return c;
+  };
+
+  for (const ByteRange& range : plan.ranges) {
+    std::size_t next = 0;  // the entry of the range under way
+    std::int64_t pos = range.first;
+    std::unique_ptr<EntryDecoder> decoder;
+    std::unique_ptr<EntryOutput> output;
+    std::int64_t atLastFailure = pos;
+    while (pos < range.end) {
+      if (control.Cancelled()) return cancelled();
+      HttpResponse response;
+      std::wstring detail;
+      ++r.requests;
+      NetStatus status = connection->OpenRange(package.url, pos, range.end - 1, validator, logins.server,
+                                               logins.proxy, response, detail);
+      LogLine(L"range " + std::to_wstring(pos) + L"-" + std::to_wstring(range.end - 1) + L" of " +
+              Utf8ToWide(package.fileName) + L": " +
+              (status == NetStatus::Ok ? std::to_wstring(response.status) : detail));
+      if (status == NetStatus::Cancelled) return cancelled();
+      if (status == NetStatus::Ok) {
+        if (response.status == 200) return Fallback(L"the server ignores Range, or its package changed", r);
+        if (response.status != 206) return Fallback(L"a range: " + StatusText(response.status), r);
+        if (response.rangeFirst != pos || (response.rangeTotal >= 0 && response.rangeTotal != package.size) ||
+            (response.contentLength >= 0 && response.contentLength != range.end - pos)) {
+          return Fallback(L"the server answered another range", r);
+        }
+        if (validator.empty()) validator = ValidatorOf(response);
+        while (true) {
+          std::size_t got = 0;
+          status = connection->Read(buffer.data(), buffer.size(), got, detail);
+          if (status != NetStatus::Ok || got == 0) break;
+          if (pos + static_cast<std::int64_t>(got) > range.end) return Fallback(L"the server sent more than asked", r);
+          r.bytes += static_cast<std::int64_t>(got);
+          const char* data = buffer.data();
+          std::size_t left = got;
+          while (left > 0) {
+            const IndexEntry& entry = index.entries[range.entries[next]];
+            std::size_t take;
+            if (pos < entry.headerOffset) {  // between two entries of a merged range
+              take = static_cast<std::size_t>(std::min<std::int64_t>(left, entry.headerOffset - pos));
+            } else {
+              take = static_cast<std::size_t>(std::min<std::int64_t>(left, entry.End() - pos));
+              std::string why;
+              if (!decoder) {
+                decoder = std::make_unique<EntryDecoder>(entry, platform.NewSha256());
+                output = staging.Open(entry, detail);
+                if (!output) return Fallback(L"cannot stage " + Utf8ToWide(entry.name) + L": " + detail, r);
+              }
+              auto sink = [&](const char* bytes, std::size_t size) { return output->Write(bytes, size, detail); };
+              if (!decoder->Feed(data, take, sink, why) ||
+                  (pos + static_cast<std::int64_t>(take) == entry.End() && !decoder->Finish(why))) {
+                return Fallback(Utf8ToWide(entry.name) + L": " + Utf8ToWide(why), r);
+              }
+              if (pos + static_cast<std::int64_t>(take) == entry.End()) {
+                if (!output->Commit(detail)) return Fallback(L"cannot stage " + Utf8ToWide(entry.name) + L": " + detail, r);
+                decoder.reset();
+                output.reset();
+                ++next;
+              }
+            }
+            data += take;
+            left -= take;
+            pos += static_cast<std::int64_t>(take);
+          }
+          if (progress) progress(r.bytes);
+        }
+        if (status == NetStatus::Cancelled) return cancelled();
+        if (pos == range.end) break;
+        if (status == NetStatus::Ok) detail = L"the range ended early";
+      }
+      std::chrono::milliseconds wait{0};
+      bool progressed = pos > atLastFailure;
+      atLastFailure = pos;
+      if (!policy.Retry(progressed, wait)) return Fallback(L"the connection broke: " + detail, r);
+      if (!control.Sleep(wait)) return cancelled();
+    }
+  }
+  return r;
+}
+
+}  // namespace tovi::updater
+
+namespace tovi::updater {
+
+namespace {
+
+void Put16(std::string& s, std::uint32_t v) {
+  s += static_cast<char>(v & 0xff);
+  s += static_cast<char>((v >> 8) & 0xff);
+}
+void Put32(std::string& s, std::uint32_t v) {
+  Put16(s, v & 0xffff);
+  Put16(s, v >> 16);
+}
+
+// Writes the package again as a ZIP of stored entries, in the index's order:
+// each fetched entry where FetchRanges opens it, the unchanged ones before
+// it copied from the installed tree.
+class Assembler : public EntryStaging {
+ public:
+  Assembler(Platform& platform, PackageFile& file, const EntryIndex& index, const DeltaPlan& plan,
+            const DeltaSource& source)
+      : file_(file), index_(index), source_(source), sha_(platform.NewSha256()), platform_(platform) {
+    for (const Reuse& r : plan.reuse) reuse_.emplace(r.entry, r.source);
+  }
+
+  // Stored entries need their content's bytes and 30 + name bytes each, and
+  // a central directory of 46 + name each: within the 32-bit fields.
+  static bool Fits(const EntryIndex& index) {
+    std::uint64_t total = 22;
+    for (const IndexEntry& e : index.entries) total += 30 + 46 + 2 * e.name.size() + static_cast<std::uint64_t>(e.size);
+    return index.entries.size() < 0xFFFF && total < 0xFFFFFFFFull;
+  }
+
+  std::unique_ptr<EntryOutput> Open(const IndexEntry& entry, std::wstring& detail) override {
+    std::size_t i = static_cast<std::size_t>(&entry - index_.entries.data());
+    if (!CopyUnchangedBefore(i, detail) || !Header(entry, detail)) return nullptr;
+    next_ = i + 1;
+    struct Output : EntryOutput {
+      Assembler* self;
+      bool Write(const char* data, std::size_t size, std::wstring& d) override { return self->Emit(data, size, d); }
+      bool Commit(std::wstring&) override { return true; }
+    };
+    auto out = std::make_unique<Output>();
+    out->self = this;
+    return out;
+  }
+
+  bool Finish(std::wstring& detail) {
+    if (!sha_) {
+      detail = L"SHA-256 is not available on this system";
+      return false;
+    }
+    if (!CopyUnchangedBefore(index_.entries.size(), detail)) return false;
+    std::string cd;
+    for (const auto& w : written_) {
+      Put32(cd, 0x02014b50);
+      Put16(cd, 20);
+      Put16(cd, 20);
+      Put16(cd, Flags(w.entry->name));
+      Put16(cd, 0);
+      Put16(cd, 0);
+      Put16(cd, 0x21);  // 1980-01-01
+      Put32(cd, w.entry->crc32);
+      Put32(cd, static_cast<std::uint32_t>(w.entry->size));
+      Put32(cd, static_cast<std::uint32_t>(w.entry->size));
+      Put16(cd, static_cast<std::uint32_t>(w.entry->name.size()));
+      Put32(cd, 0);  // extra and comment lengths
+      Put32(cd, 0);  // disk, internal attributes
+      Put32(cd, w.entry->IsFolder() ? 0x10 : 0);
+      Put32(cd, w.offset);
+      cd += w.entry->name;
+    }
+    std::uint32_t cdOffset = static_cast<std::uint32_t>(offset_);
+    std::string end;
+    Put32(end, 0x06054b50);
+    Put32(end, 0);
+    Put16(end, static_cast<std::uint32_t>(written_.size()));
+    Put16(end, static_cast<std::uint32_t>(written_.size()));
+    Put32(end, static_cast<std::uint32_t>(cd.size()));
+    Put32(end, cdOffset);
+    Put16(end, 0);
+    cd += end;
+    if (!Emit(cd.data(), cd.size(), detail)) return false;
+    auto digest = sha_->Final();
+    if (!digest) {
+      detail = L"SHA-256 could not be computed";
+      return false;
+    }
+    digest_ = *digest;
+    return true;
+  }
+
+  std::int64_t Size() const { return offset_; }
+  const Sha256Digest& Digest() const { return digest_; }
+
+ private:
+  struct Written {
+    const IndexEntry* entry;
+    std::uint32_t offset;
+  };
+
+  static std::uint32_t Flags(const std::string& name) {
+    bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? 0 : 0x0800;  // names in UTF-8
+  }
+
+  bool Emit(const char* data, std::size_t size, std::wstring& detail) {
+    if (!sha_) return false;
+    if (!file_.Write(data, size, detail)) return false;
+    sha_->Update(data, size);
+    offset_ += static_cast<std::int64_t>(size);
+    return true;
+  }
+
+  bool Header(const IndexEntry& e, std::wstring& detail) {
+    written_.push_back({&e, static_cast<std::uint32_t>(offset_)});
+    std::string h;
+    Put32(h, 0x04034b50);
+    Put16(h, 20);
+    Put16(h, Flags(e.name));
+    Put16(h, 0);
+    Put16(h, 0);
+    Put16(h, 0x21);
+    Put32(h, e.crc32);
+    Put32(h, static_cast<std::uint32_t>(e.size));
+    Put32(h, static_cast<std::uint32_t>(e.size));
+    Put16(h, static_cast<std::uint32_t>(e.name.size()));
+    Put16(h, 0);
+    h += e.name;
+    return Emit(h.data(), h.size(), detail);
+  }
+
+  // The unchanged entries before entry `limit`, each hashed again as it is
+  // copied: a file changed since the plan stops the upgrade's delta.
+  bool CopyUnchangedBefore(std::size_t limit, std::wstring& detail) {
+    for (; next_ < limit; ++next_) {
+      const IndexEntry& e = index_.entries[next_];
+      auto it = reuse_.find(next_);
+      if (!e.IsFolder() && it == reuse_.end()) continue;  // fetched: not here
+      if (!Header(e, detail)) return false;
+      if (e.IsFolder()) continue;
+      std::unique_ptr<Sha256> check = platform_.NewSha256();
+      std::int64_t copied = 0;
+      bool wrote = true;
+      auto sink = [&](const char* data, std::size_t size) {
+        copied += static_cast<std::int64_t>(size);
+        if (copied > e.size) return false;
+        check->Update(data, size);
+        wrote = Emit(data, size, detail);
+        return wrote;
+      };
+      if (!check || !source_.readInstalled || !source_.readInstalled(it->second, sink) || copied != e.size ||
+          check->Final() != e.sha256) {
+        if (wrote) detail = Utf8ToWide(it->second) + L" changed on disk since it was compared";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  PackageFile& file_;
+  const EntryIndex& index_;
+  const DeltaSource& source_;
+  std::unique_ptr<Sha256> sha_;
+  Platform& platform_;
+  std::map<std::size_t, std::string> reuse_;
+  std::vector<Written> written_;
+  std::size_t next_ = 0;
+  std::int64_t offset_ = 0;
+  Sha256Digest digest_{};
+};
+
+}  // namespace
+
+DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const PackageEntry& package,
+                             const DeltaSource& source, const std::wstring& folder, bool direct, const Logins& logins,
+                             const std::function<void(std::int64_t size)>& planned, const ByteProgress& progress) {
+  DeltaFetch d;
+  auto fallback = [&](std::wstring why) {
+    d.why = std::move(why);
+    LogLine(Utf8ToWide(package.fileName) + L": the whole package is fetched: " + d.why);
+    return std::move(d);
+  };
+  auto cancelled = [&] {
+    PackageFetch r;
+    r.kind = PackageFetch::Cancelled;
+    r.detail = L"abandoned";
+    d.fetch = std::move(r);
+    return std::move(d);
+  };
+  if (!package.index) return fallback(L"no entry index is published for it");
+  if (!source.recordTrusted) return fallback(L"no trusted record of what is installed");
+
+  IndexFetch index = FetchEntryIndex(platform, control, package, direct, logins);
+  d.bytes += index.bytes;
+  if (index.cancelled || control.Cancelled()) return cancelled();
+  if (!index.index) return fallback(index.detail);
+  DeltaInput input;
+  input.index = &*index.index;
+  input.recordTrusted = source.recordTrusted;
+  input.record = source.record;
+  input.subfolder = source.subfolder;
+  input.hashInstalled = source.hashInstalled;
+  input.maxShare = source.maxShare;
+  DeltaPlan plan = PlanDelta(input);
+  if (control.Cancelled()) return cancelled();
+  if (plan.whole) return fallback(Utf8ToWide(plan.why));
+  if (!Assembler::Fits(*index.index)) return fallback(L"the unpacked entries are too large for a ZIP without zip64");
+  d.fetchSize = index.bytes + plan.fetchBytes;
+  LogLine(Utf8ToWide(package.fileName) + L": " + std::to_wstring(plan.reuse.size()) + L" entries kept, " +
+          std::to_wstring(plan.ranges.size()) + L" ranges of " + std::to_wstring(plan.fetchBytes) + L" bytes fetched");
+  if (planned) planned(d.fetchSize);
+
+  std::wstring detail;
+  std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
+  if (!file) return fallback(L"cannot be written: " + detail);
+  Assembler assembler(platform, *file, *index.index, plan, source);
+  std::int64_t before = d.bytes;
+  RangeFetch ranges = FetchRanges(platform, control, package, *index.index, plan, direct, logins, assembler,
+                                  [&](std::int64_t done) {
+                                    if (progress) progress(before + done);
+                                  });
+  d.bytes += ranges.bytes;
+  if (ranges.kind == RangeFetch::Cancelled) return cancelled();
+  if (ranges.kind == RangeFetch::Fallback) return fallback(ranges.detail);
+  if (!assembler.Finish(detail)) return fallback(detail);
+  d.assembledSize = assembler.Size();
+  d.assembledSha256 = assembler.Digest();
+  PackageFetch r;
+  r.file = std::move(file);
+  d.fetch = std::move(r);
+  return d;
+}
+
+std::string CheckIndexedPackage(
+    Platform& platform, const EntryIndex& index,
+    const std::function<bool(std::int64_t offset, char* out, std::size_t size)>& readAt) {
+  std::vector<char> buffer(1 << 20);
+  for (const IndexEntry& entry : index.entries) {
+    EntryDecoder decoder(entry, platform.NewSha256());
+    std::string why;
+    for (std::int64_t at = entry.headerOffset; at < entry.End();) {
+      std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(entry.End() - at, buffer.size()));
+      if (!readAt(at, buffer.data(), take)) return entry.name + ": the package cannot be read there";
+      if (!decoder.Feed(buffer.data(), take, {}, why)) return entry.name + ": " + why;
+      at += static_cast<std::int64_t>(take);
+    }
+    if (!decoder.Finish(why)) return entry.name + ": " + why;
+  }
+  return {};
+}
+
+}  // namespace tovi::updater

@@ -1,0 +1,91 @@
+#include "updater/delta_plan.h"
+
+#include <map>
+
+#include "zip/entry_name.h"
+
+namespace tovi::updater {
+
+std::string InstalledPathOf(const std::string& subfolder, const std::string& entryName) {
+  zip::EntryPath path = zip::ParseEntryName(entryName);
+  if (!path.Safe() || path.isFolder || path.segments.empty()) return {};
+  std::string out = subfolder;
+  for (const std::string& segment : path.segments) {
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+namespace {
+
+DeltaPlan Whole(std::string why) {
+  DeltaPlan plan;
+  plan.why = std::move(why);
+  return plan;
+}
+
+}  // namespace
+
+DeltaPlan PlanDelta(const DeltaInput& input) {
+  if (input.index == nullptr) return Whole("no entry index");
+  if (!input.recordTrusted) return Whole("no trusted record of what is installed");
+  const EntryIndex& index = *input.index;
+
+  // Installed content by its digest and size: an entry that moved to another
+  // name is still taken from the disk.
+  std::multimap<std::pair<Sha256Digest, std::int64_t>, const RecordedFile*> byContent;
+  for (const RecordedFile& file : input.record) byContent.emplace(std::make_pair(file.sha256, file.size), &file);
+  // Each installed file is hashed at most once: a damaged one counts as gone.
+  std::map<std::string, bool> intact;
+  auto isIntact = [&](const RecordedFile& file) {
+    auto it = intact.find(file.path);
+    if (it != intact.end()) return it->second;
+    std::optional<Sha256Digest> digest = input.hashInstalled ? input.hashInstalled(file.path, file.size) : std::nullopt;
+    bool ok = digest && *digest == file.sha256;
+    intact.emplace(file.path, ok);
+    return ok;
+  };
+
+  DeltaPlan plan;
+  plan.whole = false;
+  std::vector<std::size_t> fetch;
+  for (std::size_t i = 0; i < index.entries.size(); ++i) {
+    const IndexEntry& entry = index.entries[i];
+    if (entry.IsFolder()) continue;
+    std::string target = InstalledPathOf(input.subfolder, entry.name);
+    if (target.empty()) return Whole("an entry names no file: " + entry.name);
+    const RecordedFile* source = nullptr;
+    auto [first, last] = byContent.equal_range(std::make_pair(entry.sha256, entry.size));
+    // The file at the entry's own path first, then any other holding it.
+    for (auto it = first; it != last && source == nullptr; ++it)
+      if (it->second->path == target && isIntact(*it->second)) source = it->second;
+    for (auto it = first; it != last && source == nullptr; ++it)
+      if (isIntact(*it->second)) source = it->second;
+    if (source != nullptr) {
+      plan.reuse.push_back({i, source->path});
+    } else {
+      fetch.push_back(i);
+    }
+  }
+  if (plan.reuse.empty()) return Whole("nothing installed is reused");
+
+  for (std::size_t i : fetch) {
+    const IndexEntry& entry = index.entries[i];
+    if (!plan.ranges.empty() && entry.headerOffset - plan.ranges.back().end <= kRangeMergeGap) {
+      plan.ranges.back().end = entry.End();
+      plan.ranges.back().entries.push_back(i);
+    } else {
+      plan.ranges.push_back({entry.headerOffset, entry.End(), {i}});
+    }
+  }
+  for (const ByteRange& range : plan.ranges) plan.fetchBytes += range.end - range.first;
+  if (plan.ranges.size() > kMaxRanges) return Whole("more than " + std::to_string(kMaxRanges) + " ranges");
+  if (static_cast<double>(plan.fetchBytes) > input.maxShare * static_cast<double>(index.packageSize)) {
+    return Whole("the changed entries are " + std::to_string(plan.fetchBytes) + " of " +
+                 std::to_string(index.packageSize) + " bytes");
+  }
+  return plan;
+}
+
+}  // namespace tovi::updater
