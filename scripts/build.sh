@@ -70,6 +70,10 @@ sleep 0.5
 shot state-5-done
 driver click "$TITLE" "退出" >/dev/null
 setup_ended 20 || stop_setup
+# The installer's own log of the run beside the screenshots, in place of
+# Wine's console output (empty: WINEDEBUG=-all).
+cp "$drive/tovi/.tovi/logs/tovisetup.log" "$shots/tovisetup.log" 2>/dev/null
+[ -s "$shots/setup.log" ] || rm -f "$shots/setup.log"
 
 echo
 echo "Installed in c:\\tovi ($drive/tovi):"
@@ -79,6 +83,7 @@ echo "Desktop shortcut: ${lnk:-none} -> $( [ -n "$lnk" ] && link_target "$lnk")"
 left=$(ls -A "$setup_dir" | grep -v '^tovisetup.exe$' || true)
 echo "Installer's folder $setup_dir: ${left:-no package left}"
 echo "Screenshots: $(cd "$shots" && ls ./*.png | tr '\n' ' ')in $shots"
+echo "The installer's log of this run: $shots/tovisetup.log"
 echo
 echo "tovisetup.exe (32-bit, shipped): $root/build/win32/app/tovisetup.exe"
 echo "tovisetup.exe (64-bit):          $root/build/win64/app/tovisetup.exe"

@@ -16,7 +16,8 @@
 //     close TITLE           ask the window to close
 //     watch EXE             wait for a process named EXE, then look at the
 //                           top-level windows until every such process has
-//                           ended; print "watching EXE" at once, then each
+//                           ended; print "watching EXE" at once, "found
+//                           EXE" once it runs, then each
 //                           visible one of theirs; fail when there was one
 //                           (or EXE never ran)
 // Each command waits up to the timeout (default 10000 ms) for its window.
@@ -243,6 +244,8 @@ bool Watch(const std::wstring& exe) {
     if (GetTickCount64() >= end) return Fail(L"no process " + exe + L" started");
     Sleep(20);
   }
+  // A script that makes a window come and go waits for this line first.
+  Write(stdout, L"found " + exe + L"\n");
   std::set<std::wstring> seen;
   ULONGLONG nextSnapshot = 0;
   for (;;) {

@@ -598,6 +598,9 @@ case_silent_fresh_install() {
   start_watch
   start_setup "$setup" /log=
   check "by hand: the usage message" wait_message_box "命令行参数无效" 60
+  # Answered only once the watch looks at the program (slow under emulation).
+  for _ in $(seq 600); do grep -q "^found" "$LOGDIR/watch.txt" 2>/dev/null && break; sleep 0.1; done
+  sleep 0.5
   driver answer "$TITLE" ok >/dev/null
   wait "$SETUP_PID"
   local rc=$?
