@@ -40,7 +40,9 @@ www=$dist/www/app/tovi
 rm -rf "$dist/www" "$shots" && mkdir -p "$www" "$shots"
 cp "$b/app/tests/packages-demo/tovi.zip" "$b/app/tests/packages-demo/bin.zip" "$www/"
 "$b/host/tovi-publish" publish --key "$key" --base-url "https://$host/app/tovi" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf"
-"$b/host/tovi-publish" publish --key "$key" --base-url "https://$host/app/tovi" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf"
+# The runtime at a modem's pace (the server's /slow/ holds the same files),
+# so that the download window's screenshot shows a transfer under way.
+"$b/host/tovi-publish" publish --key "$key" --base-url "https://$host/slow/app/tovi" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf"
 
 echo "== Wine prefix $wine_dir/prefix"
 WINE_ENV_DISPLAY=${DISPLAY:-} bash scripts/wine-env.sh start "$wine_dir"
@@ -63,7 +65,12 @@ wait_window "$TITLE" 60 || { echo "build.sh: the installer's window did not come
 sleep 0.5
 shot state-1-ready
 driver click "$TITLE" "开始安装" >/dev/null
+# Taken again a few seconds into the runtime's download, over the one of
+# the window's first moment.
+(wait_window "下载文件" 120 && sleep 3 && shot state-2-download) &
+shot_under_way=$!
 watch_install || { echo "build.sh: the installation did not finish (see $shots)" >&2; shot failed; exit 1; }
+wait "$shot_under_way" 2>/dev/null
 shot state-4-question
 driver answer "$TITLE" no >/dev/null
 sleep 0.5
