@@ -33,7 +33,9 @@ run_case() {
 
 run_case soon --expires-days 10
 [ "$rc" -eq 0 ] || fail "exit $rc: $(cat "$log")"
-grep -q "warning: the release expires on .* in 9 day(s): renew it" "$log" || fail "no warning: $(cat "$log")"
+# 10 days less the seconds since publishing: 9 whole days, or 10 when the
+# fetch comes within the second of publishing.
+grep -Eq "warning: the release expires on .* in (9|10) day\(s\): renew it" "$log" || fail "no warning: $(cat "$log")"
 cmp -s "$dest/tovi.zip" "$www/tovi.zip" || fail "the package is not the published one"
 
 run_case later
