@@ -76,20 +76,8 @@ std::wstring CheckIndexes(tovi::updater::Platform& platform, const tovi::TauAuto
   if (!tovi::StartsWith(tovi::AsciiLowerCase(address), L"https://")) address = L"https://" + agent.ServerHost + address;
   auto url = ParseHttpsUrl(tovi::WideToUtf8(address), false);
   if (!url) return L"the information file's address";
-  std::vector<TrustedKey> keys;
-  for (const std::wstring* hex : {&agent.DistPublicKey, &agent.DistPublicKeyNext}) {
-    TrustedKey k;
-    if (hex->empty() || !DecodeHex(tovi::WideToUtf8(*hex), k.key)) continue;
-    auto sha = platform.NewSha256();
-    if (!sha) return L"SHA-256 is not available on this system";
-    sha->Update(k.key.data(), k.key.size());
-    auto digest = sha->Final();
-    if (!digest) return L"SHA-256 could not be computed";
-    k.id = KeyIdFromDigest(*digest);
-    keys.push_back(k);
-  }
   JobControl control;
-  InfoFetch info = FetchInfoFile(platform, control, *url, false, {}, keys);
+  InfoFetch info = FetchInfoFile(platform, control, *url, false, {}, agent.TrustedKeys());
   if (info.kind != InfoFetch::Ok) return L"the information file, fetched again: " + info.detail;
   for (const PackageEntry& package : info.file.packages) {
     std::wstring name = tovi::Utf8ToWide(package.fileName);

@@ -694,6 +694,8 @@ struct TauAutoUpgrader::Impl {
   }
 };
 
+const std::vector<updater::TrustedKey>& TauAutoUpgrader::TrustedKeys() const { return impl_->keys; }
+
 TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater::Platform> platform)
     : ui::Component(AOwner), impl_(std::make_unique<Impl>(*this, std::move(platform))) {
   ServerHost = Utf8ToWide(dist::kHost);

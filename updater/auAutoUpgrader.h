@@ -206,6 +206,8 @@ class TauAutoUpgrader : public ui::Component {
   const std::wstring& RemoteExpires() const noexcept { return remoteExpires_; }
   // None unless the last check ended InfoFileRefused.
   TauInfoRefusal LastInfoRefusal() const noexcept { return lastInfoRefusal_; }
+  // The keys the last check trusted, each with its id; empty before one.
+  const std::vector<updater::TrustedKey>& TrustedKeys() const;
   TauOutcome LastOutcome() const noexcept { return lastOutcome_; }
   TauFailure LastFailure() const noexcept { return lastFailure_; }
   // A text for a person: what failed and why (empty after success).
