@@ -27,31 +27,16 @@ namespace tovi {
 namespace {
 
 using ui::test::Every;
+using ui::test::Exists;
 using ui::test::FindMessageBox;
 using ui::test::MessageBoxText;
 using ui::test::PumpUntil;
+using ui::test::ReadAll;
+using ui::test::WriteAll;
 
 const wchar_t* const kTitle = L"企业浏览器安装升级";
 const std::wstring kPackages = ProgramDir() + L"packages\\";
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string ReadAll(const std::wstring& path) {
-  std::string data;
-  FILE* f = _wfopen(path.c_str(), L"rb");
-  if (!f) return data;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
-  fclose(f);
-  return data;
-}
-
-void WriteAll(const std::wstring& path, const std::string& data) {
-  FILE* f = _wfopen(path.c_str(), L"wb");
-  ASSERT_NE(f, nullptr);
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
-}
 
 test::StandinRelease Release(const wchar_t* version, const std::wstring& package,
                              TauOutcome failure = TauOutcome::None, const wchar_t* saveAs = L"") {
@@ -315,7 +300,7 @@ TEST_F(Installer, RuntimeMissingInstallsBothInOrderAndEndsDone) {
 TEST_F(Installer, RuntimePresentIsLeftAlone) {
   CreateDirectoryW(L"c:\\tovi", nullptr);
   CreateDirectoryW(L"c:\\tovi\\bin", nullptr);
-  WriteAll(L"c:\\tovi\\bin\\libcef.dll", "installed runtime");
+  ASSERT_TRUE(WriteAll(L"c:\\tovi\\bin\\libcef.dll", "installed runtime"));
   RuntimeVersionArg = L"2.0.1";  // the server's runtime is not newer
   BoxAnswerer no(IDNO);
   ASSERT_TRUE(InstallToEnd());
@@ -330,7 +315,7 @@ TEST_F(Installer, RuntimePresentIsLeftAlone) {
 TEST_F(Installer, OlderRuntimeNamedOnTheCommandLineIsReplaced) {
   CreateDirectoryW(L"c:\\tovi", nullptr);
   CreateDirectoryW(L"c:\\tovi\\bin", nullptr);
-  WriteAll(L"c:\\tovi\\bin\\libcef.dll", "old runtime");
+  ASSERT_TRUE(WriteAll(L"c:\\tovi\\bin\\libcef.dll", "old runtime"));
   RuntimeVersionArg = L"2.0.0";
   BoxAnswerer no(IDNO);
   ASSERT_TRUE(InstallToEnd());
@@ -360,7 +345,7 @@ TEST_F(Installer, FailuresAreToldAndStartRunsAgain) {
        true},
       {"runtime package skipped", L"/app/tovi/tovi_bin.inf", TauOutcome::None, nullptr, L"正在进行支持环境安装", true},
   };
-  WriteAll(kPackages + L"damaged.zip", "PK\x03\x04 not a zip at all");
+  ASSERT_TRUE(WriteAll(kPackages + L"damaged.zip", "PK\x03\x04 not a zip at all"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InstallDone = false;

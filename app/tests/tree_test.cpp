@@ -26,29 +26,15 @@
 namespace tovi {
 namespace {
 
+using ui::test::Exists;
+using ui::test::ReadAll;
+using ui::test::WriteAll;
+
 const wchar_t* const kTitle = L"企业浏览器安装升级";
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 bool IsPlainFolder(const std::wstring& path) {
   DWORD a = GetFileAttributesW(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-std::string ReadAll(const std::wstring& path) {
-  std::string data;
-  FILE* f = _wfopen(path.c_str(), L"rb");
-  if (!f) return data;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
-  fclose(f);
-  return data;
-}
-
-void WriteAll(const std::wstring& path, const std::string& data) {
-  FILE* f = _wfopen(path.c_str(), L"wb");
-  ASSERT_NE(f, nullptr) << WideToUtf8(path);
-  fwrite(data.data(), 1, data.size(), f);
-  fclose(f);
 }
 
 int RunUnix(std::vector<std::string> args) {
@@ -192,19 +178,19 @@ TEST_F(InstallTree, AMissingRootIsMadeAndAFileInTheWayRefused) {
   PrepareProtectedFolder(root_ + L"\\bin\\sub\\");
   EXPECT_TRUE(IsPlainFolder(root_ + L"\\bin\\sub"));
   PrepareProtectedFolder(root_ + L"\\bin");  // an existing folder
-  WriteAll(root_ + L"\\file", "x");
+  ASSERT_TRUE(WriteAll(root_ + L"\\file", "x"));
   EXPECT_THROW(PrepareProtectedFolder(root_ + L"\\file"), Exception);
 }
 
 TEST_F(InstallTree, ARootThatIsAFileIsRenamedAside) {
-  WriteAll(root_, "a file in the way");
+  ASSERT_TRUE(WriteAll(root_, "a file in the way"));
   TreeOutcome outcome = SecureInstallTree(root_ + L"\\", {});
   EXPECT_TRUE(StartsWith(outcome.renamedAside, root_ + L".untrusted-")) << WideToUtf8(outcome.renamedAside);
   EXPECT_EQ(ReadAll(outcome.renamedAside), "a file in the way");
   EXPECT_TRUE(IsPlainFolder(root_));
 
   RemoveTree(root_);
-  WriteAll(root_, "another");
+  ASSERT_TRUE(WriteAll(root_, "another"));
   TreeOutcome second = SecureInstallTree(root_, {});
   EXPECT_NE(second.renamedAside, outcome.renamedAside);  // the first one aside is kept
   EXPECT_EQ(ReadAll(second.renamedAside), "another");
@@ -216,7 +202,7 @@ TEST_F(InstallTree, ARootThatIsAFileIsRenamedAside) {
 // either: what Wine can show is that a link is never followed.
 TEST_F(InstallTree, ALinkIsNeverFollowed) {
   CreateDirectoryW(outside_.c_str(), nullptr);
-  WriteAll(outside_ + L"\\tovi.exe", "MZ somebody's program");
+  ASSERT_TRUE(WriteAll(outside_ + L"\\tovi.exe", "MZ somebody's program"));
   MakeFolderLink(root_, outside_);
   EXPECT_THROW(SecureInstallTree(root_, {}), Exception);
   EXPECT_EQ(ReadAll(outside_ + L"\\tovi.exe"), "MZ somebody's program");
@@ -236,11 +222,11 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
   CreateDirectoryW(root_.c_str(), nullptr);
   CreateDirectoryW((root_ + L"\\bin").c_str(), nullptr);
   CreateDirectoryW(outside_.c_str(), nullptr);
-  WriteAll(root_ + L"\\tovi.exe", "MZ the browser");
-  WriteAll(root_ + L"\\bin\\libcef.dll", "MZ the runtime");
-  WriteAll(root_ + L"\\bin\\unrecorded.dll", "MZ made by the account that installs");
-  WriteAll(root_ + L"\\notes.txt", "data");
-  WriteAll(outside_ + L"\\profile.dat", "a file of somebody's elsewhere");
+  ASSERT_TRUE(WriteAll(root_ + L"\\tovi.exe", "MZ the browser"));
+  ASSERT_TRUE(WriteAll(root_ + L"\\bin\\libcef.dll", "MZ the runtime"));
+  ASSERT_TRUE(WriteAll(root_ + L"\\bin\\unrecorded.dll", "MZ made by the account that installs"));
+  ASSERT_TRUE(WriteAll(root_ + L"\\notes.txt", "data"));
+  ASSERT_TRUE(WriteAll(outside_ + L"\\profile.dat", "a file of somebody's elsewhere"));
   ASSERT_TRUE(CreateHardLinkW((root_ + L"\\bin\\linked.dat").c_str(), (outside_ + L"\\profile.dat").c_str(), nullptr));
 
   TreeOutcome outcome = SecureInstallTree(root_, {L"tovi.exe", L"bin\\libcef.dll"});
@@ -266,7 +252,7 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
 
 TEST_F(InstallTree, AFileARunningProgramHoldsWithoutSharingIsStillTakenOver) {
   CreateDirectoryW(root_.c_str(), nullptr);
-  WriteAll(root_ + L"\\cache.dat", "held");
+  ASSERT_TRUE(WriteAll(root_ + L"\\cache.dat", "held"));
   win::ScopedHandle held(CreateFileW((root_ + L"\\cache.dat").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(held);

@@ -1,5 +1,6 @@
 #include "ui/tests/support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -117,6 +118,25 @@ ProcessResult RunPumping(const std::wstring& commandLine, DWORD timeoutMs) {
   in.Reset();
   DeleteFileW(tempFile);
   return result;
+}
+
+bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string ReadAll(const std::wstring& path) {
+  std::string data;
+  FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) return data;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) data.append(buf, n);
+  fclose(f);
+  return data;
+}
+
+bool WriteAll(const std::wstring& path, const std::string& data) {
+  FILE* f = _wfopen(path.c_str(), L"wb");
+  if (!f) return false;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  return fclose(f) == 0 && ok;
 }
 
 }  // namespace tovi::ui::test

@@ -46,4 +46,10 @@ struct ProcessResult {
 };
 ProcessResult RunPumping(const std::wstring& commandLine, DWORD timeoutMs = 20000);
 
+// Whole files, for checking what a program left on the disk.
+bool Exists(const std::wstring& path);
+// Empty when the file cannot be read.
+std::string ReadAll(const std::wstring& path);
+bool WriteAll(const std::wstring& path, const std::string& data);
+
 }  // namespace tovi::ui::test
