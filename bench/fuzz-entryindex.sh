@@ -5,15 +5,10 @@
 # tests: run it by hand after changing either.
 #   bench/fuzz-entryindex.sh [SECONDS]     (default 180)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$root/build/fuzz-entryindex
+source "$(dirname "${BASH_SOURCE[0]}")/fuzz-common.sh"
 seconds=${1:-180}
-mkdir -p "$work/corpus"
-command -v clang++ >/dev/null || { echo "fuzz-entryindex: clang++ is missing (apt-get install clang)" >&2; exit 1; }
-
-clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root" \
-  "$root/bench/fuzz_entryindex.cpp" "$root/updater/entry_index.cpp" "$root/updater/infofile.cpp" \
-  "$root/updater/url.cpp" "$root/updater/version.cpp" "$root/zip/entry_name.cpp" -lz -o "$work/fuzz-entryindex"
+fuzz_build fuzz-entryindex "$root/bench/fuzz_entryindex.cpp" "$root/updater/entry_index.cpp" "$root/updater/infofile.cpp" \
+  "$root/updater/url.cpp" "$root/updater/version.cpp" "$root/zip/entry_name.cpp" -lz
 
 hash=$(printf '0f%.0s' $(seq 32))
 printf 'tovi-index: 1\npackage: 5000 %s\nentry: 8 1c291ca3 100 300 0 40 %s libcef.dll\nentry: 0 00000000 0 0 140 180 %s locales/\n' \
@@ -22,5 +17,4 @@ printf 'tovi-index: 1\npackage: 5000 %s\nentry: 8 1c291ca3 100 300 0 40 %s libce
 printf 'PK\x03\x04\x14\x00\x00\x00\x00\x00\x00\x00\x21\x00\x00\x00\x00\x00\x05\x00\x00\x00\x05\x00\x00\x00\x01\x00\x00\x00ahello' \
   >"$work/corpus/header"
 printf '"tovi-index: 1"\n"package: "\n"entry: "\n"PK\\x03\\x04"\n" 8 "\n" 0 "\n' >"$work/dict"
-"$work/fuzz-entryindex" -max_total_time="$seconds" -max_len=4096 -dict="$work/dict" "$work/corpus" 2>&1 | tail -n 3
-echo "fuzz-entryindex: ${seconds}s without a finding"
+fuzz_run fuzz-entryindex "$seconds"

@@ -5,15 +5,10 @@
 # hand after changing the parser.
 #   bench/fuzz-infofile.sh [SECONDS]     (default 180)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-work=$root/build/fuzz-infofile
+source "$(dirname "${BASH_SOURCE[0]}")/fuzz-common.sh"
 seconds=${1:-180}
-mkdir -p "$work/corpus"
-command -v clang++ >/dev/null || { echo "fuzz-infofile: clang++ is missing (apt-get install clang)" >&2; exit 1; }
-
-clang++ -std=c++17 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -I"$root" \
-  "$root/bench/fuzz_infofile.cpp" "$root/updater/infofile.cpp" "$root/updater/url.cpp" \
-  "$root/updater/version.cpp" "$root/zip/entry_name.cpp" -o "$work/fuzz-infofile"
+fuzz_build fuzz-infofile "$root/bench/fuzz_infofile.cpp" "$root/updater/infofile.cpp" "$root/updater/url.cpp" \
+  "$root/updater/version.cpp" "$root/zip/entry_name.cpp"
 
 sig=$(printf 'ab%.0s' $(seq 64))
 hash=$(printf '0f%.0s' $(seq 32))
@@ -33,5 +28,4 @@ printf 'tovi-inf: 2\n%s\n%s\npackage: https://dist.example.com:8443/app/tovi/tov
   "$stamps" "${head#tovi-inf: 1$'\n'}" "$hash" "$sig" >"$work/corpus/format2"
 
 printf '"tovi-inf: "\n"version: "\n"method: "\n"package: "\n"notes: "\n"signature: "\n"https://dist.example.com:8443/"\n"download-only"\n"\\x0a"\n"key: "\n"for: "\n"published: "\n"expires: "\n"2026-02-28T23:59:59Z"\n' >"$work/dict"
-"$work/fuzz-infofile" -max_total_time="$seconds" -max_len=4096 -dict="$work/dict" "$work/corpus" 2>&1 | tail -n 3
-echo "fuzz-infofile: ${seconds}s without a finding"
+fuzz_run fuzz-infofile "$seconds"

@@ -3,6 +3,7 @@
 // package, safe names); the decoder, fed the input as an entry's span in
 // pieces, must end in a verdict and never read or write out of bounds.
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include "updater/entry_index.h"
@@ -12,7 +13,7 @@ namespace {
 class NoHash : public tovi::updater::Sha256 {
  public:
   void Update(const void*, std::size_t) override {}
-  tovi::updater::Sha256Digest Final() override { return {}; }
+  std::optional<tovi::updater::Sha256Digest> Final() override { return tovi::updater::Sha256Digest{}; }
 };
 
 }  // namespace
