@@ -1,0 +1,35 @@
+# shellcheck shell=bash
+# Sourced by the end-to-end scripts (e2e.sh, admin_e2e.sh): their
+# arguments, the Wine environment and servers, and what every case uses.
+#   SCRIPT WINE_DIR DIST_DIR PUBLISH KEY SETUP UIDRIVER SHOT PACKAGES OUT [CASE...]
+# After it, "$@" holds the cases asked for.
+# TOVI_WINE_ENV names the lane's environment script: wine-env.sh (default),
+# or wine32-env.sh for the shipped 32-bit exe under the emulated 32-bit Wine.
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(cd "$here/../.." && pwd)
+wine_dir=${1:?WINE_DIR} dist=${2:?DIST_DIR} publish=${3:?PUBLISH} key=${4:?KEY}
+setup_exe=${5:?SETUP} UIDRIVER=${6:?UIDRIVER} SHOT=${7:?SHOT} packages=${8:?PACKAGES} out=${9:?OUT}
+shift 9
+eval "$(bash "$root/scripts/${TOVI_WINE_ENV:-wine-env.sh}" env "$wine_dir")"
+# shellcheck disable=SC1091
+. "$dist/servers.env"
+# shellcheck source=../../scripts/install-driver.sh
+. "$root/scripts/install-driver.sh"
+rm -rf "$out" && mkdir -p "$out"
+
+www=$dist/www/app/tovi
+base=https://localhost:$DIST_PORT/app/tovi
+drive=$(cdrive)
+failures=0
+fail() { echo "FAIL [$case]: $*" >&2; failures=$((failures + 1)); }
+check() { local what=$1; shift; "$@" || fail "$what"; }
+
+# publish_release BROWSER_VERSION RUNTIME_VERSION [BIN_ZIP]: the server's
+# releases, signed with the build's key.
+publish_release() {
+  rm -rf "$www" && mkdir -p "$www"
+  cp "$packages/tovi.zip" "$www/tovi.zip"
+  cp "${3:-$packages/bin.zip}" "$www/bin.zip"
+  "$publish" publish --key "$key" --base-url "$base" --version "$1" "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null &&
+    "$publish" publish --key "$key" --base-url "$base" --version "$2" "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
+}
