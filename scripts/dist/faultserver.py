@@ -35,6 +35,9 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
 
   e.g. https://localhost:PORT/drop-after/1000/once/app/tovi/tovi.zip
 
+As a proxy: CONNECT to localhost (any port) asks for a Basic login (407,
+realm "tovi proxy") until the request carries tovi-proxy:pr0xy, then tunnels.
+
 Control paths:
   /_control/reset   forgets the `once` URLs that fired and clears the log
   /_control/log     the requests since (control requests aside), one a line:
@@ -210,6 +213,43 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.answer(head=False)
+
+    def do_CONNECT(self):
+        want = "Basic " + base64.b64encode(b"tovi-proxy:pr0xy").decode()
+        if self.headers.get("Proxy-Authorization", "") != want:
+            return self.plain(407, "proxy login required", [("Proxy-Authenticate", 'Basic realm="tovi proxy"')])
+        host, _, port = self.path.rpartition(":")
+        if host not in ("localhost", "127.0.0.1") or not port.isdigit():
+            return self.plain(403, "this proxy reaches localhost only")
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        except OSError:
+            return self.plain(502, "cannot connect")
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.record(200, 0)
+        self.close_connection = True
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(CHUNK)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join()
+        upstream.close()
 
     def plain(self, code, text, headers=(), log=True):
         body = (text + "\n").encode()
