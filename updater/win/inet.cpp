@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -136,6 +135,7 @@ class InetConnection : public Connection {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_) return NetStatus::Cancelled;
     CloseRequest();
+    body_ = Body{};  // none until an answer's headers are in
     if (!session_) {
       session_ = api_.Open(L"tovisetup", direct_ ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
                            nullptr, 0);
