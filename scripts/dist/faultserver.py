@@ -22,6 +22,11 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
   /corrupt/PATH               the right length, one byte in the middle of the
                               file changed
   /no-range/PATH              ignores Range: always 200 and the whole file
+  /extend/N/PATH              the file as if N more bytes followed it (a file
+                              longer than the one signed); its log line counts
+                              the bytes sent while they go, and the socket's
+                              send buffer is small, so the count is close to
+                              what the client took
   /redirect-http/PATH         302 to http://localhost:PORT/PATH; this port
                               answers plain HTTP too, so a client that follows
                               the redirect does get the file
@@ -29,6 +34,9 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
   /tag/ANY/PATH               nothing; makes a URL new, so a `once` fires again
 
   e.g. https://localhost:PORT/drop-after/1000/once/app/tovi/tovi.zip
+
+As a proxy: CONNECT to localhost (any port) asks for a Basic login (407,
+realm "tovi proxy") until the request carries tovi-proxy:pr0xy, then tunnels.
 
 Control paths:
   /_control/reset   forgets the `once` URLs that fired and clears the log
@@ -70,6 +78,21 @@ class State:
         with self.lock:
             self.log.append(line)
 
+    def record_live(self, fmt):
+        """A line whose byte count is filled in as it grows: returns its setter."""
+        entry = [fmt, 0]
+        with self.lock:
+            self.log.append(entry)
+
+        def update(sent):
+            with self.lock:
+                entry[1] = sent
+        return update
+
+    def lines(self):
+        with self.lock:
+            return [e if isinstance(e, str) else e[0] % e[1] for e in self.log]
+
     def reset(self):
         with self.lock:
             self.fired.clear()
@@ -91,6 +114,7 @@ class Plan:
         self.stall = 0.0
         self.corrupt = False
         self.no_range = False
+        self.extend = 0
         self.redirect = None
         self.path = ""
 
@@ -141,6 +165,10 @@ def parse(path):
         elif s == "no-range":
             plan.no_range = True
             i += 1
+        elif s == "extend":
+            need(1)
+            plan.extend = int(segs[i + 1])
+            i += 2
         elif s in ("redirect-http", "redirect"):
             plan.redirect = "http" if s == "redirect-http" else "https"
             plan.path = "/" + "/".join(segs[i + 1:])
@@ -186,6 +214,43 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.answer(head=False)
 
+    def do_CONNECT(self):
+        want = "Basic " + base64.b64encode(b"tovi-proxy:pr0xy").decode()
+        if self.headers.get("Proxy-Authorization", "") != want:
+            return self.plain(407, "proxy login required", [("Proxy-Authenticate", 'Basic realm="tovi proxy"')])
+        host, _, port = self.path.rpartition(":")
+        if host not in ("localhost", "127.0.0.1") or not port.isdigit():
+            return self.plain(403, "this proxy reaches localhost only")
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        except OSError:
+            return self.plain(502, "cannot connect")
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.record(200, 0)
+        self.close_connection = True
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(CHUNK)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                try:
+                    dst.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join()
+        upstream.close()
+
     def plain(self, code, text, headers=(), log=True):
         body = (text + "\n").encode()
         self.send_response(code)
@@ -208,9 +273,7 @@ class Handler(BaseHTTPRequestHandler):
             STATE.reset()
             return self.plain(200, "reset", log=False)
         if path == "/_control/log":
-            with STATE.lock:
-                text = "\n".join(STATE.log)
-            return self.plain(200, text, log=False)
+            return self.plain(200, "\n".join(STATE.lines()), log=False)
         try:
             plan = parse(path)
         except ValueError as e:
@@ -230,7 +293,7 @@ class Handler(BaseHTTPRequestHandler):
         file = os.path.realpath(os.path.join(root, plan.path.lstrip("/")))
         if not file.startswith(root + os.sep) or not os.path.isfile(file):
             return self.plain(404, "not found")
-        size = os.path.getsize(file)
+        size = os.path.getsize(file) + plan.extend
         rng = None if plan.no_range else parse_range(self.headers.get("Range"), size)
         if rng == "unsatisfiable":
             return self.plain(416, "range not satisfiable", [("Content-Range", "bytes */%d" % size)])
@@ -248,17 +311,22 @@ class Handler(BaseHTTPRequestHandler):
         stop = end + 1 if plan.cut_at is None else max(start, min(end + 1, plan.cut_at))
         flip = size // 2 if plan.corrupt else -1
         sent = 0
+        live = None
+        if plan.extend:
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 128 * 1024)
+            live = STATE.record_live("%s %s %s %d %%d" % (self.command, self.path, self.headers.get("Range", "-"),
+                                                           206 if rng else 200))
         if plan.stall:
             time.sleep(plan.stall)
         try:
             with open(file, "rb") as f:
-                f.seek(start)
+                f.seek(min(start, size - plan.extend))
                 pos = start
                 step = CHUNK if not plan.bps else max(1, min(CHUNK, plan.bps // 10))
                 while pos < stop:
                     data = bytearray(f.read(min(step, stop - pos)))
                     if not data:
-                        break
+                        data = bytearray(b"\x5a" * min(CHUNK, stop - pos))
                     if pos <= flip < pos + len(data):
                         data[flip - pos] ^= 0xFF
                     # Paced before each block, so the answer is logged as
@@ -268,9 +336,12 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(data)
                     pos += len(data)
                     sent += len(data)
+                    if live:
+                        live(sent)
         except (ConnectionError, ssl.SSLError, OSError):
             self.close_connection = True
-        self.record(206 if rng else 200, sent)
+        if not live:
+            self.record(206 if rng else 200, sent)
         if plan.cut_at is not None and stop < end + 1:
             self.close_connection = True
             if plan.reset:

@@ -5,7 +5,9 @@
 #   - the connection dropped, and reset, in the middle: the download resumes
 #     from where it stopped (a Range request) and the package is the
 #     published one;
-#   - a package whose bytes differ from its hash: refused, nothing kept.
+#   - a package whose bytes differ from its hash: refused, nothing kept;
+#   - a file on the server far longer than signed: refused, nothing kept,
+#     and not read on (the server's own count of bytes sent stays small).
 #   fetch_test.sh WINE_DIR FETCH_EXE DIST_DIR PUBLISH KEY
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -65,5 +67,13 @@ if run_case hash corrupt; then
   [ ! -e "$dest/tovi.zip" ] || fail "the package with the wrong hash was kept"
   grep -q '^tovi-fetch: ' "$log" || fail "no reason given: $(tail -n 3 "$log")"
 fi
-[ $failures -eq 0 ] && echo "fetch: dropped and reset downloads resumed, a wrong hash refused"
+if run_case longer extend/200000000; then
+  [ "$rc" -ne 0 ] || fail "a package far longer than signed was accepted"
+  [ ! -e "$dest/tovi.zip" ] || fail "the package far longer than signed was kept"
+  sent=$(curl -fsS --cacert "$dist/tls/ca.pem" "$fault/_control/log" | grep " $fault_path " |
+    awk '{ if ($NF > m) m = $NF } END { print m + 0 }')
+  [ "$sent" -le $((size + 2000000)) ] || fail "the server sent $sent bytes of a $size-byte package"
+  echo "fetch: of a file 200 MB longer than its signed $size bytes the server sent $sent"
+fi
+[ $failures -eq 0 ] && echo "fetch: dropped and reset downloads resumed, a wrong hash and a far longer file refused"
 exit $(( failures > 0 ))

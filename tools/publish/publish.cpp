@@ -3,15 +3,18 @@
 //   tovi-publish keygen DIR
 //   tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH
 //                --version V [--notes FILE] [--method METHOD]
-//                [--for "PRODUCT PACKAGE"] [--expires-days N] PACKAGE...
-//                --out INFOFILE
+//                [--for "PRODUCT PACKAGE"] [--expires-days N] [--per-release]
+//                PACKAGE... --out INFOFILE
 //   tovi-publish renew --key KEY [--expires-days N] [--for ...] INFOFILE
 //
 // `publish` writes the signed information file (docs/information-file.md) for
 // packages the admin then places at BASE-URL/<file name>. It checks every
 // value against the rules the update agent applies, so a file it writes is one
-// the agent accepts. `renew` stamps a published file again (a new publication
-// time and expiry, signed with KEY) and leaves its packages as they are.
+// the agent accepts. With --per-release it also lays the release out in a
+// folder of its own beside INFOFILE (VERSION/), which never changes once
+// written, and names the packages there. `renew` stamps a published file
+// again (a new publication time and expiry, signed with KEY) and leaves its
+// packages as they are.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -29,6 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -91,6 +96,45 @@ std::string DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+// A command's options: `--name VALUE` for the names in `valued` (the last
+// one given counts), a bare `--name` for those in `flags`, and the other
+// arguments in their order. Any other argument starting with '-' is refused.
+class Options {
+ public:
+  Options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+          const std::vector<std::string>& flags = {}) {
+    auto known = [](const std::vector<std::string>& names, const std::string& a) {
+      for (const std::string& n : names)
+        if (n == a) return true;
+      return false;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a.size() < 2 || a[0] != '-') {
+        rest_.push_back(a);
+      } else if (known(valued, a)) {
+        if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+        values_[a] = args[++i];
+      } else if (known(flags, a)) {
+        values_[a] = a;
+      } else {
+        throw UsageError("unknown option " + a);
+      }
+    }
+  }
+  // Empty when not given.
+  std::string operator[](const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::string() : it->second;
+  }
+  bool Has(const std::string& name) const { return values_.count(name) != 0; }
+  const std::vector<std::string>& Rest() const { return rest_; }
+
+ private:
+  std::map<std::string, std::string> values_;
+  std::vector<std::string> rest_;
+};
 
 bool IsDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -369,15 +413,63 @@ void WriteAtomically(const std::string& path, const std::string& data, mode_t mo
   throw Failure("cannot write " + path + ": " + strerror(saved));
 }
 
+// Copies a package into a release's folder under its own name, through a
+// temporary name, so the name never shows part of it. A file already there
+// must be the same bytes: a published release never changes under a client.
+// Returns false for one already in place.
+bool CheckPlace(const std::string& from, const Package& p, const std::string& dir) {
+  std::string to = dir + "/" + p.name;
+  struct stat a {}, b {};
+  if (stat(to.c_str(), &b) != 0) {
+    if (errno == ENOENT) return true;
+    throw Failure("cannot read " + to + ": " + strerror(errno));
+  }
+  if (stat(from.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
+  Package there = HashPackage(to);
+  if (there.size != p.size || there.sha256 != p.sha256)
+    throw Failure(to + " exists with other bytes; a published release is never changed (publish another version)");
+  return false;
+}
+
+void CopyInto(const std::string& from, const std::string& to) {
+  File in(fopen(from.c_str(), "rb"));
+  if (!in) throw Failure("cannot read package " + from + ": " + strerror(errno));
+  std::string tmp = DirName(to) + "/." + BaseName(to) + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = mkstemp(name.data());
+  if (fd < 0) throw Failure("cannot write " + to + ": " + strerror(errno));
+  bool ok = fchmod(fd, 0644) == 0;
+  std::vector<char> buf(1 << 20);
+  size_t got;
+  while (ok && (got = fread(buf.data(), 1, buf.size(), in.get())) > 0) {
+    size_t done = 0;
+    while (ok && done < got) {
+      ssize_t n = write(fd, buf.data() + done, got - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && !ferror(in.get()) && fsync(fd) == 0;
+  int saved = errno;
+  ok = close(fd) == 0 && ok;
+  if (ok && rename(name.data(), to.c_str()) == 0) return;
+  saved = errno ? errno : saved;
+  unlink(name.data());
+  throw Failure("cannot write " + to + ": " + strerror(saved));
+}
+
 struct IndexFile {
   std::string path;
   std::string text;
 };
 
-// The entry index of a ZIP package, beside the information file, and its
-// `index:` line; none (and a note) for a package that cannot be indexed.
+// The entry index of a ZIP package, to be written in `dir` (the folder
+// served at base_url), and its `index:` line; none (and a note) for a
+// package that cannot be indexed.
 std::string IndexLine(const std::string& package_path, const Package& p, const std::string& base_url,
-                      const std::string& out, std::vector<IndexFile>& files) {
+                      const std::string& dir, std::vector<IndexFile>& files) {
   tovi::updater::Sha256Digest digest{};
   tovi::updater::DecodeHex(p.sha256, digest);
   std::string why;
@@ -390,7 +482,7 @@ std::string IndexLine(const std::string& package_path, const Package& p, const s
   tovi::updater::EntryIndexResult agent = tovi::updater::ParseEntryIndex(text);
   if (!agent.index) throw Failure("the update agent would refuse the entry index of " + p.name + ": " + agent.error);
   std::string name = tovi::updater::IndexFileNameFor(p.name);
-  files.push_back({DirName(out) + "/" + name, text});
+  files.push_back({dir + "/" + name, text});
   unsigned char md[32];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
@@ -452,9 +544,10 @@ std::string StampLines(EVP_PKEY* key, const std::string& forText, const Stamp& s
 }
 
 // Signs `text`, checks the result with the agent's own parser as a file
-// fetched from `infoUrl` would be, and writes it under `out` in one rename.
+// fetched from `infoUrl` would be, runs `place` (what the file names must be
+// there before it), and writes it under `out` in one rename.
 void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl, const std::string& out,
-                    const std::vector<IndexFile>& indexes = {}) {
+                    const std::vector<IndexFile>& indexes = {}, const std::function<void()>& place = {}) {
   text += "signature: " + Sign(key, text) + "\n";
   if (text.size() > kMaxInfoFile) throw Failure("the information file would exceed 64 KiB (shorten the notes)");
   std::string why;
@@ -462,6 +555,7 @@ void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl,
   if (!where) throw UsageError("'" + infoUrl + "': the agent refuses it: " + why);
   tovi::updater::InfoFileResult agent = tovi::updater::ParseInfoFile(text, *where);
   if (!agent.file) throw Failure("the update agent would refuse this information file: " + agent.error);
+  if (place) place();
   // The indexes first: the information file never names one not there.
   for (const IndexFile& index : indexes) WriteAtomically(index.path, index.text, 0644);
   WriteAtomically(out, text, 0644);
@@ -521,26 +615,14 @@ int Keygen(const std::vector<std::string>& args) {
 }
 
 int Publish(const std::vector<std::string>& args) {
-  std::string key_path, base_url, version, notes_path, method = "download-only", out, for_text, days, published;
-  std::vector<std::string> packages;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "--key") key_path = value();
-    else if (a == "--base-url") base_url = value();
-    else if (a == "--version") version = value();
-    else if (a == "--notes") notes_path = value();
-    else if (a == "--method") method = value();
-    else if (a == "--out") out = value();
-    else if (a == "--for") for_text = value();
-    else if (a == "--expires-days") days = value();
-    else if (a == "--published") published = value();
-    else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
-    else packages.push_back(a);
-  }
+  const Options o(args,
+                  {"--key", "--base-url", "--version", "--notes", "--method", "--out", "--for", "--expires-days",
+                   "--published"},
+                  {"--per-release"});
+  std::string key_path = o["--key"], base_url = o["--base-url"], version = o["--version"], out = o["--out"];
+  std::string method = o.Has("--method") ? o["--method"] : "download-only";
+  std::string for_text = o["--for"];
+  const std::vector<std::string>& packages = o.Rest();
   if (key_path.empty() || base_url.empty() || version.empty() || out.empty())
     throw UsageError("publish needs --key, --base-url, --version and --out");
   if (packages.empty()) throw UsageError("publish needs at least one package");
@@ -550,29 +632,44 @@ int Publish(const std::vector<std::string>& args) {
   CheckVersion(version);
   base_url = CheckBaseUrl(base_url);
   for_text = CheckFor(for_text.empty() ? ForOfFileName(out) : for_text);
-  Stamp stamp = MakeStamp(published, days);
+  Stamp stamp = MakeStamp(o["--published"], o["--expires-days"]);
 
   Pkey key = ReadPrivateKey(key_path);
   std::vector<std::string> notes;
-  if (!notes_path.empty()) notes = ReadNotes(notes_path);
+  if (o.Has("--notes")) notes = ReadNotes(o["--notes"]);
+  // Where the packages are served from: the information file's folder, or
+  // with --per-release a folder of the release's own below it.
+  std::string dir = DirName(out), packages_url = base_url;
+  if (o.Has("--per-release")) {
+    dir += "/" + version;
+    packages_url += "/" + version;
+  }
 
   std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\nmethod: " +
                      method + "\n";
   std::vector<std::string> names;
   std::vector<IndexFile> indexes;
+  std::vector<std::pair<std::string, std::string>> copies;  // from, to
   for (const std::string& path : packages) {
     Package p = HashPackage(path);
     for (const std::string& n : names)
       if (n == p.name) throw UsageError("two packages named " + p.name);
     names.push_back(p.name);
-    text += "package: " + base_url + "/" + p.name + " " + std::to_string(p.size) + " " + p.sha256 + "\n";
-    text += IndexLine(path, p, base_url, out, indexes);
+    if (o.Has("--per-release") && CheckPlace(path, p, dir)) copies.push_back({path, dir + "/" + p.name});
+    text += "package: " + packages_url + "/" + p.name + " " + std::to_string(p.size) + " " + p.sha256 + "\n";
+    text += IndexLine(path, p, packages_url, dir, indexes);
   }
   for (const std::string& line : notes) text += "notes: " + line + "\n";
   WarnIfLower(out, version);
   // Only what the agent accepts, judged by its own parser and rules, from
   // an information file on the packages' server.
-  SignCheckWrite(key.get(), text, base_url + "/tovi.inf", out, indexes);
+  // The release's folder and packages, then its indexes, then the file that
+  // names them.
+  SignCheckWrite(key.get(), text, base_url + "/tovi.inf", out, indexes, [&] {
+    if (o.Has("--per-release") && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+      throw Failure("cannot create " + dir + ": " + strerror(errno));
+    for (const auto& [from, to] : copies) CopyInto(from, to);
+  });
   printf("%s: version %s, %zu package(s), signed with %s (key %s)\n", out.c_str(), version.c_str(), packages.size(),
          PublicKeyHex(key.get()).c_str(), KeyIdHex(key.get()).c_str());
   PrintStamp(out, for_text, stamp);
@@ -583,21 +680,10 @@ int Publish(const std::vector<std::string>& args) {
 // again; everything from its version line to its signature stays byte for
 // byte. A format 1 file becomes format 2.
 int Renew(const std::vector<std::string>& args) {
-  std::string key_path, for_text, days, published, path;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-      return args[++i];
-    };
-    if (a == "--key") key_path = value();
-    else if (a == "--for") for_text = value();
-    else if (a == "--expires-days") days = value();
-    else if (a == "--published") published = value();
-    else if (a.size() > 1 && a[0] == '-') throw UsageError("unknown option " + a);
-    else if (path.empty()) path = a;
-    else throw UsageError("renew takes one information file");
-  }
+  const Options o(args, {"--key", "--for", "--expires-days", "--published"});
+  if (o.Rest().size() > 1) throw UsageError("renew takes one information file");
+  std::string key_path = o["--key"], for_text = o["--for"];
+  std::string path = o.Rest().empty() ? std::string() : o.Rest().front();
   if (key_path.empty() || path.empty()) throw UsageError("renew needs --key and an information file");
   std::string old = ReadFile(path, kMaxInfoFile);
   // Its own server, from its first package: what the agent judges it against.
@@ -615,7 +701,7 @@ int Renew(const std::vector<std::string>& args) {
                                          : ForOfFileName(path);
   }
   for_text = CheckFor(for_text);
-  Stamp stamp = MakeStamp(published, days);
+  Stamp stamp = MakeStamp(o["--published"], o["--expires-days"]);
   if (current.file->format >= 2 && stamp.published < current.file->published)
     throw UsageError("the new publication time is before the file's own (" + current.file->publishedText + ")");
 
@@ -635,7 +721,7 @@ const char kUsage[] =
     "       tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH --version V\n"
     "                    [--notes FILE] [--method download-only|external-setup|self-upgrade]\n"
     "                    [--for \"PRODUCT PACKAGE\"] [--expires-days N (180)] [--published UTC-TIME]\n"
-    "                    PACKAGE... --out INFOFILE\n"
+    "                    [--per-release] PACKAGE... --out INFOFILE\n"
     "       tovi-publish renew --key KEY [--expires-days N (180)] [--for \"PRODUCT PACKAGE\"] INFOFILE\n";
 
 }  // namespace

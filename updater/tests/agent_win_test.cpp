@@ -1,13 +1,14 @@
 // The agent under Wine against the run's real servers: nginx with the test
 // CA trusted in the prefix, and the fault server (drops, resets, statuses,
-// logins, slow bodies, corrupt bytes, ignored Range, redirects, an untrusted
-// certificate). Each case ends in the agent's outcome, whether the end event
+// logins, slow bodies, corrupt bytes, ignored Range, redirects, a file far
+// longer than signed, an untrusted certificate). Each case ends in the agent's outcome, whether the end event
 // was raised, and the files left in the folder.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +69,18 @@ std::string FaultLog() {
   std::size_t got = 0;
   while (c->Read(buf, sizeof buf, got, detail) == updater::NetStatus::Ok && got > 0) text.append(buf, got);
   return text;
+}
+
+// The most body bytes the fault server has sent for a path (a line's last
+// number), -1 when it has no line for it.
+std::int64_t BytesSent(const std::string& path) {
+  std::istringstream lines(FaultLog());
+  std::int64_t most = -1;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" " + path + " ") == std::string::npos) continue;
+    most = std::max<std::int64_t>(most, std::stoll(line.substr(line.rfind(' ') + 1)));
+  }
+  return most;
 }
 
 class AgentWin : public ::testing::Test {
@@ -299,7 +312,9 @@ TEST_F(AgentWin, ProxyChild) {
   EXPECT_EQ(Run(), TauOutcome::NotNewer) << WideToUtf8(agent->LastError());
 }
 
-TEST_F(AgentWin, ProxyPreconfiguredOrDirect) {
+// Runs one test of this program in a child whose environment has
+// http_proxy=`proxy` and none of the other proxy variables.
+void RunChild(const std::wstring& proxy, const wchar_t* test) {
   std::wstring env;
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
@@ -308,10 +323,10 @@ TEST_F(AgentWin, ProxyPreconfiguredOrDirect) {
     if (name != L"no_proxy" && name != L"http_proxy" && name != L"https_proxy") env += var + L'\0';
   }
   FreeEnvironmentStringsW(block);
-  env += std::wstring(L"http_proxy=http://127.0.0.1:1") + L'\0' + L"TOVI_PROXY_CHILD=1" + L'\0' + L'\0';
+  env += L"http_proxy=" + proxy + L'\0' + L"TOVI_PROXY_CHILD=1" + L'\0' + L'\0';
   wchar_t exe[MAX_PATH];
   GetModuleFileNameW(nullptr, exe, MAX_PATH);
-  std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_filter=AgentWin.ProxyChild";
+  std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --gtest_filter=AgentWin." + test;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -325,6 +340,39 @@ TEST_F(AgentWin, ProxyPreconfiguredOrDirect) {
   CloseHandle(pi.hProcess);
 }
 
+TEST_F(AgentWin, ProxyPreconfiguredOrDirect) { RunChild(L"http://127.0.0.1:1", L"ProxyChild"); }
+
+// Through a proxy that asks for a Basic login (the fault server's CONNECT):
+// the proxy's question, a wrong answer asked again, the right one carries
+// the check and the download through; without windows it ends saying so.
+TEST_F(AgentWin, ProxyLoginChild) {
+  if (!GetEnvironmentVariableW(L"TOVI_PROXY_CHILD", nullptr, 0)) GTEST_SKIP() << "run by ProxyAsksForALogin";
+  MakeAgent(kNginx + L"/app/agent/tovi.inf", {true, false, {}, {{L"tovi-proxy", L"wrong"}, {L"tovi-proxy", L"pr0xy"}}});
+  agent->Proxy.AccessType = atPreconfig;
+  EXPECT_EQ(Run(), TauOutcome::Upgraded) << WideToUtf8(agent->LastError());
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("proxylogin 1", 0) == 0; }),
+            1);
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("proxylogin 2", 0) == 0; }),
+            1);
+  EXPECT_EQ(FolderFiles(folder), Files{"tovi.zip+h"});
+}
+
+TEST_F(AgentWin, ProxyLoginWithoutWindowsChild) {
+  if (!GetEnvironmentVariableW(L"TOVI_PROXY_CHILD", nullptr, 0)) GTEST_SKIP() << "run by ProxyAsksForALogin";
+  MakeAgent(kNginx + L"/app/agent/tovi.inf");
+  agent->ShowMessages = mConnLost | mLostFile;
+  agent->Proxy.AccessType = atPreconfig;
+  EXPECT_NE(Run(), TauOutcome::Upgraded);
+  EXPECT_NE(agent->LastError().find(L"the proxy asks for a login"), std::wstring::npos) << WideToUtf8(agent->LastError());
+  EXPECT_EQ(FolderFiles(folder), Files{});
+}
+
+TEST_F(AgentWin, ProxyAsksForALogin) {
+  // Each in a process of its own: WinINet keeps a login that worked.
+  RunChild(L"http://localhost:" TOVI_WIDE(TOVI_DIST_FAULT_PORT), L"ProxyLoginWithoutWindowsChild");
+  RunChild(L"http://localhost:" TOVI_WIDE(TOVI_DIST_FAULT_PORT), L"ProxyLoginChild");
+}
+
 struct Case {
   const char* name;
   std::wstring info;
@@ -333,6 +381,10 @@ struct Case {
   Log log;
   Files files;  // "old": an older tovi.zip was there before (gone unless the check ended before the download)
   std::string logHas = {};  // a line part the fault server's log must show
+  // The fault server's path of the package, and the most body bytes it may
+  // have sent for it.
+  std::string sentPath = {};
+  std::int64_t sentAtMost = 0;
 };
 
 class Cases : public AgentWin, public ::testing::WithParamInterface<Case> {};
@@ -356,6 +408,12 @@ TEST_P(Cases, EndAsExpected) {
   if (!c.logHas.empty()) {
     EXPECT_NE(FaultLog().find(c.logHas), std::string::npos) << FaultLog();
   }
+  if (!c.sentPath.empty()) {
+    std::int64_t sent = BytesSent(c.sentPath);
+    EXPECT_GE(sent, 0) << FaultLog();
+    std::printf("the server sent %lld body bytes for %s\n", static_cast<long long>(sent), c.sentPath.c_str());
+    EXPECT_LE(sent, c.sentAtMost) << "bytes the server sent for " << c.sentPath;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,11 +425,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UntrustedCertificate", L"https://localhost:" TOVI_WIDE(TOVI_DIST_UNTRUSTED_PORT) L"/app/agent/tovi.inf",
              {}, TauOutcome::Unreachable, {}, {}},
         Case{"BadSignature", kNginx + L"/app/agent/tampered.inf", {}, TauOutcome::InfoFileRefused, {}, {}},
+        Case{"SignedFileExtended", kNginx + L"/app/agent/extended.inf", {}, TauOutcome::InfoFileRefused, {}, {}},
+        Case{"SignedWithAForeignKey", kNginx + L"/app/agent/foreign.inf", {}, TauOutcome::InfoFileRefused, {}, {}},
         Case{"InfoRedirectToHttpRefused", kFault + L"/redirect-http/app/agent/tovi.inf", {},
              TauOutcome::InfoFileRefused, {}, {}},
         Case{"WrongHash", kFault + L"/app/agent-corrupt/tovi.inf", {}, TauOutcome::Abandoned, kLost, {"old"}},
         Case{"WrongHashSkipped", kFault + L"/app/agent-corrupt/tovi.inf", {true, true, {}, {}}, TauOutcome::Upgraded,
              {"started 1 3000000", "file 0 tovi.zip", "lostfile", "finished", "END"}, {"old"}},
+        Case{"PackageSwappedOnTheServer", kFault + L"/app/agent-swapped/tovi.inf", {}, TauOutcome::Abandoned, kLost,
+             {"old"}},
+        // 503 each time: asked again a few times with backoff, then a lost file.
+        Case{"BusyServer", kFault + L"/app/agent-busy/tovi.inf", {}, TauOutcome::Abandoned, kLost, {"old"}},
+        // 200 MB more than signed: refused from its length, and its rest is
+        // not read (the server stops at a full window).
+        Case{"FarLongerThanSigned", kFault + L"/app/agent-longer/tovi.inf", {}, TauOutcome::Abandoned, kLost, {"old"},
+             {}, "/extend/200000000/app/agent-longer/tovi.zip", 3000000 + 2000000},
         Case{"ShortBodyEveryTime", kFault + L"/app/agent-short/tovi.inf", {}, TauOutcome::Failed, kConnLost, {"old"}},
         // Every byte, then a reset (as a proxy may do after each body): one request, complete.
         Case{"ResetAfterTheWholeBodyIsComplete", kFault + L"/app/agent-resetend/tovi.inf", {}, TauOutcome::Upgraded,

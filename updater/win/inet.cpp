@@ -86,11 +86,34 @@ std::wstring ErrorText(DWORD code) {
   return what + L" (WinINet " + std::to_wstring(code) + L")";
 }
 
+// Handles of answers whose rest must not be read: kept open until the
+// program ends (see InetConnection::CloseRequest).
+class Parked {
+ public:
+  static constexpr std::size_t kMax = 8;
+  // False when full: the caller closes them after all.
+  static bool Keep(HINTERNET session, HINTERNET connect, HINTERNET request) {
+    static Parked parked;
+    std::lock_guard<std::mutex> lock(parked.mutex_);
+    if (parked.handles_.size() >= kMax) return false;
+    parked.handles_.push_back({session, connect, request});
+    return true;
+  }
+
+ private:
+  struct Handles {
+    HINTERNET session, connect, request;
+  };
+  std::mutex mutex_;
+  std::vector<Handles> handles_;
+};
+
 class InetConnection : public Connection {
  public:
   InetConnection(const Inet& api, bool direct) : api_(api), direct_(direct) {}
   ~InetConnection() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    CloseRequest();
     CloseAll();
   }
 
@@ -111,7 +134,8 @@ class InetConnection : public Connection {
                  std::wstring& detail) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (cancelled_) return NetStatus::Cancelled;
-    Close(request_);
+    CloseRequest();
+    body_ = Body{};  // none until an answer's headers are in
     if (!session_) {
       session_ = api_.Open(L"tovisetup", direct_ ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
                            nullptr, 0);
@@ -170,6 +194,10 @@ class InetConnection : public Connection {
     }
     response.status = static_cast<int>(status);
     response.contentLength = ParseNumber(Header(HTTP_QUERY_CONTENT_LENGTH));
+    body_ = Body{};
+    body_.declared = response.contentLength;
+    body_.chunked = SameTextAscii(Trim(Header(HTTP_QUERY_TRANSFER_ENCODING)), L"chunked");
+    body_.ended = false;
     std::wstring range = Header(HTTP_QUERY_CONTENT_RANGE);  // "bytes FIRST-LAST/TOTAL"
     if (StartsWith(range, L"bytes ")) {
       std::size_t dash = range.find(L'-'), slash = range.find(L'/');
@@ -205,6 +233,12 @@ class InetConnection : public Connection {
     BOOL ok = api_.ReadFile(request, buffer, static_cast<DWORD>(size), &n);
     DWORD err = GetLastError();
     if (cancelled_) return NetStatus::Cancelled;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A failed read closes WinINet's connection: nothing is left to read.
+      if (!ok || n == 0) body_.ended = true;
+      body_.read += n;
+    }
     if (!ok) {
       SetLastError(err);
       return Failed(NetStatus::Broken, detail);
@@ -228,6 +262,28 @@ class InetConnection : public Connection {
   void Close(HINTERNET& h) {
     if (h) api_.CloseHandle(h);
     h = nullptr;
+  }
+  // Closing an answer's handle before the end of its body makes WinINet
+  // read the rest, to keep the connection for a next request (Wine's reads
+  // on for as long as the socket has bytes waiting, up to the declared
+  // length, a chunked body to its last chunk): a server sending far more
+  // than was asked for would be read in full, however much that is. Such an
+  // answer is left open instead, with its parents (closing one closes its
+  // children the same way): the server stops at a full TCP window, and the
+  // socket is closed when the program ends. A short rest (an error page) is
+  // read and the connection kept, as WinINet does.
+  void CloseRequest() {
+    if (!request_) return;
+    constexpr std::int64_t kReadAtMost = 256 * 1024;
+    const bool longRest = !body_.ended && (body_.declared >= 0 ? body_.declared - body_.read > kReadAtMost
+                                                                : body_.chunked);
+    if (longRest && Parked::Keep(session_, connect_, request_)) {
+      session_ = connect_ = request_ = nullptr;
+      host_.clear();
+      port_ = 0;
+      return;
+    }
+    Close(request_);
   }
   void CloseAll() {
     Close(request_);
@@ -269,6 +325,13 @@ class InetConnection : public Connection {
   HINTERNET session_ = nullptr, connect_ = nullptr, request_ = nullptr;
   std::string host_;
   int port_ = 0;
+  // The body of the answer of request_.
+  struct Body {
+    std::int64_t declared = -1;  // Content-Length; -1 not given
+    std::int64_t read = 0;
+    bool chunked = false;
+    bool ended = true;
+  } body_;
 };
 
 }  // namespace

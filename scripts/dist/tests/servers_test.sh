@@ -53,6 +53,8 @@ cases=(
   "200 3000000 0|-u u1:p1 $F/auth/u1/p1/app/tovi/tovi.zip"
   "200 3000000 0|-r 100- $F/no-range/app/tovi/tovi.zip"
   "200 3000000 0|$F/corrupt/app/tovi/tovi.zip"
+  "200 3001000 0|$F/extend/1000/app/tovi/tovi.zip"
+  "206 1010 0|-r 2999990- $F/extend/1000/app/tovi/tovi.zip"
   "302 |$F/redirect-http/app/tovi/tovi.zip"
   "200 3000000 0|http://localhost:$fport/app/tovi/tovi.zip"
   "000 0 60|https://localhost:$uport/app/tovi/tovi.zip"
@@ -68,6 +70,9 @@ for c in "${cases[@]}"; do
     cmp -s "$out" "$pkg" || fail "${c#*|}: body differs"
   fi
 done
+
+# extend: the file, then more bytes; a range within the file is the file's.
+get -r 0-2999999 "$F/extend/1000/app/tovi/tovi.zip" >/dev/null && cmp -s "$out" "$pkg" || fail "extend: not the file"
 
 # slow: 200 kB at 400 kB/s takes about half a second.
 start=$(date +%s%N)

@@ -207,6 +207,52 @@ grep -qx 'version: 1.0' tovi.inf || fail "republished version"
 grep -qx 'for: tovi runtime' tovi.inf || fail "--for not written"
 verify tovi.inf keys/pub.hex || fail "republished file does not verify"
 
+# --- --per-release: each release in a folder of its own beside the
+# information file, which names the packages there; a published release's
+# folder never changes, and one that would is refused with nothing written.
+mkdir -p site2/app/tovi
+zip_pkg() { # NAME CONTENT: a small ZIP package
+  python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], "w").writestr("a.txt", sys.argv[2])' "$1" "$2"
+}
+mkdir -p r1 r2 && zip_pkg r1/tovi.zip one && zip_pkg r2/tovi.zip two && head -c 5000 /dev/urandom >r1/bin.zip
+rel=(--key keys/key.pem --base-url https://localhost:8443/app/tovi --per-release)
+"$publish" publish "${rel[@]}" --version 1.0.3 r1/tovi.zip r1/bin.zip --out site2/app/tovi/tovi.inf >/dev/null ||
+  fail "per-release publish"
+for f in tovi.zip bin.zip; do
+  cmp -s "r1/$f" "site2/app/tovi/1.0.3/$f" || fail "per-release: $f not copied into 1.0.3/"
+  grep -q "^package: https://localhost:8443/app/tovi/1.0.3/$f " site2/app/tovi/tovi.inf ||
+    fail "per-release: $f not named in 1.0.3/"
+done
+grep -q '^index: https://localhost:8443/app/tovi/1.0.3/tovi.zip.idx ' site2/app/tovi/tovi.inf &&
+  [ -f site2/app/tovi/1.0.3/tovi.zip.idx ] || fail "per-release: the index is not in the release's folder"
+verify site2/app/tovi/tovi.inf keys/pub.hex || fail "per-release file does not verify"
+(cd site2 && find . -type f -exec sha256sum {} + | sort) >release1.sums
+# The next release beside it; the first one's folder untouched.
+"$publish" publish "${rel[@]}" --version 1.0.4 r2/tovi.zip --out site2/app/tovi/tovi.inf >/dev/null ||
+  fail "per-release: next release"
+(cd site2/app/tovi/1.0.3 && find . -type f -exec sha256sum {} + | sort) >after.sums
+grep ' ./app/tovi/1.0.3/' release1.sums | sed 's| ./app/tovi/1.0.3/| ./|' | cmp -s - after.sums ||
+  fail "per-release: publishing 1.0.4 changed 1.0.3's folder"
+grep -q '^package: https://localhost:8443/app/tovi/1.0.4/tovi.zip ' site2/app/tovi/tovi.inf ||
+  fail "per-release: 1.0.4 not named"
+# The same release again: nothing to copy, the same folder.
+"$publish" publish "${rel[@]}" --version 1.0.3 r1/tovi.zip --out site2/app/tovi/again.inf >/dev/null ||
+  fail "per-release: the same release published again"
+# 1.0.3 with other bytes under a name it has: refused, nothing changed.
+cp site2/app/tovi/tovi.inf before.inf
+"$publish" publish "${rel[@]}" --version 1.0.3 r2/tovi.zip --out site2/app/tovi/tovi.inf >/dev/null 2>err.txt &&
+  fail "per-release: a changed package in a published release accepted"
+grep -q 'never changed' err.txt || fail "per-release: refusal says: $(cat err.txt)"
+cmp -s before.inf site2/app/tovi/tovi.inf || fail "per-release: a refused publish changed the information file"
+cmp -s r1/tovi.zip site2/app/tovi/1.0.3/tovi.zip || fail "per-release: a refused publish changed the release"
+find site2 -name '.*' | grep -q . && fail "per-release: temporary files left: $(find site2 -name '.*')"
+# A flag takes no value, and the option reader refuses what it does not know.
+"$publish" publish "${rel[@]}" --version 1.0.5 --per-releases r2/tovi.zip --out x.inf 2>err.txt &&
+  fail "unknown option accepted"
+grep -q 'unknown option --per-releases' err.txt || fail "unknown option: $(cat err.txt)"
+"$publish" publish "${rel[@]}" --version 2>err.txt && fail "an option without its value accepted"
+grep -q -- '--version needs a value' err.txt || fail "missing value: $(cat err.txt)"
+
 # --- renew: new stamps and signature, the rest byte for byte, with the key
 # given (a rotation renews with the next key).
 "$publish" publish "${ok[@]}" --published 2026-01-01T00:00:00Z --notes notes.txt tovi.zip bin.zip \
