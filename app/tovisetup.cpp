@@ -24,6 +24,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const bool silent = tovi::RunSwitches.silent;
   // Open before the recovery, so that what it finds is in the log.
   tovi::OpenRunLog(tovi::RunSwitches);
+  tovi::StartupMark("run_log_opened");
   if (!tovi::RunSwitches.error.empty()) {
     tovi::LogLine(L"usage: " + tovi::RunSwitches.error + L"; " + tovi::SwitchesUsage());
     if (!silent) {
@@ -38,7 +39,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // installation tells.
   std::wstring recoveryFailure;
   tovi::RecoverInterruptedInstall(recoveryFailure);
+  tovi::StartupMark("recovery_checked");
   if (recoveryFailure.empty()) tovi::SyncAdministration();
+  tovi::StartupMark("administration_synced");
   const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
   if (!admin.error.empty()) {
     tovi::LogLine(L"usage: " + admin.error + L"; " + tovi::SwitchesUsage());
@@ -49,6 +52,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return tovi::EndRun(tovi::ExitCode::Usage);
   }
   tovi::SourceFolder();
+  tovi::StartupMark("source_folder");
 
   // Module start-up, in dependency order.
   tovi::SetupStartup();
