@@ -16,6 +16,15 @@
 #include "ui/application.h"
 #include "updater/ui/startup.h"
 
+namespace {
+
+void CALLBACK ReleaseIdentityOnceShown(HWND, UINT, UINT_PTR timer, DWORD) {
+  KillTimer(nullptr, timer);
+  tovi::ReleaseIdentityGathering();
+}
+
+}  // namespace
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
   tovi::win::HardenDllSearch();
@@ -24,6 +33,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const bool silent = tovi::RunSwitches.silent;
   // Open before the recovery, so that what it finds is in the log.
   tovi::OpenRunLog(tovi::RunSwitches);
+  tovi::StartupMark("run_log_opened");
   if (!tovi::RunSwitches.error.empty()) {
     tovi::LogLine(L"usage: " + tovi::RunSwitches.error + L"; " + tovi::SwitchesUsage());
     if (!silent) {
@@ -38,7 +48,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // installation tells.
   std::wstring recoveryFailure;
   tovi::RecoverInterruptedInstall(recoveryFailure);
+  tovi::StartupMark("recovery_checked");
   if (recoveryFailure.empty()) tovi::SyncAdministration();
+  tovi::StartupMark("administration_synced");
   const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
   if (!admin.error.empty()) {
     tovi::LogLine(L"usage: " + admin.error + L"; " + tovi::SwitchesUsage());
@@ -49,11 +61,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return tovi::EndRun(tovi::ExitCode::Usage);
   }
   tovi::SourceFolder();
+  tovi::StartupMark("source_folder");
 
   // Module start-up, in dependency order.
   tovi::SetupStartup();
   tovi::StartupMark("setup_startup");
-  tovi::NetLibStartup();
+  // With a window, the identity is gathered once the window is up.
+  tovi::NetLibStartup(tovi::ResolveHostName, !silent);
   tovi::StartupMark("netlib_startup");
   tovi::FormsStartup();
   // Unattended, the agents keep their default view: no window, no question.
@@ -68,9 +82,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   app.SetMainFormOnTaskBar(true);
   app.SetTitle(L"企业浏览器安装升级");
   tovi::StartupMark("application_initialized");
-  if (admin.uninstall) return tovi::EndRun(tovi::RunUninstall(admin.purge, false));
+  if (admin.uninstall) {
+    tovi::ReleaseIdentityGathering();
+    return tovi::EndRun(tovi::RunUninstall(admin.purge, false));
+  }
   app.CreateForm(&tovi::Fm_ToviSetup);
   tovi::StartupMark("main_form_created");
+  // A thread timer's message comes only once nothing else is waiting, the
+  // window's first paint included.
+  SetTimer(nullptr, 0, 0, &ReleaseIdentityOnceShown);
   app.Run();
   return tovi::EndRun(tovi::WindowRunExitCode());
 }

@@ -192,8 +192,15 @@ int wmain(int argc, wchar_t** argv) {
     const auto& order = p.runs.front().steps;
     for (size_t i = 0; i < order.size(); ++i) {
       std::vector<double> at;
+      // By name: a worker's mark falls at another place in the order from
+      // run to run.
       for (const auto& r : p.runs) {
-        if (i < r.steps.size() && r.steps[i].first == order[i].first) at.push_back(r.steps[i].second);
+        for (const auto& step : r.steps) {
+          if (step.first == order[i].first) {
+            at.push_back(step.second);
+            break;
+          }
+        }
       }
       wprintf(L"  %-28hs %7.1f\n", order[i].first.c_str(), Median(at));
     }

@@ -158,17 +158,37 @@ class IdentityStore {
 
   const MachineIdentity& Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
+    // A reader never waits for the window: a held gathering starts now.
+    released_ = true;
+    done_.notify_all();
     done_.wait(lock, [this] { return !gathering_; });
     return identity_;
   }
 
   // Waits for a gathering still running, then empties the values: from a
   // clean slate, so that a second run never shows the first one's values.
-  void Begin() {
+  void Begin(bool hold) {
     std::unique_lock<std::mutex> lock(mutex_);
+    released_ = true;
+    done_.notify_all();
     done_.wait(lock, [this] { return !gathering_; });
     identity_ = MachineIdentity{};
     gathering_ = true;
+    released_ = !hold;
+  }
+
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    done_.notify_all();
+  }
+
+  // On the worker, before it gathers: until released, for at most `limit`.
+  void AwaitRelease(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_for(lock, limit, [this] { return released_; });
   }
 
   void Publish(MachineIdentity&& id) {
@@ -186,6 +206,7 @@ class IdentityStore {
   std::mutex mutex_;
   std::condition_variable done_;
   bool gathering_ = false;
+  bool released_ = true;
   MachineIdentity identity_;
 };
 
@@ -193,10 +214,13 @@ class IdentityStore {
 
 const MachineIdentity& GatheredIdentity() { return IdentityStore::Instance().Wait(); }
 
-void NetLibStartup(HostResolver resolve) {
+void ReleaseIdentityGathering() { IdentityStore::Instance().Release(); }
+
+void NetLibStartup(HostResolver resolve, bool holdForWindow) {
   IdentityStore& store = IdentityStore::Instance();
-  store.Begin();
+  store.Begin(holdForWindow);
   auto gather = [&store, resolve] {
+    store.AwaitRelease(kIdentityHoldLimit);
     MachineIdentity id;
     try {
       id = Gather(resolve);
@@ -211,6 +235,8 @@ void NetLibStartup(HostResolver resolve) {
   try {
     std::thread(gather).detach();
   } catch (const std::system_error&) {
+    // In place, nothing may hold it.
+    store.Release();
     gather();
   }
 }

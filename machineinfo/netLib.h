@@ -4,6 +4,7 @@
 
 #include <winsock2.h>
 
+#include <chrono>
 #include <string>
 
 namespace tovi {
@@ -67,6 +68,14 @@ std::wstring GetLocalComputerName();
 // never holds up the window; a gathering still running from an earlier call
 // is waited for first. Never fails; a failed lookup leaves the values empty
 // and start-up goes on.
-void NetLibStartup(HostResolver resolve = ResolveHostName);
+//
+// With holdForWindow the worker starts at once but gathers only once
+// ReleaseIdentityGathering is called (the window is up), a reader asks, or
+// kIdentityHoldLimit has passed, whichever comes first: Winsock and NETAPI32
+// then load after the window, not while it is made (the loader serves one
+// thread at a time).
+void NetLibStartup(HostResolver resolve = ResolveHostName, bool holdForWindow = false);
+void ReleaseIdentityGathering();
+inline constexpr std::chrono::milliseconds kIdentityHoldLimit{3000};
 
 }  // namespace tovi

@@ -30,6 +30,9 @@ void RunElevated(const std::wstring& FileName, const std::wstring& Parameters, H
   // The shell is loaded when it is needed, not with the program: an import
   // would load it (and what it needs) before the window can come up.
   win::ScopedModule shell = win::LoadSystemLibrary(L"shell32.dll");
+  // The shell may hand the verb to COM objects of its own; the thread needs
+  // an apartment, which the program no longer starts for it.
+  win::ScopedCoInit com;
   auto shellExecuteEx = win::GetProc<decltype(&ShellExecuteExW)>(shell.Get(), "ShellExecuteExW");
   if (!shellExecuteEx) win::RaiseLastOSError();
   if (!shellExecuteEx(&info)) win::RaiseLastOSError();

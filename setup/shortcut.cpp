@@ -5,6 +5,7 @@
 
 #include <cwchar>
 
+#include "base/win/com.h"
 #include "base/win/dll.h"
 #include "base/win/os_error.h"
 #include "base/win/scoped.h"
@@ -47,8 +48,7 @@ struct ShellLink {
 };
 
 HRESULT CreateShellLink(ShellLink& out) {
-  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                out.link.ReceiveVoid());
+  HRESULT hr = win::CreateInProcInstance(CLSID_ShellLink, IID_IShellLinkW, out.link.ReceiveVoid());
   if (SUCCEEDED(hr)) hr = out.link->QueryInterface(IID_IPersistFile, out.file.ReceiveVoid());
   return hr;
 }
@@ -105,6 +105,9 @@ void CreateDesktopShortcut(const std::wstring& Target, const std::wstring& Argum
       break;
   }
 
+  // COM is started here, on the thread that makes the link, not with the
+  // program: declared first so that the link is released before COM is.
+  win::ScopedCoInit com;
   ShellLink shellLink;
   if (HRESULT hr = CreateShellLink(shellLink); FAILED(hr)) throw EOleSysError(hr);
   std::wstring workingFolder = ShortcutWorkingFolder(Target);

@@ -1,7 +1,5 @@
 #include "ui/application.h"
 
-#include <commctrl.h>
-
 #include "base/exception.h"
 #include "base/startup_trace.h"
 #include "base/text.h"
@@ -76,9 +74,8 @@ Application& App() {
 void Application::Initialize() {
   if (initialized_) return;
   initialized_ = true;
-  com_ = std::make_unique<win::ScopedCoInit>();
-  INITCOMMONCONTROLSEX icc{sizeof(icc), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_WIN95_CLASSES};
-  InitCommonControlsEx(&icc);
+  // Nothing to start: the common controls load with the first control that
+  // needs them, and what makes a COM object starts COM on its own thread.
 }
 
 void Application::FormCreated(Form* form) {

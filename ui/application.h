@@ -26,8 +26,9 @@ class Application : public Component {
   Application();
   ~Application() override;
 
-  // COM as a single-threaded apartment on this (the UI) thread, and the
-  // common controls.
+  // Kept for the start-up order. Starts no COM (the code that makes a COM
+  // object starts it on its own thread) and loads no common controls (the
+  // first control that needs them does).
   void Initialize();
 
   // The main form gets a task-bar button of its own; every later form is
@@ -99,7 +100,6 @@ class Application : public Component {
   bool mainFormOnTaskBar_ = false;
   bool terminated_ = false;
   bool initialized_ = false;
-  std::unique_ptr<win::ScopedCoInit> com_;
 };
 
 // The one application object of the program.

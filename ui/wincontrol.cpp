@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "ui/application.h"
+#include "ui/common_controls.h"
 #include "ui/form.h"
 
 namespace tovi::ui {
@@ -84,12 +85,15 @@ void WinControl::CreateHandle(const CreateParams& p) {
     parentWindow = parent_->hwnd_;
     id = reinterpret_cast<HMENU>(static_cast<INT_PTR>(parent_->nextChildId_++));
   }
+  // The system's controls are version 6 only once the common controls are
+  // in: the first one loads them.
+  if (kind_ == WindowKind::System) LoadedCommonControls();
   HWND hwnd = CreateWindowExW(p.exStyle, p.windowClass, L"", style, 0, 0, p.width, p.height, parentWindow, id,
                               ModuleInstance(), this);
   if (!hwnd) throw Exception(L"Cannot create a window of class " + std::wstring(p.windowClass));
   if (kind_ == WindowKind::System) {
     Attach(hwnd);
-    SetWindowSubclass(hwnd, &WinControl::SubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
+    LoadedCommonControls().setWindowSubclass(hwnd, &WinControl::SubclassProc, 1, reinterpret_cast<DWORD_PTR>(this));
   }
   ApplyFont(font_);
   if (parent_ && p.inTabOrder) {
@@ -106,7 +110,7 @@ void WinControl::Attach(HWND hwnd) {
 void WinControl::Detach() {
   if (!hwnd_) return;
   RemovePropW(hwnd_, kControlProp);
-  if (kind_ == WindowKind::System) RemoveWindowSubclass(hwnd_, &WinControl::SubclassProc, 1);
+  if (kind_ == WindowKind::System) LoadedCommonControls().removeWindowSubclass(hwnd_, &WinControl::SubclassProc, 1);
   hwnd_ = nullptr;
 }
 
@@ -123,7 +127,7 @@ LRESULT CALLBACK WinControl::LibraryProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM 
 
 LRESULT CALLBACK WinControl::SubclassProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref) {
   auto* c = reinterpret_cast<WinControl*>(ref);
-  return c && c->hwnd_ == hwnd ? c->Dispatch(msg, wp, lp) : DefSubclassProc(hwnd, msg, wp, lp);
+  return c && c->hwnd_ == hwnd ? c->Dispatch(msg, wp, lp) : LoadedCommonControls().defSubclassProc(hwnd, msg, wp, lp);
 }
 
 LRESULT WinControl::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
@@ -143,7 +147,8 @@ LRESULT WinControl::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
 
 LRESULT WinControl::DefaultProc(UINT msg, WPARAM wp, LPARAM lp) {
   if (!hwnd_) return 0;
-  return kind_ == WindowKind::System ? DefSubclassProc(hwnd_, msg, wp, lp) : DefWindowProcW(hwnd_, msg, wp, lp);
+  return kind_ == WindowKind::System ? LoadedCommonControls().defSubclassProc(hwnd_, msg, wp, lp)
+                                     : DefWindowProcW(hwnd_, msg, wp, lp);
 }
 
 bool WinControl::Notified(UINT, WPARAM, LPARAM, LRESULT&) { return false; }

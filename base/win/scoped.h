@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "base/win/com.h"
+
 namespace tovi::win {
 
 // Move-only owner of a value that a Close function releases; Traits decide
@@ -125,9 +127,9 @@ class ScopedComPtr {
 // balanced as well.
 class ScopedCoInit {
  public:
-  ScopedCoInit() noexcept : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ScopedCoInit() noexcept : hr_(CoInitializeApartment()) {}
   ~ScopedCoInit() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
+    if (SUCCEEDED(hr_)) CoUninitializeThread();
   }
   ScopedCoInit(const ScopedCoInit&) = delete;
   ScopedCoInit& operator=(const ScopedCoInit&) = delete;

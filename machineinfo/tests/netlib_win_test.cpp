@@ -179,6 +179,36 @@ TEST(NetLib, ReadersWaitingForAFailingLookupSeeEveryValueEmpty) {
   }
 }
 
+// Signalled by the lookup when the gathering gets to it.
+HANDLE lookupCalled = nullptr;
+
+const hostent* SignallingLookup(const char* hostName) {
+  SetEvent(lookupCalled);
+  return ResolveHostName(hostName);
+}
+
+TEST(NetLib, AGatheringHeldForTheWindowStartsWhenReleasedOrWhenAReaderAsks) {
+  win::ScopedHandle called(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  lookupCalled = called.Get();
+
+  NetLibStartup(SignallingLookup, true);
+  EXPECT_EQ(WaitForSingleObject(lookupCalled, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "the hold was not kept";
+  ReleaseIdentityGathering();
+  EXPECT_EQ(WaitForSingleObject(lookupCalled, 2000), WAIT_OBJECT_0) << "the release did not start the gathering";
+  EXPECT_FALSE(std::wstring(LocalIP).empty());
+
+  // Nobody releases it: the first reader does, rather than sitting out the
+  // hold's limit.
+  ResetEvent(lookupCalled);
+  NetLibStartup(SignallingLookup, true);
+  EXPECT_EQ(WaitForSingleObject(lookupCalled, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  const ULONGLONG start = GetTickCount64();
+  EXPECT_FALSE(std::wstring(LocalIP).empty());
+  EXPECT_LT(GetTickCount64() - start, static_cast<ULONGLONG>(kIdentityHoldLimit.count()) / 2)
+      << "the reader waited for the hold's limit";
+  lookupCalled = nullptr;
+}
+
 TEST(NetLib, MacAddressOfThisComputerUnderEveryFormOfItsName) {
   std::wstring local = GetMacAddress(L"");
   ASSERT_TRUE(IsMacText(local)) << local;

@@ -169,18 +169,17 @@ TEST_F(DesktopShortcut, AnEmptyOrUnreadableTargetReadsEmptyAndIsReplaced) {
   EXPECT_EQ(ReadLink(LinkPath(kName)).target, kTarget);
 }
 
-TEST_F(DesktopShortcut, ALinkObjectThatCannotBeCreatedRaisesWithTheComResult) {
-  // A thread that never initialised COM cannot create the link object.
-  HRESULT raised = S_OK;
+TEST_F(DesktopShortcut, AThreadWithoutComGetsItsShortcutAndIsLeftWithoutCom) {
+  // The program starts no COM of its own: the shortcut starts it where the
+  // link is made, and ends it again.
+  HRESULT afterwards = E_FAIL;
   std::thread([&] {
-    try {
-      CreateDesktopShortcut(kTarget, L"", kName, false);
-    } catch (const EOleSysError& e) {
-      raised = e.ErrorCode();
-    }
+    CreateDesktopShortcut(kTarget, L"", kName, false);
+    afterwards = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (SUCCEEDED(afterwards)) CoUninitialize();
   }).join();
-  EXPECT_EQ(raised, CO_E_NOTINITIALIZED);
-  EXPECT_FALSE(FileExists(LinkPath(kName)));
+  EXPECT_EQ(ReadLink(LinkPath(kName)).target, kTarget);
+  EXPECT_EQ(afterwards, S_OK) << "COM was left initialised on the thread";
 }
 
 }  // namespace

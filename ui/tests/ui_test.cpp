@@ -13,6 +13,7 @@
 #include "ui/aalabel.h"
 #include "ui/application.h"
 #include "ui/classes.h"
+#include "ui/common_controls.h"
 #include "ui/dialogs.h"
 #include "ui/form.h"
 #include "ui/image.h"
@@ -366,6 +367,18 @@ TEST_F(UiTest, ProgressBarKeepsItsPositionInRange) {
   }
   bar->SetVisible(false);
   EXPECT_FALSE(IsWindowVisible(bar->Handle()));
+}
+
+TEST_F(UiTest, SystemControlsAreTheCommonControlsSixOnes) {
+  // Loaded at run time, they must still come through the manifest's binding:
+  // a button of version 5 does not know BCM_GETIDEALSIZE.
+  auto* form = App().CreateForm<TBaseForm>();
+  auto* button = new Button(form, form);
+  button->SetCaption(L"开始安装");
+  SIZE ideal{};
+  EXPECT_TRUE(SendMessageW(button->Handle(), BCM_GETIDEALSIZE, 0, reinterpret_cast<LPARAM>(&ideal)));
+  EXPECT_GT(ideal.cx, 0);
+  EXPECT_TRUE(LoadedCommonControls().module);
 }
 
 TEST_F(UiTest, HandCursorOnlyWhereAControlAsksForIt) {
