@@ -767,6 +767,13 @@ case_delta_upgrade() {
       *) publish_release 1.0.3 2.0.1 ;;
     esac || fail "$variant: publish"
     bin_size=$(stat -c %s "$www/bin.zip") tovi_size=$(stat -c %s "$www/tovi.zip")
+    # Unchanged files are kept in place, never rewritten: a time no
+    # extraction gives them tells.
+    local kept_before=""
+    if [ "$variant" = delta ]; then
+      touch -d 2001-02-03T04:05:06 "$drive/tovi/bin/icudtl.dat" "$drive/tovi/tovi.exe"
+      kept_before=$(stat -c '%n %Y %i' "$drive/tovi/bin/icudtl.dat" "$drive/tovi/tovi.exe")
+    fi
     log_mark
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
     answer_final no
@@ -799,7 +806,9 @@ case_delta_upgrade() {
                      [ \$(wc -l <\$f) = 2 ] || exit 1; done" ;;
     esac
     case $variant in
-      delta) check "delta: a small share of the runtime fetched ($bin_got of $bin_size bytes)" test $((bin_got * 100)) -lt "$bin_size" ;;
+      delta) check "delta: a small share of the runtime fetched ($bin_got of $bin_size bytes)" test $((bin_got * 100)) -lt "$bin_size"
+             check "delta: unchanged files not rewritten" \
+               test "$(stat -c '%n %Y %i' "$drive/tovi/bin/icudtl.dat" "$drive/tovi/tovi.exe")" = "$kept_before" ;;
       damaged) check "damaged: the damaged file fetched again ($bin_got bytes)" test "$bin_got" -gt 200000 ;;
     esac
     stop_setup
