@@ -55,7 +55,7 @@ wine_run "$fetch" --delta-from "$(winpath "$work/tree")" "$base/bin.inf" "$(winp
   fail "delta: $(tail -n 3 "$work/delta.log")"
 grep -q "bin.zip: the changed entries, 2 unchanged files kept in place" "$work/delta.log" ||
   fail "delta: not by entries ($(tail -n 2 "$work/delta.log"))"
-[ "$(cut -f4 "$work/delta/bin.zip.kept" | LC_ALL=C sort | tr '\n' ' ')" = "a.pak lib.dll " ] ||
+[ "$(grep "^file" "$work/delta/bin.zip.kept" | cut -f4 | LC_ALL=C sort | tr '\n' ' ')" = "a.pak lib.dll " ] ||
   fail "delta: kept list $(cat "$work/delta/bin.zip.kept")"
 answers=$(tail -n +$((log_at + 1)) "$dist/nginx/logs/access.log" | grep "/fetch-delta/bin.zip HTTP" | awk '{print $9}' | tr '\n' ' ')
 [ "$answers" = "206 " ] || fail "delta: the package's answers were '$answers', not one range"
