@@ -29,6 +29,7 @@ class Attached {
   }
   ~Attached() { control_.Attach(nullptr); }
   Connection* operator->() const { return connection_.get(); }
+  Connection* get() const { return connection_.get(); }
   explicit operator bool() const { return connection_ != nullptr; }
 
  private:
@@ -109,7 +110,7 @@ IndexFetch FetchEntryIndex(Platform& platform, JobControl& control, const Packag
 
 RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEntry& package, const EntryIndex& index,
                        const DeltaPlan& plan, bool direct, const Logins& logins, EntryStaging& staging,
-                       const ByteProgress& progress) {
+                       const ByteProgress& progress, const WholeAnswer& takeWhole) {
   RangeFetch r;
   Attached connection(platform, control, direct);
   if (!connection) return Fallback(L"no connection", r);
@@ -141,6 +142,16 @@ RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEnt
               (status == NetStatus::Ok ? std::to_wstring(response.status) : detail));
       if (status == NetStatus::Cancelled) return cancelled();
       if (status == NetStatus::Ok) {
+        if (response.status == 200 && r.requests == 1 && takeWhole &&
+            (response.contentLength < 0 || response.contentLength == package.size)) {
+          std::int64_t got = 0;
+          bool whole = takeWhole(*connection.get(), response, got);
+          r.bytes += got;
+          if (control.Cancelled()) return cancelled();
+          if (!whole) return Fallback(L"the server ignores Range, and its whole answer is not the package", r);
+          r.kind = RangeFetch::Whole;
+          return r;
+        }
         if (response.status == 200) return Fallback(L"the server ignores Range, or its package changed", r);
         if (response.status != 206) return Fallback(L"a range: " + StatusText(response.status), r);
         if (response.rangeFirst != pos || (response.rangeTotal >= 0 && response.rangeTotal != package.size) ||
@@ -439,13 +450,46 @@ DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const Pack
   Assembler assembler(platform, *file, *index.index, plan, source);
   if (!assembler.Fits()) return fallback(L"the entries to install are too large for a ZIP without zip64");
   std::int64_t before = d.bytes;
-  RangeFetch ranges = FetchRanges(platform, control, package, *index.index, plan, direct, logins, assembler,
-                                  [&](std::int64_t done) {
-                                    if (progress) progress(before + done);
-                                  });
+  // The server ignores Range: its answer to the first range is the whole
+  // package, read into the file nothing was written to yet and checked as a
+  // whole download is. Broken or not the signed file, the caller fetches it
+  // again whole.
+  auto takeWhole = [&](Connection& connection, const HttpResponse&, std::int64_t& got) {
+    LogLine(Utf8ToWide(package.fileName) + L": the server ignores Range; its answer is taken as the whole package");
+    if (planned) planned(-1);
+    std::unique_ptr<Sha256> sha = platform.NewSha256();
+    if (!sha) return false;
+    std::vector<char> buffer(256 * 1024);
+    std::wstring why;
+    while (got <= package.size) {
+      std::size_t n = 0;
+      if (connection.Read(buffer.data(), buffer.size(), n, why) != NetStatus::Ok) return false;
+      if (n == 0) break;
+      got += static_cast<std::int64_t>(n);
+      if (got > package.size || !file->Write(buffer.data(), n, why)) return false;
+      sha->Update(buffer.data(), n);
+      if (progress) progress(got);
+    }
+    return got == package.size && sha->Final() == package.sha256;
+  };
+  RangeFetch ranges = FetchRanges(
+      platform, control, package, *index.index, plan, direct, logins, assembler,
+      [&](std::int64_t done) {
+        if (progress) progress(before + done);
+      },
+      takeWhole);
   d.bytes += ranges.bytes;
   if (ranges.kind == RangeFetch::Cancelled) return cancelled();
   if (ranges.kind == RangeFetch::Fallback) return fallback(ranges.detail);
+  if (ranges.kind == RangeFetch::Whole) {
+    d.fetchSize = package.size;
+    d.assembledSize = package.size;
+    d.assembledSha256 = package.sha256;
+    PackageFetch r;
+    r.file = std::move(file);
+    d.fetch = std::move(r);
+    return d;
+  }
   if (!assembler.Finish(detail)) return fallback(detail);
   d.assembledSize = assembler.Size();
   d.assembledSha256 = assembler.Digest();

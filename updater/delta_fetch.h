@@ -42,18 +42,25 @@ class EntryStaging {
 };
 
 struct RangeFetch {
-  enum Kind { Ok, Fallback, Cancelled } kind = Ok;
+  // Whole: the first range was answered with the whole package, which
+  // `takeWhole` took.
+  enum Kind { Ok, Fallback, Cancelled, Whole } kind = Ok;
   std::wstring detail;     // why, of a fallback
   std::int64_t bytes = 0;  // received over the network
   int requests = 0;
 };
+
+// A server that ignores Range answers the first range with the whole
+// package (200): rather than ask again, its body is read on from the
+// connection. True when it was read whole and is the signed package.
+using WholeAnswer = std::function<bool(Connection& connection, const HttpResponse& response, std::int64_t& bytes)>;
 
 // Asks for each range of the plan on one kept-alive connection. A broken
 // range resumes from the byte it reached (If-Range: the same file), the
 // entry under way carrying on where it was.
 RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEntry& package, const EntryIndex& index,
                        const DeltaPlan& plan, bool direct, const Logins& logins, EntryStaging& staging,
-                       const ByteProgress& progress);
+                       const ByteProgress& progress, const WholeAnswer& takeWhole = {});
 
 }  // namespace tovi::updater
 

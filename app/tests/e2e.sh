@@ -798,12 +798,13 @@ case_delta_upgrade() {
         check "noindex: both packages whole ($bin_got of $bin_size, $tovi_got of $tovi_size)" \
           test "$bin_got $tovi_got" = "$bin_size $tovi_size" ;;
       norange)
-        # The first range is answered with the whole file (the agent drops
-        # that connection at once), then the package is fetched whole.
-        check "norange: one range answered 200, then the whole package ($(cat "$LOGDIR/norange-bin.log" | tr '\n' ';'))" \
+        # The first range is answered with the whole file: that answer is
+        # the whole download, no second request.
+        check "norange: one range answered 200, taken as the whole package ($(cat "$LOGDIR/norange-bin.log" | tr '\n' ';'))" \
           bash -c "for f in '$LOGDIR/norange-bin.log' '$LOGDIR/norange-tovi.log'; do
-                     [ \"\$(sed -n 1p \$f | cut -c1-17)\" = '200 range=\"bytes=' ] && [ \"\$(sed -n 2p \$f)\" = '200 range=\"-\"' ] &&
-                     [ \$(wc -l <\$f) = 2 ] || exit 1; done" ;;
+                     [ \"\$(sed -n 1p \$f | cut -c1-17)\" = '200 range=\"bytes=' ] && [ \$(wc -l <\$f) = 1 ] || exit 1; done"
+        check "norange: each package's bytes once ($bin_got of $bin_size, $tovi_got of $tovi_size)" \
+          test "$bin_got $tovi_got" = "$bin_size $tovi_size" ;;
     esac
     case $variant in
       delta) check "delta: a small share of the runtime fetched ($bin_got of $bin_size bytes)" test $((bin_got * 100)) -lt "$bin_size"

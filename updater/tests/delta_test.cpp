@@ -761,6 +761,7 @@ struct AgentRun {
   std::string file;  // what the program is handed
   DownloadProgress lastProgress;
   std::vector<std::string> log;
+  std::vector<int> packageAnswers;  // the statuses of the package's requests
 };
 
 AgentRun RunAgent(const Package& next, const Installed& installed, Route packageRoute) {
@@ -812,6 +813,8 @@ AgentRun RunAgent(const Package& next, const Installed& installed, Route package
   if (agent.PackageResults().size() == 1) run.result = agent.PackageResults()[0];
   run.file = platform->ReadFile("bin.zip");
   run.lastProgress = static_cast<testing::RecordingView*>(agent.View())->lastProgress;
+  for (const testing::Request& r : platform->Requests())
+    if (r.url == kPackageUrl) run.packageAnswers.push_back(r.status);
   return run;
 }
 
@@ -834,18 +837,33 @@ TEST(AgentDelta, HandsOverTheChangedEntriesWithTheKeptListAndCountsTheBytesFetch
   EXPECT_EQ(run.lastProgress.allSize, fetched);
 }
 
-TEST(AgentDelta, AServerThatIgnoresRangeGivesTheWholePackage) {
+// A server that ignores Range answers the first range with the whole
+// package: that answer is the download, not a second request, unless it
+// breaks off.
+TEST(AgentDelta, AServerThatIgnoresRangeGivesTheWholePackageInItsFirstAnswer) {
   RangeFixture f;
-  Route ignoresRange;
-  ignoresRange.ignoreRange = true;
-  AgentRun run = RunAgent(f.next, f.installed, ignoresRange);
-  ASSERT_EQ(run.result.State, TauPackageState::Verified) << WideToUtf8(run.result.Detail);
-  EXPECT_TRUE(run.file == f.next.bytes);
-  EXPECT_TRUE(run.result.Kept.empty());
-  EXPECT_EQ(run.result.Size, f.next.bytes.size());
-  EXPECT_EQ(run.result.Sha256, Digest(f.next.bytes));
-  EXPECT_EQ(run.lastProgress.fileSize, static_cast<std::int64_t>(f.next.bytes.size()));
-  EXPECT_EQ(run.lastProgress.allDone, static_cast<std::int64_t>(f.next.bytes.size()));
+  struct {
+    const char* what;
+    std::vector<std::int64_t> dropAfter;
+    std::vector<int> answers;
+  } cases[] = {
+      {"answered whole", {}, {200}},
+      {"the whole answer breaks off", {5000}, {200, 200}},
+  };
+  for (const auto& c : cases) {
+    Route ignoresRange;
+    ignoresRange.ignoreRange = true;
+    ignoresRange.dropAfter = c.dropAfter;
+    AgentRun run = RunAgent(f.next, f.installed, ignoresRange);
+    ASSERT_EQ(run.result.State, TauPackageState::Verified) << c.what << ": " << WideToUtf8(run.result.Detail);
+    EXPECT_EQ(run.packageAnswers, c.answers) << c.what;
+    EXPECT_TRUE(run.file == f.next.bytes) << c.what;
+    EXPECT_TRUE(run.result.Kept.empty()) << c.what;
+    EXPECT_EQ(run.result.Size, f.next.bytes.size()) << c.what;
+    EXPECT_EQ(run.result.Sha256, Digest(f.next.bytes)) << c.what;
+    EXPECT_EQ(run.lastProgress.fileSize, static_cast<std::int64_t>(f.next.bytes.size())) << c.what;
+    EXPECT_EQ(run.lastProgress.fileDone, static_cast<std::int64_t>(f.next.bytes.size())) << c.what;
+  }
 }
 
 }  // namespace
