@@ -112,8 +112,8 @@ struct TauPackageResult {
   // The verified file under its own name; empty unless Verified. Nothing is
   // left under the name of a package that is not Verified.
   std::wstring Path;
-  // As signed; for a package rebuilt from the installed tree and the
-  // changed entries (each checked against its signed hash), that file's.
+  // As signed; for a package fetched by its changed entries (each checked
+  // against its signed hash), the file of those entries that Path names.
   std::uint64_t Size = 0;
   std::array<std::uint8_t, 32> Sha256{};
   // Of a package fetched by its changed entries: the rest, kept in place.
