@@ -1,7 +1,9 @@
 #include "updater/delta_plan.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "zip/entry_name.h"
@@ -63,6 +65,9 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
         if (it->second->path == target) pick = it->second;
       if (pick != nullptr && listed.emplace(pick->path, true).second) first.push_back(pick);
     }
+    // Largest first: the threads then end close together.
+    std::stable_sort(first.begin(), first.end(),
+                     [](const RecordedFile* a, const RecordedFile* b) { return a->size > b->size; });
     std::vector<char> ok(first.size(), 0);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
@@ -73,7 +78,13 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
       }
     };
     std::vector<std::thread> helpers;
-    for (int t = 1; t < input.hashThreads && static_cast<std::size_t>(t) < first.size(); ++t) helpers.emplace_back(work);
+    for (int t = 1; t < input.hashThreads && static_cast<std::size_t>(t) < first.size(); ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one hashes the rest
+      }
+    }
     work();
     for (std::thread& t : helpers) t.join();
     for (std::size_t i = 0; i < first.size(); ++i) intact.emplace(first[i]->path, ok[i] != 0);
