@@ -47,6 +47,7 @@ grep -q "bin.zip: entry index of 3 entries checked against the package" "$work/w
 # Only the changed entry fetched and installed; the unchanged files stay as
 # they are (a time no extraction gives them tells a rewrite).
 touch -d 2001-02-03T04:05:06 "$work/tree/lib.dll" "$work/tree/a.pak"
+cp -a "$work/tree" "$work/tree-n-copy"
 stamps() { stat -c '%n %Y %i' "$work/tree/lib.dll" "$work/tree/a.pak"; }
 before=$(stamps)
 log_at=$(wc -l <"$dist/nginx/logs/access.log")
@@ -67,6 +68,28 @@ mkdir -p "$work/expect" && /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipF
   "$work/bin.zip" "$work/expect"
 manifest() { (cd "$1" && find . -type f ! -path './.tovi/*' | LC_ALL=C sort | xargs sha256sum); }
 [ "$(manifest "$work/tree")" = "$(manifest "$work/expect")" ] || fail "delta: the tree is not exactly release N+1"
+
+# A range broken off half-way resumes from the byte it reached: the same
+# release through the fault server, which cuts the package's first answer
+# inside the changed entry's data.
+cut=$(/usr/bin/python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).getinfo("b.txt").header_offset + 40)' \
+  "$work/bin.zip")
+fault_base=https://localhost:$FAULT_PORT/drop-after/$cut/once/app/fetch-delta
+mkdir -p "$www/resume" && cp "$www/bin.zip" "$www/resume/bin.zip"
+"$publish" publish --key "$key" --base-url "$fault_base/resume" --version 2.0 "$www/resume/bin.zip" \
+  --out "$www/resume/bin.inf" >/dev/null || fail "publish for the resume"
+rm -rf "$work/tree-r" && cp -a "$work/tree-n-copy" "$work/tree-r"
+curl -sk "https://localhost:$FAULT_PORT/_control/reset" >/dev/null
+mkdir -p "$work/resume"
+wine_run "$fetch" --delta-from "$(winpath "$work/tree-r")" "$fault_base/resume/bin.inf" "$(winpath "$work/resume")" \
+  >"$work/resume.log" 2>&1 || fail "resume: $(tail -n 3 "$work/resume.log")"
+curl -sk "https://localhost:$FAULT_PORT/_control/log" | grep "/resume/bin.zip " >"$work/resume-answers.log"
+# "GET PATH RANGE STATUS BYTES": the range cut at the entry, then the rest of it.
+read -r first_range first_bytes second_range <<<"$(awk '{ r[NR] = $3; b[NR] = $5 } END { print r[1], b[1], r[2] }' "$work/resume-answers.log")"
+first_from=${first_range#bytes=} first_from=${first_from%-*} range_end=${first_range##*-}
+[ "$(wc -l <"$work/resume-answers.log")" = 2 ] && [ "$second_range" = "bytes=$((first_from + first_bytes))-$range_end" ] &&
+  [ $((first_from + first_bytes)) = "$cut" ] || fail "resume: the package's answers were $(tr '\n' ';' <"$work/resume-answers.log")"
+cmp -s "$work/resume/bin.zip" "$work/delta/bin.zip" || fail "resume: not the same entries as without the break"
 
 # An index changed on the server: refused against its signed hash.
 printf 'x' >>"$www/bin.zip.idx"
