@@ -118,7 +118,10 @@ InstallPackage VerifiedPackage(TauAutoUpgrader* TUpGradeDataModule::*agentOf, co
       if (r.State != TauPackageState::Verified)
         throw StepFailed(ExitCode::PackageRefused,
                          L"安装包未下载：" + name + (r.Detail.empty() ? L"" : L"（" + r.Detail + L"）"));
-      return {r.Path, name, agent->RemoteVersionNumber(), L"", r.Size, r.Sha256, agent->RemotePublished()};
+      InstallPackage p{r.Path, name, agent->RemoteVersionNumber(), L"", r.Size, r.Sha256, agent->RemotePublished(), {}};
+      // Fetched by its changed entries: the rest stays in place.
+      for (const TauKeptFile& k : r.Kept) p.kept.push_back({k.Path, k.Size, k.Sha256});
+      return p;
     }
   throw StepFailed(ExitCode::PackageRefused, L"安装包未下载：" + name);
 }
@@ -480,7 +483,8 @@ void InstallPackages() {
   InstallTransaction transaction(InstallDir);
   for (const InstallPackage& p : pendingPackages) {
     transaction.Add(p);
-    LogLine(L"staging " + p.name + L" " + p.version + L" from " + p.archive);
+    LogLine(L"staging " + p.name + L" " + p.version + L" from " + p.archive +
+            (p.kept.empty() ? L"" : L", " + std::to_wstring(p.kept.size()) + L" unchanged files kept in place"));
   }
   TipzProgressEvent progress;
   if (Fm_ToviSetup) progress = BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress);

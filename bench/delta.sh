@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Upgrades that fetch only what changed, against whole packages, under Wine
 # against the loopback nginx: the whole upgrade from start to the committed
-# tree (tovi-fetch, then tovi-unpack committing into the tree), median of
+# tree (tovi-fetch, then tovi-unpack committing into the tree; for the delta
+# with the list of unchanged files it keeps in place), median of
 # RUNS interleaved runs. A runtime-like package: one large library (LIB_MB,
 # default 100) and 60 files of 0.1-5 MB. Release N is installed; N+1 changes
 # the library and 3 small files ("large change"), N+1' only 3 small files
@@ -99,7 +100,9 @@ run() {
   start=$(date +%s%N)
   /usr/bin/time -f %M -o "$work/peak1" /usr/lib/wine/wine64 "$fetch" "${args[@]}" "https://$host$prefix/app/tovi/bin.inf" \
     "$(winpath "$dl")" </dev/null >"$work/fetch.log" 2>&1 || { cat "$work/fetch.log" >&2; return 1; }
-  /usr/bin/time -f %M -o "$work/peak2" /usr/lib/wine/wine64 "$unpack" "$(winpath "$dl/bin.zip")" "$(winpath "$tree")" \
+  local kept=()
+  [ -e "$dl/bin.zip.kept" ] && kept=(--kept "$(winpath "$dl/bin.zip.kept")")
+  /usr/bin/time -f %M -o "$work/peak2" /usr/lib/wine/wine64 "$unpack" "${kept[@]}" "$(winpath "$dl/bin.zip")" "$(winpath "$tree")" \
     </dev/null >"$work/unpack.log" 2>&1 || { cat "$work/unpack.log" >&2; return 1; }
   end=$(date +%s%N)
   bytes=$(tail -n +$((mark + 1)) "$access" | awk '{ match($0, /" [0-9]+ [0-9]+ /); split(substr($0, RSTART + 2), f, " "); n += f[2] } END { print n + 0 }')

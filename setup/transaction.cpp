@@ -24,6 +24,7 @@ namespace {
 constexpr char kJournalHeader[] = "tovi-journal 1";
 constexpr char kRecordHeader[] = "tovi-installed 1";
 constexpr char kCommitted[] = "committed";
+constexpr char kKeptHeader[] = "tovi-kept 1";
 
 fs::path PathFromWide(const std::wstring& text) {
 #ifdef _WIN32
@@ -358,14 +359,51 @@ std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination)
 
 namespace {
 
+std::string FileLine(const InstalledFile& f) {
+  return "file\t" + std::to_string(f.size) + "\t" + HexOf(f.sha256) + "\t" + f.path + "\n";
+}
+
+// A record's or kept list's "file" line; false when it is none.
+bool ParseFileLine(const std::vector<std::string>& f, InstalledFile& file) {
+  zip::EntryPath parsed = zip::ParseEntryName(f.size() == 4 ? f[3] : std::string());
+  if (f.size() != 4 || f[0] != "file" || !parsed.Safe() || parsed.isFolder || parsed.segments.empty() ||
+      !DigestFromHex(f[2], file.sha256) || f[1].empty() || f[1].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  file.size = std::strtoull(f[1].c_str(), nullptr, 10);
+  file.path = f[3];
+  return true;
+}
+
+}  // namespace
+
+std::string FormatKeptList(const std::vector<InstalledFile>& files) {
+  std::string out = std::string(kKeptHeader) + "\n";
+  for (const InstalledFile& f : files) out += FileLine(f);
+  return out;
+}
+
+std::optional<std::vector<InstalledFile>> ParseKeptList(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != kKeptHeader) return std::nullopt;
+  std::vector<InstalledFile> files;
+  while (std::getline(in, line)) {
+    InstalledFile file;
+    if (!ParseFileLine(Fields(line), file)) return std::nullopt;
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+namespace {
+
 std::string SerializeRecord(const std::vector<InstalledPackage>& packages) {
   std::string out = std::string(kRecordHeader) + "\n";
   for (const InstalledPackage& p : packages) {
     out += "package\t" + WideToUtf8(p.name) + "\t" + WideToUtf8(p.version) + "\t" + WideToUtf8(p.subfolder);
     if (!p.published.empty()) out += "\t" + WideToUtf8(p.published);
     out += "\n";
-    for (const InstalledFile& f : p.files)
-      out += "file\t" + std::to_string(f.size) + "\t" + HexOf(f.sha256) + "\t" + f.path + "\n";
+    for (const InstalledFile& f : p.files) out += FileLine(f);
   }
   return out;
 }
@@ -481,6 +519,11 @@ std::unique_ptr<InstallTransaction::Staged> InstallTransaction::Check(std::size_
     for (const TipzZip::Entry& e : s->zip->Entries())
       if (!e.path.segments.empty() && IsStateName(e.path.segments[0]))
         ThrowError(zip::kUnsafeEntryName, L"Unsafe entry name (the installer's own folder)", e.name);
+  for (const InstalledFile& f : p.kept) {
+    zip::EntryPath path = zip::ParseEntryName(f.path);
+    if (!path.Safe() || path.isFolder || path.segments.empty() || (s->base.empty() && IsStateName(path.segments[0])))
+      ThrowError(zip::kUnsafeEntryName, L"Unsafe name of a kept file", Utf8ToWide(f.path));
+  }
   s->folder = state_->stage / std::to_string(k);
   return s;
 }
@@ -555,26 +598,37 @@ void InstallTransaction::Commit() {
   Plan plan;
   std::vector<InstalledPackage> record = ReadInstallRecord(destination_);
 
-  // Later packages win over earlier ones on the same file, as extracting
-  // them one after the other would.
-  std::map<fs::path::string_type, std::size_t> opOf;
-  std::map<std::size_t, std::pair<std::size_t, const TipzZip::WrittenFile*>> source;  // op -> package, file
+  // Which package has each file: later packages win over earlier ones on
+  // the same file, as extracting them one after the other would. A kept
+  // file is had as much as a staged one.
+  struct Claim {
+    std::size_t package = 0;
+    const TipzZip::WrittenFile* written = nullptr;  // staged
+    const InstalledFile* kept = nullptr;            // or kept in place
+    std::string target;
+  };
+  std::vector<Claim> claims;
+  std::map<fs::path::string_type, std::size_t> claimOf;
+  auto claim = [&](Claim c) {
+    auto [it, fresh] = claimOf.emplace(zip::SameFileKey(st.At(c.target)), claims.size());
+    if (fresh) {
+      claims.push_back(std::move(c));
+    } else {
+      claims[it->second] = std::move(c);
+    }
+  };
   std::vector<std::vector<std::string>> folderEntries;
   for (std::size_t k = 0; k < staged_.size(); ++k) {
     for (const TipzZip::WrittenFile& w : staged_[k]->zip->WrittenFiles()) {
       std::vector<std::string> segments = staged_[k]->base;
       segments.insert(segments.end(), w.entry->path.segments.begin(), w.entry->path.segments.end());
-      std::string target = Join(segments);
-      auto key = zip::SameFileKey(st.At(target));
-      auto [it, fresh] = opOf.emplace(key, plan.ops.size());
-      if (fresh) plan.ops.push_back({});
-      Op& op = plan.ops[it->second];
-      op.put = true;
-      op.target = target;
-      std::vector<std::string> stagedSegments = {stateName, "stage", std::to_string(k)};
-      stagedSegments.insert(stagedSegments.end(), w.entry->path.segments.begin(), w.entry->path.segments.end());
-      op.staged = Join(stagedSegments);
-      source[it->second] = {k, &w};
+      claim({k, &w, nullptr, Join(segments)});
+    }
+    for (const InstalledFile& f : packages_[k].kept) {
+      std::vector<std::string> segments = staged_[k]->base;
+      std::vector<std::string> own = zip::ParseEntryName(f.path).segments;
+      segments.insert(segments.end(), own.begin(), own.end());
+      claim({k, nullptr, &f, Join(segments)});
     }
     for (const TipzZip::Entry& e : staged_[k]->zip->Entries()) {
       if (!e.path.isFolder || e.path.segments.empty()) continue;
@@ -582,6 +636,26 @@ void InstallTransaction::Commit() {
       segments.insert(segments.end(), e.path.segments.begin(), e.path.segments.end());
       folderEntries.push_back(segments);
     }
+  }
+  std::map<std::size_t, std::pair<std::size_t, const TipzZip::WrittenFile*>> source;  // op -> package, file
+  std::vector<const Claim*> keptInPlace;
+  for (const Claim& c : claims) {
+    if (c.kept) {
+      // Its content was checked by whoever listed it; rehashing it here
+      // would cost what keeping it saves. Size and kind are cheap.
+      fs::path path = st.At(c.target);
+      std::error_code ec;
+      if (zip::KindOf(path) != zip::PathKind::kFile || fs::file_size(path, ec) != c.kept->size || ec)
+        ThrowError(zip::kPackageChanged, L"An installed file the upgrade keeps is no longer the one it checked",
+                   zip::PathText(path));
+      keptInPlace.push_back(&c);
+      continue;
+    }
+    std::vector<std::string> stagedSegments = {stateName, "stage", std::to_string(c.package)};
+    stagedSegments.insert(stagedSegments.end(), c.written->entry->path.segments.begin(),
+                          c.written->entry->path.segments.end());
+    source[plan.ops.size()] = {c.package, c.written};
+    plan.ops.push_back({true, false, Join(stagedSegments), "", c.target});
   }
 
   // Files the record lists for a package installed now that no package has
@@ -595,8 +669,8 @@ void InstallTransaction::Commit() {
       zip::EntryPath parsed = zip::ParseEntryName(f.path);
       if (path.empty() || IsStateName(parsed.segments[0])) continue;
       auto key = zip::SameFileKey(path);
-      if (opOf.count(key) || zip::KindOf(path) != zip::PathKind::kFile) continue;
-      opOf.emplace(key, plan.ops.size());
+      if (claimOf.count(key) || zip::KindOf(path) != zip::PathKind::kFile) continue;
+      claimOf.emplace(key, claims.size());
       plan.ops.push_back({false, false, "", "", f.path});
     }
   }
@@ -626,6 +700,8 @@ void InstallTransaction::Commit() {
     const TipzZip::WrittenFile& w = *from.second;
     newRecord[entryOf[packages_[from.first].name]].files.push_back({plan.ops[op].target, w.entry->size, w.sha256});
   }
+  for (const Claim* c : keptInPlace)
+    newRecord[entryOf[packages_[c->package].name]].files.push_back({c->target, c->kept->size, c->kept->sha256});
   for (InstalledPackage& p : newRecord)
     std::sort(p.files.begin(), p.files.end(), [](const InstalledFile& a, const InstalledFile& b) { return a.path < b.path; });
   WriteDurably(st.stage / "installed", SerializeRecord(newRecord));
@@ -670,6 +746,7 @@ void InstallTransaction::Commit() {
   committed_ = true;
   for (const Op& op : plan.ops) (op.put ? installed_ : removed_) += 1;
   installed_ -= 1;  // the record
+  kept_ = keptInPlace.size();
 }
 
 void InstallTransaction::CommitRemoval() {

@@ -27,6 +27,12 @@ namespace tovi {
 // package may write there.
 inline constexpr wchar_t kStateFolderName[] = L".tovi";
 
+// One file of the record.
+struct InstalledFile {
+  std::string path;  // UTF-8, '/'-separated, below the destination
+  std::uint64_t size = 0;
+  FileDigest sha256{};
+};
 struct InstallPackage {
   std::wstring archive;
   // The package's name in the record ("runtime", "browser"): installing a
@@ -42,6 +48,12 @@ struct InstallPackage {
   // When its signed information file was published (UTC,
   // 2026-12-17T14:05:00Z); empty when it came without one.
   std::wstring published;
+  // Files of the package that are installed already with the very content
+  // it carries (paths below `subfolder`), left out of the archive: the
+  // commit keeps them where they are and records them with these sizes and
+  // digests. Whoever lists a file has checked its content; the commit only
+  // checks that it is still a file of that size.
+  std::vector<InstalledFile> kept = {};
 };
 
 enum class RecoveryOutcome {
@@ -58,12 +70,6 @@ enum class RecoveryOutcome {
 RecoveryOutcome RecoverInstall(const std::wstring& destination);
 std::wstring DescribeRecovery(RecoveryOutcome outcome);
 
-// One file of the record.
-struct InstalledFile {
-  std::string path;  // UTF-8, '/'-separated, below the destination
-  std::uint64_t size = 0;
-  FileDigest sha256{};
-};
 struct InstalledPackage {
   std::wstring name;
   std::wstring version;
@@ -78,6 +84,12 @@ std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination)
 // The newest publication time the record holds for package `name`; empty
 // when none (no record, an older record, or a package never stamped).
 std::wstring AcceptedPublication(const std::wstring& destination, const std::wstring& name);
+
+// A package's kept list as text, in the record's lines: tovi-fetch writes it
+// beside a package it fetched by entries, tovi-unpack reads it. Nullopt when
+// the text is not such a list or names an unsafe path.
+std::string FormatKeptList(const std::vector<InstalledFile>& files);
+std::optional<std::vector<InstalledFile>> ParseKeptList(const std::string& text);
 
 class InstallTransaction {
  public:
@@ -111,6 +123,8 @@ class InstallTransaction {
   // Files the commit put in place and files it removed.
   std::size_t FilesInstalled() const { return installed_; }
   std::size_t FilesRemoved() const { return removed_; }
+  // Files of the packages' `kept` lists that it left in place and recorded.
+  std::size_t FilesKept() const { return kept_; }
 
  private:
   struct Staged;
@@ -121,7 +135,7 @@ class InstallTransaction {
   std::vector<InstallPackage> packages_;
   std::vector<std::unique_ptr<Staged>> staged_;
   bool committed_ = false;
-  std::size_t installed_ = 0, removed_ = 0;
+  std::size_t installed_ = 0, removed_ = 0, kept_ = 0;
 };
 
 }  // namespace tovi

@@ -2,7 +2,8 @@
 // DEST_FOLDER: runs the update agent without windows. Fetches and verifies
 // the information file, downloads and verifies its packages into
 // DEST_FOLDER with a text progress line (with --delta-from, only the
-// entries a tree tovi-unpack installed lacks, the package rebuilt from it),
+// entries a tree tovi-unpack installed lacks: the package then holds those,
+// and PACKAGE.kept lists the files to keep, for tovi-unpack --kept),
 // and exits 1 with the reason on any failure; each package's entry index is
 // checked against the package. Admins use it to test a published release;
 // the benchmark uses it. Warns of an expiry within 30 days.
@@ -15,6 +16,8 @@
 #include "base/win/dll.h"
 #include "app/delta_source.h"
 #include "base/win/scoped.h"
+#include "setup/transaction.h"
+#include "zip/platform.h"
 #include "updater/auAutoUpgrader.h"
 #include "updater/delta_fetch.h"
 #include "updater/release_rules.h"
@@ -86,9 +89,10 @@ std::wstring CheckIndexes(tovi::updater::Platform& platform, const tovi::TauAuto
       if (r.Name == name) result = &r;
     if (!result) return name + L": the release changed on the server meanwhile";
     if (delta && result->Sha256 != package.sha256) {
-      // Not the published file but one rebuilt from the tree: its offsets
+      // Not the published file but the entries to put in place: its offsets
       // are its own, and every fetched entry was checked as it arrived.
-      Print(stdout, name + L": rebuilt from the installed tree and the changed entries\n");
+      Print(stdout, name + L": the changed entries, " + std::to_wstring(result->Kept.size()) +
+                        L" unchanged files kept in place\n");
       continue;
     }
     if (result->Sha256 != package.sha256) return name + L": the release changed on the server meanwhile";
@@ -111,6 +115,30 @@ std::wstring CheckIndexes(tovi::updater::Platform& platform, const tovi::TauAuto
     if (!why.empty()) return name + L": the entry index does not match the package: " + tovi::Utf8ToWide(why);
     Print(stdout, name + L": entry index of " + std::to_wstring(index.index->entries.size()) +
                       L" entries checked against the package\n");
+  }
+  return {};
+}
+
+// PACKAGE.kept beside each package fetched by its changed entries; none
+// beside a whole one, so that no earlier run's list is taken for it.
+std::wstring WriteKeptLists(const tovi::TauAutoUpgrader& agent) {
+  for (const tovi::TauPackageResult& r : agent.PackageResults()) {
+    if (r.State != tovi::TauPackageState::Verified) continue;
+    std::wstring list = r.Path + L".kept";
+    if (r.Kept.empty()) {
+      if (!DeleteFileW(list.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) return list + L": cannot be removed";
+      continue;
+    }
+    std::vector<tovi::InstalledFile> files;
+    for (const tovi::TauKeptFile& k : r.Kept) files.push_back({k.Path, k.Size, k.Sha256});
+    std::string text = tovi::FormatKeptList(files);
+    try {
+      tovi::zip::AtomicFile file{std::filesystem::path(list)};
+      file.Write(text.data(), text.size());
+      file.Commit(true);
+    } catch (const std::exception&) {
+      return list + L": cannot be written";
+    }
   }
   return {};
 }
@@ -179,6 +207,8 @@ int wmain(int argc, wchar_t** argv) {
   if (agent.LastOutcome() != tovi::TauOutcome::Upgraded) return Fail(agent.LastError());
   std::wstring indexes = CheckIndexes(*platform, agent, !deltaFrom.empty());
   if (!indexes.empty()) return Fail(indexes);
+  std::wstring kept = WriteKeptLists(agent);
+  if (!kept.empty()) return Fail(kept);
   // Time for the administrator to renew before the desktops refuse it.
   auto expires = tovi::updater::ParseUtcTime(tovi::WideToUtf8(agent.RemoteExpires()));
   std::int64_t now = tovi::updater::Platform::Now();

@@ -1,17 +1,23 @@
-// tovi-unpack ARCHIVE... DEST: installs packages into DEST as one
-// transaction, the way the installer does, with a text progress line;
+// tovi-unpack [--kept LIST] ARCHIVE... DEST: installs packages into DEST as
+// one transaction, the way the installer does, with a text progress line
+// (--kept: the files of the next archive that tovi-fetch --delta-from found
+// installed already, left out of it, to be kept in place);
 // tovi-unpack --recover DEST finishes or undoes an interrupted one;
 // tovi-unpack --remove DEST removes what the record lists. Admins
 // use it to test a package before publishing it; the benchmark and the kill
 // tests use it.
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "base/exception.h"
 #include "base/text.h"
 #include "setup/transaction.h"
+#include "zip/error.h"
+#include "zip/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -52,6 +58,15 @@ std::wstring FileName(const std::wstring& path) {
   return slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
+std::vector<tovi::InstalledFile> ReadKeptList(const std::wstring& path) {
+  std::ifstream in(tovi::zip::PathFromUtf8(tovi::WideToUtf8(path)), std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::vector<tovi::InstalledFile>> kept = tovi::ParseKeptList(text);
+  if (!in.good() && !in.eof()) tovi::zip::ThrowError(tovi::zip::kPackageChanged, L"Cannot read the kept list", path);
+  if (!kept) tovi::zip::ThrowError(tovi::zip::kPackageChanged, L"Not a kept list", path);
+  return *kept;
+}
+
 int Run(const std::vector<std::wstring>& args) {
   ProgressLine progress;
   try {
@@ -68,14 +83,26 @@ int Run(const std::vector<std::wstring>& args) {
       return 0;
     }
     const std::wstring& dest = args.back();
+    // Each archive is a package of its own name in the record.
+    std::vector<tovi::InstallPackage> packages;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      tovi::InstallPackage p{};
+      if (args[i] == L"--kept") {
+        p.kept = ReadKeptList(args[i + 1]);
+        i += 2;
+      }
+      p.archive = args[i];
+      p.name = FileName(args[i]);
+      packages.push_back(std::move(p));
+    }
     tovi::InstallTransaction transaction(dest);
     if (transaction.Recovered() != tovi::RecoveryOutcome::Nothing)
       Print(stdout, L"tovi-unpack: " + tovi::DescribeRecovery(transaction.Recovered()) + L"\n");
-    // Each archive is a package of its own name in the record.
-    for (std::size_t i = 0; i + 1 < args.size(); ++i) transaction.Add({args[i], FileName(args[i]), L"", L"", {}, {}, L""});
+    for (tovi::InstallPackage& p : packages) transaction.Add(std::move(p));
     transaction.Stage(tovi::BindProgress(&progress, &ProgressLine::OnProgress));
     transaction.Commit();
     Print(stdout, L"\ntovi-unpack: " + std::to_wstring(transaction.FilesInstalled()) + L" files installed, " +
+                      std::to_wstring(transaction.FilesKept()) + L" kept, " +
                       std::to_wstring(transaction.FilesRemoved()) + L" removed\n");
     return 0;
   } catch (const std::exception& e) {
@@ -85,14 +112,23 @@ int Run(const std::vector<std::wstring>& args) {
   }
 }
 
-const wchar_t kUsage[] = L"usage: tovi-unpack ARCHIVE... DEST\n       tovi-unpack --recover DEST\n       tovi-unpack --remove DEST\n";
+const wchar_t kUsage[] = L"usage: tovi-unpack [[--kept LIST] ARCHIVE]... DEST\n       tovi-unpack --recover DEST\n       tovi-unpack --remove DEST\n";
 
 bool Valid(const std::vector<std::wstring>& args) {
   if (args.size() < 2) return false;
   if (args[0] == L"--recover" || args[0] == L"--remove") return args.size() == 2;
-  for (const std::wstring& a : args)
-    if (a.rfind(L"--", 0) == 0) return false;
-  return true;
+  // --kept LIST belongs to the archive after it.
+  bool archive = false;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == L"--kept") {
+      if (i + 3 >= args.size()) return false;
+      ++i;
+      continue;
+    }
+    if (args[i].rfind(L"--", 0) == 0) return false;
+    archive = true;
+  }
+  return archive && args.back().rfind(L"--", 0) != 0;
 }
 
 }  // namespace

@@ -475,6 +475,9 @@ struct TauAutoUpgrader::Impl {
         if (delta) {
           result.Size = static_cast<std::uint64_t>(delta->assembledSize);
           result.Sha256 = delta->assembledSha256;
+          result.Kept.clear();
+          for (const updater::KeptEntry& k : delta->kept)
+            result.Kept.push_back({k.path, static_cast<std::uint64_t>(k.size), k.sha256});
         }
         doneBefore += FileSize();
         fetchSize = -1;

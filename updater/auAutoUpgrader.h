@@ -98,15 +98,26 @@ enum class TauPackageState {
   Failed,    // not had: an error, an abandoned upgrade, or never reached
 };
 
+// A file of a package that is installed intact already (the content the
+// package's signed index gives it): left out of the file under Path, for the
+// installation to keep in place. Path is below the package's folder.
+struct TauKeptFile {
+  std::string Path;
+  std::uint64_t Size = 0;
+  std::array<std::uint8_t, 32> Sha256{};
+};
+
 struct TauPackageResult {
   std::wstring Name;  // the file name the information file gives it
   // The verified file under its own name; empty unless Verified. Nothing is
   // left under the name of a package that is not Verified.
   std::wstring Path;
-  // As signed; for a package rebuilt from the installed tree and the
-  // changed entries (each checked against its signed hash), that file's.
+  // As signed; for a package fetched by its changed entries (each checked
+  // against its signed hash), the file of those entries that Path names.
   std::uint64_t Size = 0;
   std::array<std::uint8_t, 32> Sha256{};
+  // Of a package fetched by its changed entries: the rest, kept in place.
+  std::vector<TauKeptFile> Kept = {};
   TauPackageState State = TauPackageState::Failed;
   std::wstring Detail;  // why it is not Verified, for a person
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/run_log.h"
@@ -28,6 +29,7 @@ class Attached {
   }
   ~Attached() { control_.Attach(nullptr); }
   Connection* operator->() const { return connection_.get(); }
+  Connection* get() const { return connection_.get(); }
   explicit operator bool() const { return connection_ != nullptr; }
 
  private:
@@ -108,7 +110,7 @@ IndexFetch FetchEntryIndex(Platform& platform, JobControl& control, const Packag
 
 RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEntry& package, const EntryIndex& index,
                        const DeltaPlan& plan, bool direct, const Logins& logins, EntryStaging& staging,
-                       const ByteProgress& progress) {
+                       const ByteProgress& progress, const WholeAnswer& takeWhole) {
   RangeFetch r;
   Attached connection(platform, control, direct);
   if (!connection) return Fallback(L"no connection", r);
@@ -140,6 +142,16 @@ RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEnt
               (status == NetStatus::Ok ? std::to_wstring(response.status) : detail));
       if (status == NetStatus::Cancelled) return cancelled();
       if (status == NetStatus::Ok) {
+        if (response.status == 200 && r.requests == 1 && takeWhole &&
+            (response.contentLength < 0 || response.contentLength == package.size)) {
+          std::int64_t got = 0;
+          bool whole = takeWhole(*connection.get(), response, got);
+          r.bytes += got;
+          if (control.Cancelled()) return cancelled();
+          if (!whole) return Fallback(L"the server ignores Range, and its whole answer is not the package", r);
+          r.kind = RangeFetch::Whole;
+          return r;
+        }
         if (response.status == 200) return Fallback(L"the server ignores Range, or its package changed", r);
         if (response.status != 206) return Fallback(L"a range: " + StatusText(response.status), r);
         if (response.rangeFirst != pos || (response.rangeTotal >= 0 && response.rangeTotal != package.size) ||
@@ -215,24 +227,41 @@ void Put32(std::string& s, std::uint32_t v) {
   Put16(s, v >> 16);
 }
 
-// Writes the package again as a ZIP of stored entries, in the index's order:
-// each fetched entry where FetchRanges opens it, the unchanged ones before
-// it copied from the installed tree.
+// Writes what the installation puts in place as a ZIP of stored entries, in
+// the index's order: each fetched entry where FetchRanges opens it, and
+// before it the folders and the entries installed under another name,
+// copied from the tree. Entries intact at their own path are left out.
 class Assembler : public EntryStaging {
  public:
   Assembler(Platform& platform, PackageFile& file, const EntryIndex& index, const DeltaPlan& plan,
             const DeltaSource& source)
       : file_(file), index_(index), source_(source), sha_(platform.NewSha256()), platform_(platform) {
-    for (const Reuse& r : plan.reuse) reuse_.emplace(r.entry, r.source);
+    for (const Reuse& r : plan.reuse) {
+      const IndexEntry& e = index.entries[r.entry];
+      if (r.source == InstalledPathOf(source.subfolder, e.name)) {
+        kept_.push_back({InstalledPathOf("", e.name), e.size, e.sha256});
+        inPlace_.insert(r.entry);
+      } else {
+        reuse_.emplace(r.entry, r.source);
+      }
+    }
   }
 
   // Stored entries need their content's bytes and 30 + name bytes each, and
   // a central directory of 46 + name each: within the 32-bit fields.
-  static bool Fits(const EntryIndex& index) {
+  bool Fits() const {
     std::uint64_t total = 22;
-    for (const IndexEntry& e : index.entries) total += 30 + 46 + 2 * e.name.size() + static_cast<std::uint64_t>(e.size);
-    return index.entries.size() < 0xFFFF && total < 0xFFFFFFFFull;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < index_.entries.size(); ++i) {
+      if (inPlace_.count(i)) continue;
+      const IndexEntry& e = index_.entries[i];
+      total += 30 + 46 + 2 * e.name.size() + static_cast<std::uint64_t>(e.size);
+      ++count;
+    }
+    return count < 0xFFFF && total < 0xFFFFFFFFull;
   }
+
+  std::vector<KeptEntry> TakeKept() { return std::move(kept_); }
 
   std::unique_ptr<EntryOutput> Open(const IndexEntry& entry, std::wstring& detail) override {
     std::size_t i = static_cast<std::size_t>(&entry - index_.entries.data());
@@ -339,7 +368,7 @@ class Assembler : public EntryStaging {
     for (; next_ < limit; ++next_) {
       const IndexEntry& e = index_.entries[next_];
       auto it = reuse_.find(next_);
-      if (!e.IsFolder() && it == reuse_.end()) continue;  // fetched: not here
+      if (!e.IsFolder() && it == reuse_.end()) continue;  // fetched, or kept in place: not here
       if (!Header(e, detail)) return false;
       if (e.IsFolder()) continue;
       std::unique_ptr<Sha256> check = platform_.NewSha256();
@@ -366,7 +395,9 @@ class Assembler : public EntryStaging {
   const DeltaSource& source_;
   std::unique_ptr<Sha256> sha_;
   Platform& platform_;
-  std::map<std::size_t, std::string> reuse_;
+  std::map<std::size_t, std::string> reuse_;  // copied from another path
+  std::set<std::size_t> inPlace_;
+  std::vector<KeptEntry> kept_;
   std::vector<Written> written_;
   std::size_t next_ = 0;
   std::int64_t offset_ = 0;
@@ -408,7 +439,6 @@ DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const Pack
   DeltaPlan plan = PlanDelta(input);
   if (control.Cancelled()) return cancelled();
   if (plan.whole) return fallback(Utf8ToWide(plan.why));
-  if (!Assembler::Fits(*index.index)) return fallback(L"the unpacked entries are too large for a ZIP without zip64");
   d.fetchSize = index.bytes + plan.fetchBytes;
   LogLine(Utf8ToWide(package.fileName) + L": " + std::to_wstring(plan.reuse.size()) + L" entries kept, " +
           std::to_wstring(plan.ranges.size()) + L" ranges of " + std::to_wstring(plan.fetchBytes) + L" bytes fetched");
@@ -418,17 +448,52 @@ DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const Pack
   std::unique_ptr<PackageFile> file = platform.CreatePackageFile(folder, Utf8ToWide(package.fileName), detail);
   if (!file) return fallback(L"cannot be written: " + detail);
   Assembler assembler(platform, *file, *index.index, plan, source);
+  if (!assembler.Fits()) return fallback(L"the entries to install are too large for a ZIP without zip64");
   std::int64_t before = d.bytes;
-  RangeFetch ranges = FetchRanges(platform, control, package, *index.index, plan, direct, logins, assembler,
-                                  [&](std::int64_t done) {
-                                    if (progress) progress(before + done);
-                                  });
+  // The server ignores Range: its answer to the first range is the whole
+  // package, read into the file nothing was written to yet and checked as a
+  // whole download is. Broken or not the signed file, the caller fetches it
+  // again whole.
+  auto takeWhole = [&](Connection& connection, const HttpResponse&, std::int64_t& got) {
+    LogLine(Utf8ToWide(package.fileName) + L": the server ignores Range; its answer is taken as the whole package");
+    if (planned) planned(-1);
+    std::unique_ptr<Sha256> sha = platform.NewSha256();
+    if (!sha) return false;
+    std::vector<char> buffer(256 * 1024);
+    std::wstring why;
+    while (got <= package.size) {
+      std::size_t n = 0;
+      if (connection.Read(buffer.data(), buffer.size(), n, why) != NetStatus::Ok) return false;
+      if (n == 0) break;
+      got += static_cast<std::int64_t>(n);
+      if (got > package.size || !file->Write(buffer.data(), n, why)) return false;
+      sha->Update(buffer.data(), n);
+      if (progress) progress(got);
+    }
+    return got == package.size && sha->Final() == package.sha256;
+  };
+  RangeFetch ranges = FetchRanges(
+      platform, control, package, *index.index, plan, direct, logins, assembler,
+      [&](std::int64_t done) {
+        if (progress) progress(before + done);
+      },
+      takeWhole);
   d.bytes += ranges.bytes;
   if (ranges.kind == RangeFetch::Cancelled) return cancelled();
   if (ranges.kind == RangeFetch::Fallback) return fallback(ranges.detail);
+  if (ranges.kind == RangeFetch::Whole) {
+    d.fetchSize = package.size;
+    d.assembledSize = package.size;
+    d.assembledSha256 = package.sha256;
+    PackageFetch r;
+    r.file = std::move(file);
+    d.fetch = std::move(r);
+    return d;
+  }
   if (!assembler.Finish(detail)) return fallback(detail);
   d.assembledSize = assembler.Size();
   d.assembledSha256 = assembler.Digest();
+  d.kept = assembler.TakeKept();
   PackageFetch r;
   r.file = std::move(file);
   d.fetch = std::move(r);

@@ -42,18 +42,25 @@ class EntryStaging {
 };
 
 struct RangeFetch {
-  enum Kind { Ok, Fallback, Cancelled } kind = Ok;
+  // Whole: the first range was answered with the whole package, which
+  // `takeWhole` took.
+  enum Kind { Ok, Fallback, Cancelled, Whole } kind = Ok;
   std::wstring detail;     // why, of a fallback
   std::int64_t bytes = 0;  // received over the network
   int requests = 0;
 };
+
+// A server that ignores Range answers the first range with the whole
+// package (200): rather than ask again, its body is read on from the
+// connection. True when it was read whole and is the signed package.
+using WholeAnswer = std::function<bool(Connection& connection, const HttpResponse& response, std::int64_t& bytes)>;
 
 // Asks for each range of the plan on one kept-alive connection. A broken
 // range resumes from the byte it reached (If-Range: the same file), the
 // entry under way carrying on where it was.
 RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEntry& package, const EntryIndex& index,
                        const DeltaPlan& plan, bool direct, const Logins& logins, EntryStaging& staging,
-                       const ByteProgress& progress);
+                       const ByteProgress& progress, const WholeAnswer& takeWhole = {});
 
 }  // namespace tovi::updater
 
@@ -73,6 +80,15 @@ struct DeltaSource {
   double maxShare = 0.6;
 };
 
+// An entry the upgrade keeps where it is installed: its path below the
+// package's folder ('/'-separated) and its content as the index signs it,
+// which the plan found the installed file to hold.
+struct KeptEntry {
+  std::string path;
+  std::int64_t size = 0;
+  Sha256Digest sha256{};
+};
+
 struct DeltaFetch {
   // Set: the package was had this way (or ended: cancelled, no disk);
   // unset: fetch the whole package.
@@ -82,13 +98,17 @@ struct DeltaFetch {
   std::int64_t fetchSize = 0;  // what the plan fetches, once known
   std::int64_t assembledSize = 0;
   Sha256Digest assembledSha256{};
+  std::vector<KeptEntry> kept;
 };
 
 // Fetches only the changed entries of `package` and writes, under the
-// package's name, a ZIP of every entry stored uncompressed: the fetched ones
-// as they arrived and checked, the unchanged ones from the installed tree,
-// checked once more as they are copied. Its size and SHA-256 are returned,
-// for the installation to check that it installs this very file.
+// package's name, a ZIP of what the installation must put in place, stored
+// uncompressed: the fetched entries as they arrived and checked, entries
+// installed under another name copied from the tree (checked once more as
+// they are copied), and the folders. Entries installed intact at their own
+// path are not in it: `kept` lists them, for the installation to leave in
+// place. The ZIP's size and SHA-256 are returned, for the installation to
+// check that it installs this very file.
 DeltaFetch FetchPackageDelta(Platform& platform, JobControl& control, const PackageEntry& package,
                              const DeltaSource& source, const std::wstring& folder, bool direct, const Logins& logins,
                              const std::function<void(std::int64_t size)>& planned, const ByteProgress& progress);

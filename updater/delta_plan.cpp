@@ -1,6 +1,10 @@
 #include "updater/delta_plan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "zip/entry_name.h"
 
@@ -46,6 +50,45 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
     intact.emplace(file.path, ok);
     return ok;
   };
+
+  // The file each entry is compared with first, all hashed at once up front;
+  // others only when one of those proves damaged.
+  {
+    std::vector<const RecordedFile*> first;
+    std::map<std::string, bool> listed;
+    for (const IndexEntry& entry : index.entries) {
+      if (entry.IsFolder()) continue;
+      std::string target = InstalledPathOf(input.subfolder, entry.name);
+      auto [from, to] = byContent.equal_range(std::make_pair(entry.sha256, entry.size));
+      const RecordedFile* pick = from == to ? nullptr : from->second;
+      for (auto it = from; it != to; ++it)
+        if (it->second->path == target) pick = it->second;
+      if (pick != nullptr && listed.emplace(pick->path, true).second) first.push_back(pick);
+    }
+    // Largest first: the threads then end close together.
+    std::stable_sort(first.begin(), first.end(),
+                     [](const RecordedFile* a, const RecordedFile* b) { return a->size > b->size; });
+    std::vector<char> ok(first.size(), 0);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next++) < first.size();) {
+        std::optional<Sha256Digest> digest =
+            input.hashInstalled ? input.hashInstalled(first[i]->path, first[i]->size) : std::nullopt;
+        ok[i] = digest && *digest == first[i]->sha256;
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < input.hashThreads && static_cast<std::size_t>(t) < first.size(); ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this one hashes the rest
+      }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+    for (std::size_t i = 0; i < first.size(); ++i) intact.emplace(first[i]->path, ok[i] != 0);
+  }
 
   DeltaPlan plan;
   plan.whole = false;

@@ -33,6 +33,10 @@ struct DeltaInput {
   std::function<std::optional<Sha256Digest>(const std::string& path, std::int64_t size)> hashInstalled;
   // Above this share of the package's bytes, one whole download is cheaper.
   double maxShare = 0.6;
+  // Files hashed at once: hashing the unchanged files is most of the plan's
+  // time, and the machines have two cores or more. `hashInstalled` must
+  // then bear calls from several threads.
+  int hashThreads = 2;
 };
 
 // One Range request: [first, end) of the package, covering the entries

@@ -739,6 +739,13 @@ case_delta_upgrade() {
       *) publish_release 1.0.3 2.0.1 ;;
     esac || fail "$variant: publish"
     bin_size=$(stat -c %s "$www/bin.zip") tovi_size=$(stat -c %s "$www/tovi.zip")
+    # Unchanged files are kept in place, never rewritten: a time no
+    # extraction gives them tells.
+    local kept_before=""
+    if [ "$variant" = delta ]; then
+      touch -d 2001-02-03T04:05:06 "$drive/tovi/bin/icudtl.dat" "$drive/tovi/tovi.exe"
+      kept_before=$(stat -c '%n %Y %i' "$drive/tovi/bin/icudtl.dat" "$drive/tovi/tovi.exe")
+    fi
     log_mark
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
     answer_final no
@@ -763,15 +770,18 @@ case_delta_upgrade() {
         check "noindex: both packages whole ($bin_got of $bin_size, $tovi_got of $tovi_size)" \
           test "$bin_got $tovi_got" = "$bin_size $tovi_size" ;;
       norange)
-        # The first range is answered with the whole file (the agent drops
-        # that connection at once), then the package is fetched whole.
-        check "norange: one range answered 200, then the whole package ($(cat "$LOGDIR/norange-bin.log" | tr '\n' ';'))" \
+        # The first range is answered with the whole file: that answer is
+        # the whole download, no second request.
+        check "norange: one range answered 200, taken as the whole package ($(cat "$LOGDIR/norange-bin.log" | tr '\n' ';'))" \
           bash -c "for f in '$LOGDIR/norange-bin.log' '$LOGDIR/norange-tovi.log'; do
-                     [ \"\$(sed -n 1p \$f | cut -c1-17)\" = '200 range=\"bytes=' ] && [ \"\$(sed -n 2p \$f)\" = '200 range=\"-\"' ] &&
-                     [ \$(wc -l <\$f) = 2 ] || exit 1; done" ;;
+                     [ \"\$(sed -n 1p \$f | cut -c1-17)\" = '200 range=\"bytes=' ] && [ \$(wc -l <\$f) = 1 ] || exit 1; done"
+        check "norange: each package's bytes once ($bin_got of $bin_size, $tovi_got of $tovi_size)" \
+          test "$bin_got $tovi_got" = "$bin_size $tovi_size" ;;
     esac
     case $variant in
-      delta) check "delta: a small share of the runtime fetched ($bin_got of $bin_size bytes)" test $((bin_got * 100)) -lt "$bin_size" ;;
+      delta) check "delta: a small share of the runtime fetched ($bin_got of $bin_size bytes)" test $((bin_got * 100)) -lt "$bin_size"
+             check "delta: unchanged files not rewritten" \
+               test "$(stat -c '%n %Y %i' "$drive/tovi/bin/icudtl.dat" "$drive/tovi/tovi.exe")" = "$kept_before" ;;
       damaged) check "damaged: the damaged file fetched again ($bin_got bytes)" test "$bin_got" -gt 200000 ;;
     esac
     stop_setup

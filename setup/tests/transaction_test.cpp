@@ -5,7 +5,9 @@
 // the installer. Portable: runs natively and under Wine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -18,6 +20,7 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,10 +194,61 @@ class TransactionTest : public TempFolderTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Release 2 as an upgrade fetched by its changed entries hands it over:
+  // the runtime's archive without bin/same.dat, which its kept list names.
+  std::vector<fs::path> DeltaArgs() {
+    fs::path folder = dir_ / "r2-delta";
+    if (!fs::exists(folder)) {
+      fs::create_directories(folder);
+      std::vector<TestEntry> entries;
+      for (const auto& [name, data] : r2_.files)
+        if (name.rfind("bin/", 0) == 0 && name != "bin/same.dat") entries.push_back({name, data});
+      WriteArchive(folder / "bin.zip", entries);
+      WriteFile(folder / "bin.zip.kept", KeptLine("bin/same.dat", "unchanged"));
+    }
+    return {r2_.archives[0], "--kept", folder / "bin.zip.kept", folder / "bin.zip", Dest()};
+  }
+
+  static std::string KeptLine(const std::string& path, const std::string& content) {
+    auto hash = NewFileSha256();
+    hash->Update(content.data(), content.size());
+    return FormatKeptList({{path, content.size(), hash->Final()}});
+  }
+
   void ExpectExactly(const Packages& r, const std::string& what) { EXPECT_TRUE(Holds(r)) << what; }
 
   // 1: release 1, 2: release 2, 0: neither.
   int Which() const { return Holds(r1_) ? 1 : Holds(r2_) ? 2 : 0; }
+
+  // Killed at every step and recovered: release 1 or release 2, and once 2,
+  // never 1 again. The number of steps that left release 1.
+  int KillAtEveryStep(const std::vector<fs::path>& args) {
+    int sawFirst = 0, sawSecond = 0, last = 1;
+    for (int step = 1;; ++step) {
+      InstallRelease1();
+      int code = Unpack(args, {{"TOVI_TEST_HALT_AT", std::to_string(step)}});
+      if (code != 0 && code != 137) {
+        // Once under Wine a self-kill from an extraction worker read as exit
+        // code -1; the step is tried again from release 1, and must then halt.
+        InstallRelease1();
+        code = Unpack(args, {{"TOVI_TEST_HALT_AT", std::to_string(step)}});
+      }
+      if (code == 0) break;  // past the last step
+      EXPECT_EQ(code, 137) << "step " << step;
+      EXPECT_EQ(Unpack({"--recover", Dest()}), 0) << "step " << step;
+      int which = Which();
+      EXPECT_NE(which, 0) << "step " << step << ": " << Holds(r1_).message() << " / " << Holds(r2_).message();
+      // Once a kill leaves release 2, every later one does: the commit point.
+      EXPECT_GE(which, last) << "step " << step;
+      if (which == 0 || which < last || code != 137 || step >= 500) return -1;
+      last = which;
+      (which == 1 ? sawFirst : sawSecond)++;
+    }
+    ExpectExactly(r2_, "not killed");
+    EXPECT_GT(sawFirst, 5);
+    EXPECT_GT(sawSecond, 0);
+    return sawFirst;
+  }
 
   Packages r1_, r2_;
 };
@@ -274,36 +328,70 @@ TEST_F(TransactionTest, ThePublicationTimeAcceptedOnlyMovesOnWithACommit) {
 }
 
 TEST_F(TransactionTest, KilledAtEveryStepThenRecoveredIsOneReleaseOrTheOther) {
-  int sawFirst = 0, sawSecond = 0, last = 1;
-  for (int step = 1;; ++step) {
-    InstallRelease1();
-    int code = Unpack(Args(r2_), {{"TOVI_TEST_HALT_AT", std::to_string(step)}});
-    if (code != 0 && code != 137) {
-      // Once under Wine a self-kill from an extraction worker read as exit
-      // code -1; the step is tried again from release 1, and must then halt.
-      InstallRelease1();
-      code = Unpack(Args(r2_), {{"TOVI_TEST_HALT_AT", std::to_string(step)}});
-    }
-    if (code == 0) break;  // past the last step
-    ASSERT_EQ(code, 137) << "step " << step;
-    ASSERT_EQ(Unpack({"--recover", Dest()}), 0) << "step " << step;
-    int which = Which();
-    ASSERT_NE(which, 0) << "step " << step << ": " << Holds(r1_).message() << " / " << Holds(r2_).message();
-    // Once a kill leaves release 2, every later one does: the commit point.
-    ASSERT_GE(which, last) << "step " << step;
-    last = which;
-    (which == 1 ? sawFirst : sawSecond)++;
-    ASSERT_LT(step, 500);
-  }
-  ExpectExactly(r2_, "not killed");
-  EXPECT_GT(sawFirst, 5);
-  EXPECT_GT(sawSecond, 0);
+  int sawFirst = KillAtEveryStep(Args(r2_));
+  ASSERT_GT(sawFirst, 0);
 
   // A kill is also finished or undone by the next installation itself.
   InstallRelease1();
   ASSERT_EQ(Unpack(Args(r2_), {{"TOVI_TEST_HALT_AT", std::to_string(sawFirst)}}), 137);
   ASSERT_EQ(Unpack(Args(r2_)), 0);
   ExpectExactly(r2_, "installed after a kill");
+}
+
+TEST_F(TransactionTest, ADeltaKilledAtEveryStepIsOneReleaseOrTheOther) { EXPECT_GT(KillAtEveryStep(DeltaArgs()), 0); }
+
+// The upgrade from release 1 fetched by its changed entries: the kept file
+// is neither staged nor moved, and the record lists it all the same.
+TEST_F(TransactionTest, KeptFilesStayUntouchedAndAreRecorded) {
+  InstallRelease1();
+  fs::path same = Dest() / "bin" / "same.dat";
+  // A time no extraction would give it: a file moved in would not have it.
+  const fs::file_time_type stamp = fs::last_write_time(same) - std::chrono::hours(24 * 400);
+  fs::last_write_time(same, stamp);
+#ifndef _WIN32
+  struct stat before {};
+  ASSERT_EQ(stat(same.c_str(), &before), 0);
+#endif
+  ASSERT_EQ(Unpack(DeltaArgs()), 0);
+  ExpectExactly(r2_, "upgraded by its changed entries");
+  EXPECT_EQ(fs::last_write_time(same), stamp);
+#ifndef _WIN32
+  struct stat after {};
+  ASSERT_EQ(stat(same.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+#endif
+}
+
+// A kept file that is no longer what was checked, or a list that names what
+// it may not, ends the installation before anything changes.
+TEST_F(TransactionTest, AKeptFileChangedOrAListThatLiesIsRefused) {
+  fs::path same = Dest() / "bin" / "same.dat";
+  fs::path list = dir_ / "lying.kept";
+  std::string sameLine = KeptLine("bin/same.dat", "unchanged");
+  struct {
+    const char* what;
+    std::function<void()> spoil;
+    std::string list;
+  } cases[] = {
+      {"the kept file grew", [&] { WriteFile(same, "unchanged, or not"); }, sameLine},
+      {"the kept file is gone", [&] { fs::remove(same); }, sameLine},
+      {"a folder where the kept file was", [&] { fs::remove(same), fs::create_directory(same); }, sameLine},
+      {"the list leaves the folder", [] {}, KeptLine("../outside.dat", "unchanged")},
+      {"the list names the installer's own record", [] {}, KeptLine(".tovi/installed", "unchanged")},
+      {"not a kept list", [] {}, "file\t9\tnot-a-digest\tbin/same.dat\n"},
+  };
+  for (const auto& c : cases) {
+    InstallRelease1();
+    c.spoil();
+    WriteFile(list, c.list);
+    std::vector<fs::path> args = DeltaArgs();
+    args[args.size() - 3] = list;
+    EXPECT_EQ(Unpack(args), 1) << c.what;
+    std::error_code ec;
+    fs::remove_all(same, ec);
+    WriteFile(same, "unchanged");
+    ExpectExactly(r1_, c.what);
+  }
 }
 
 // The removal is one commit too: killed at any step and recovered, the

@@ -2,6 +2,8 @@
 // line, each entry checked as it arrives, and the plan of what is reused and
 // what is fetched. Packages are real ZIP bytes made here with zlib.
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <zlib.h>
 
 #include <climits>
@@ -302,7 +304,7 @@ Installed InstalledFrom(const std::vector<ZipInput>& files, const std::string& s
 }
 
 DeltaPlan Plan(const Package& next, const Installed& installed, bool trusted = true, double maxShare = 0.6,
-               int* hashes = nullptr) {
+               std::atomic<int>* hashes = nullptr) {
   DeltaInput input;
   input.index = &next.index;
   input.recordTrusted = trusted;
@@ -393,7 +395,7 @@ TEST(DeltaPlan, HashesEachInstalledFileOnce) {
   Installed installed = InstalledFrom({{"one.dat", same}, {"big.dll", Big('b', 100000)}}, "bin");
   // Three entries with the same content, and one changed.
   Package next = MakePackage({{"one.dat", same}, {"two.dat", same}, {"three.dat", same}, {"big.dll", Big('B', 1000)}});
-  int hashes = 0;
+  std::atomic<int> hashes{0};
   DeltaPlan plan = Plan(next, installed, true, 0.6, &hashes);
   ASSERT_FALSE(plan.whole) << plan.why;
   EXPECT_EQ(plan.reuse.size(), 3u);
@@ -675,32 +677,66 @@ DeltaRun RunDelta(const Package& next, const Installed& installed, bool publishe
   return run;
 }
 
-TEST(PackageDelta, RebuildsExactlyTheNewReleaseFromTheTreeAndTheChangedEntries) {
+using Content = std::pair<std::int64_t, Sha256Digest>;
+std::map<std::string, Content> KeptOf(const DeltaFetch& d) {
+  std::map<std::string, Content> out;
+  for (const KeptEntry& k : d.kept) out[k.path] = {k.size, k.sha256};
+  return out;
+}
+Content ContentOf(const std::string& bytes) { return {static_cast<std::int64_t>(bytes.size()), Digest(bytes)}; }
+
+TEST(PackageDelta, HandsOverTheChangedEntriesAndKeepsTheRestInPlace) {
   RangeFixture f;
   DeltaRun run = RunDelta(f.next, f.installed);
   ASSERT_TRUE(run.d.why.empty()) << WideToUtf8(run.d.why);
-  EXPECT_EQ(run.unzipped, (std::map<std::string, std::string>{{"libcef.dll", Big('L', 300000)},
-                                                              {"a.pak", Big('A', 40000)},
-                                                              {"b.pak", Big('B', 40000)},
-                                                              {"c.pak", Big('c', 40000)},
-                                                              {"d.pak", Big('D', 40000)}}));
+  EXPECT_EQ(run.unzipped, (std::map<std::string, std::string>{
+                              {"a.pak", Big('A', 40000)}, {"b.pak", Big('B', 40000)}, {"d.pak", Big('D', 40000)}}));
+  // Paths below the package's folder, content as the index signs it.
+  EXPECT_EQ(KeptOf(run.d), (std::map<std::string, Content>{{"libcef.dll", ContentOf(Big('L', 300000))},
+                                                            {"c.pak", ContentOf(Big('c', 40000))}}));
   std::int64_t indexSize = static_cast<std::int64_t>(FormatEntryIndex(f.next.index).size());
   EXPECT_EQ(run.d.bytes, indexSize + f.plan.fetchBytes);
   EXPECT_EQ(run.d.fetchSize, run.d.bytes);
   EXPECT_EQ(run.requests.size(), 3u);  // the index and two ranges
 }
 
+// An entry that moved to another name comes from the installed file that
+// holds it, copied into the package; a folder entry is made; nothing changed
+// at all gives a package of neither.
+TEST(PackageDelta, EntriesInstalledUnderAnotherNameAreCopiedIntoThePackage) {
+  RangeFixture f;
+  Package moved = MakePackage({{"libcef.dll", Big('L', 300000)},
+                               {"locales/", "", false},
+                               {"locales/a.pak", Big('a', 40000)},
+                               {"b.pak", Big('b', 40000)},
+                               {"c.pak", Big('c', 40000)},
+                               {"d.pak", Big('D', 40000)}});
+  DeltaRun run = RunDelta(moved, f.installed);
+  ASSERT_TRUE(run.d.why.empty()) << WideToUtf8(run.d.why);
+  EXPECT_EQ(run.unzipped, (std::map<std::string, std::string>{
+                              {"locales/", ""}, {"locales/a.pak", Big('a', 40000)}, {"d.pak", Big('D', 40000)}}));
+  EXPECT_EQ(run.d.kept.size(), 3u);  // libcef.dll, b.pak, c.pak
+
+  Package same = MakePackage(f.releaseN);
+  run = RunDelta(same, f.installed);
+  ASSERT_TRUE(run.d.why.empty()) << WideToUtf8(run.d.why);
+  EXPECT_TRUE(run.unzipped.empty());
+  EXPECT_EQ(run.d.kept.size(), 5u);
+  EXPECT_EQ(run.requests.size(), 1u);  // the index only
+}
+
 TEST(PackageDelta, FallsBackWithNothingLeftBehind) {
   RangeFixture f;
+  Package moved = MakePackage({{"libcef.dll", Big('L', 300000)}, {"renamed.pak", Big('c', 40000)}});
   struct {
     const char* what;
     DeltaRun run;
     const char* why;
   } cases[] = {
       {"no index published", RunDelta(f.next, f.installed, false), "no entry index"},
-      {"an unchanged file changed after the plan",
-       RunDelta(f.next, f.installed, true, {{"bin/c.pak", Big('x', 40000)}}), "changed on disk"},
-      {"an unchanged file shrank after the plan", RunDelta(f.next, f.installed, true, {{"bin/libcef.dll", "short"}}),
+      {"a moved file changed after the plan", RunDelta(moved, f.installed, true, {{"bin/c.pak", Big('x', 40000)}}),
+       "changed on disk"},
+      {"a moved file shrank after the plan", RunDelta(moved, f.installed, true, {{"bin/c.pak", "short"}}),
        "changed on disk"},
   };
   for (const auto& c : cases) {
@@ -725,6 +761,7 @@ struct AgentRun {
   std::string file;  // what the program is handed
   DownloadProgress lastProgress;
   std::vector<std::string> log;
+  std::vector<int> packageAnswers;  // the statuses of the package's requests
 };
 
 AgentRun RunAgent(const Package& next, const Installed& installed, Route packageRoute) {
@@ -776,13 +813,19 @@ AgentRun RunAgent(const Package& next, const Installed& installed, Route package
   if (agent.PackageResults().size() == 1) run.result = agent.PackageResults()[0];
   run.file = platform->ReadFile("bin.zip");
   run.lastProgress = static_cast<testing::RecordingView*>(agent.View())->lastProgress;
+  for (const testing::Request& r : platform->Requests())
+    if (r.url == kPackageUrl) run.packageAnswers.push_back(r.status);
   return run;
 }
 
-TEST(AgentDelta, HandsOverTheRebuiltPackageAndCountsTheBytesFetched) {
+TEST(AgentDelta, HandsOverTheChangedEntriesWithTheKeptListAndCountsTheBytesFetched) {
   RangeFixture f;
   AgentRun run = RunAgent(f.next, f.installed, {});
   ASSERT_EQ(run.result.State, TauPackageState::Verified) << WideToUtf8(run.result.Detail);
+  std::map<std::string, std::pair<std::uint64_t, Sha256Digest>> kept;
+  for (const TauKeptFile& k : run.result.Kept) kept[k.Path] = {k.Size, k.Sha256};
+  EXPECT_EQ(kept, (std::map<std::string, std::pair<std::uint64_t, Sha256Digest>>{
+                      {"libcef.dll", {300000, Digest(Big('L', 300000))}}, {"c.pak", {40000, Digest(Big('c', 40000))}}}));
   // The program checks it installs this very file: its size and hash.
   EXPECT_EQ(run.result.Size, run.file.size());
   EXPECT_EQ(run.result.Sha256, Digest(run.file));
@@ -794,17 +837,33 @@ TEST(AgentDelta, HandsOverTheRebuiltPackageAndCountsTheBytesFetched) {
   EXPECT_EQ(run.lastProgress.allSize, fetched);
 }
 
-TEST(AgentDelta, AServerThatIgnoresRangeGivesTheWholePackage) {
+// A server that ignores Range answers the first range with the whole
+// package: that answer is the download, not a second request, unless it
+// breaks off.
+TEST(AgentDelta, AServerThatIgnoresRangeGivesTheWholePackageInItsFirstAnswer) {
   RangeFixture f;
-  Route ignoresRange;
-  ignoresRange.ignoreRange = true;
-  AgentRun run = RunAgent(f.next, f.installed, ignoresRange);
-  ASSERT_EQ(run.result.State, TauPackageState::Verified) << WideToUtf8(run.result.Detail);
-  EXPECT_TRUE(run.file == f.next.bytes);
-  EXPECT_EQ(run.result.Size, f.next.bytes.size());
-  EXPECT_EQ(run.result.Sha256, Digest(f.next.bytes));
-  EXPECT_EQ(run.lastProgress.fileSize, static_cast<std::int64_t>(f.next.bytes.size()));
-  EXPECT_EQ(run.lastProgress.allDone, static_cast<std::int64_t>(f.next.bytes.size()));
+  struct {
+    const char* what;
+    std::vector<std::int64_t> dropAfter;
+    std::vector<int> answers;
+  } cases[] = {
+      {"answered whole", {}, {200}},
+      {"the whole answer breaks off", {5000}, {200, 200}},
+  };
+  for (const auto& c : cases) {
+    Route ignoresRange;
+    ignoresRange.ignoreRange = true;
+    ignoresRange.dropAfter = c.dropAfter;
+    AgentRun run = RunAgent(f.next, f.installed, ignoresRange);
+    ASSERT_EQ(run.result.State, TauPackageState::Verified) << c.what << ": " << WideToUtf8(run.result.Detail);
+    EXPECT_EQ(run.packageAnswers, c.answers) << c.what;
+    EXPECT_TRUE(run.file == f.next.bytes) << c.what;
+    EXPECT_TRUE(run.result.Kept.empty()) << c.what;
+    EXPECT_EQ(run.result.Size, f.next.bytes.size()) << c.what;
+    EXPECT_EQ(run.result.Sha256, Digest(f.next.bytes)) << c.what;
+    EXPECT_EQ(run.lastProgress.fileSize, static_cast<std::int64_t>(f.next.bytes.size())) << c.what;
+    EXPECT_EQ(run.lastProgress.fileDone, static_cast<std::int64_t>(f.next.bytes.size())) << c.what;
+  }
 }
 
 }  // namespace
