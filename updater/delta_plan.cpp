@@ -40,13 +40,25 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
   // name is still taken from the disk.
   std::multimap<std::pair<Sha256Digest, std::int64_t>, const RecordedFile*> byContent;
   for (const RecordedFile& file : input.record) byContent.emplace(std::make_pair(file.sha256, file.size), &file);
+  // A file that cannot be hashed (the hash failing to finish, no memory for
+  // its buffer) counts as damaged and is fetched: a throw must not leave a
+  // helper thread, where it would end the process, nor unwind past joinable
+  // threads.
+  auto hashesIntact = [&](const RecordedFile& file) noexcept {
+    if (!input.hashInstalled) return false;
+    try {
+      std::optional<Sha256Digest> digest = input.hashInstalled(file.path, file.size);
+      return digest && *digest == file.sha256;
+    } catch (...) {
+      return false;
+    }
+  };
   // Each installed file is hashed at most once: a damaged one counts as gone.
   std::map<std::string, bool> intact;
   auto isIntact = [&](const RecordedFile& file) {
     auto it = intact.find(file.path);
     if (it != intact.end()) return it->second;
-    std::optional<Sha256Digest> digest = input.hashInstalled ? input.hashInstalled(file.path, file.size) : std::nullopt;
-    bool ok = digest && *digest == file.sha256;
+    bool ok = hashesIntact(file);
     intact.emplace(file.path, ok);
     return ok;
   };
@@ -71,11 +83,7 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
     std::vector<char> ok(first.size(), 0);
     std::atomic<std::size_t> next{0};
     auto work = [&] {
-      for (std::size_t i; (i = next++) < first.size();) {
-        std::optional<Sha256Digest> digest =
-            input.hashInstalled ? input.hashInstalled(first[i]->path, first[i]->size) : std::nullopt;
-        ok[i] = digest && *digest == first[i]->sha256;
-      }
+      for (std::size_t i; (i = next++) < first.size();) ok[i] = hashesIntact(*first[i]);
     };
     std::vector<std::thread> helpers;
     for (int t = 1; t < input.hashThreads && static_cast<std::size_t>(t) < first.size(); ++t) {

@@ -29,7 +29,8 @@ struct DeltaInput {
   // Where the package's entries go below the destination ("" or "bin").
   std::string subfolder;
   // SHA-256 of the installed file at `path` when it exists with `size`
-  // bytes; nullopt otherwise (missing, other size, unreadable).
+  // bytes; nullopt otherwise (missing, other size, unreadable). A throw
+  // counts as unreadable: that entry is fetched.
   std::function<std::optional<Sha256Digest>(const std::string& path, std::int64_t size)> hashInstalled;
   // Above this share of the package's bytes, one whole download is cheaper.
   double maxShare = 0.6;

@@ -7,7 +7,10 @@
 #include <zlib.h>
 
 #include <climits>
+#include <functional>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 #include "base/text.h"
 #include "updater/delta_fetch.h"
@@ -291,6 +294,7 @@ TEST(InfoFileIndexLine, FollowsItsPackageOnly) {
 struct Installed {
   std::vector<RecordedFile> record;
   std::map<std::string, std::string> disk;  // what is really there
+  std::map<std::string, std::function<void()>> hashThrows;  // a hash that fails this way
 };
 
 Installed InstalledFrom(const std::vector<ZipInput>& files, const std::string& subfolder) {
@@ -313,6 +317,7 @@ DeltaPlan Plan(const Package& next, const Installed& installed, bool trusted = t
   input.maxShare = maxShare;
   input.hashInstalled = [&](const std::string& path, std::int64_t size) -> std::optional<Sha256Digest> {
     if (hashes) ++*hashes;
+    if (auto fail = installed.hashThrows.find(path); fail != installed.hashThrows.end()) fail->second();
     auto it = installed.disk.find(path);
     if (it == installed.disk.end() || static_cast<std::int64_t>(it->second.size()) != size) return std::nullopt;
     return Digest(it->second);
@@ -400,6 +405,35 @@ TEST(DeltaPlan, HashesEachInstalledFileOnce) {
   ASSERT_FALSE(plan.whole) << plan.why;
   EXPECT_EQ(plan.reuse.size(), 3u);
   EXPECT_EQ(hashes, 1);
+}
+
+// A hash that throws, on a helper thread or on the planning one, in the
+// first round or when a damaged file sends the plan to another copy: that
+// file counts as damaged and its entry is fetched.
+TEST(DeltaPlan, AFileThatCannotBeHashedIsFetched) {
+  std::vector<ZipInput> releaseN;
+  for (char c : std::string("abcdefgh")) releaseN.push_back({std::string(1, c) + ".pak", Big(c, 20000 + c)});
+  releaseN.push_back({"copy.dat", Big('p', 5000)});
+  releaseN.push_back({"orig.dat", Big('p', 5000)});
+  Installed installed = InstalledFrom(releaseN, "bin");
+  installed.disk["bin/orig.dat"][10] ^= 1;  // damaged: the plan turns to bin/copy.dat
+  auto noMemory = [] { throw std::bad_alloc(); };
+  auto hashFails = [] { throw std::runtime_error("the hash could not finish"); };
+  for (const char* path : {"bin/a.pak", "bin/c.pak", "bin/e.pak", "bin/g.pak"}) installed.hashThrows[path] = noMemory;
+  installed.hashThrows["bin/copy.dat"] = hashFails;
+
+  std::vector<ZipInput> next = releaseN;
+  next.pop_back();
+  next.pop_back();
+  next.push_back({"orig.dat", Big('p', 5000)});  // copy.dat gone from the release
+  Package package = MakePackage(next);
+  DeltaPlan plan = Plan(package, installed, true, 0.99);
+  ASSERT_FALSE(plan.whole) << plan.why;
+  EXPECT_EQ(Reused(package, plan), (std::map<std::string, std::string>{{"b.pak", "bin/b.pak"},
+                                                                       {"d.pak", "bin/d.pak"},
+                                                                       {"f.pak", "bin/f.pak"},
+                                                                       {"h.pak", "bin/h.pak"}}));
+  EXPECT_EQ(Fetched(package, plan), (std::vector<std::string>{"a.pak", "c.pak", "e.pak", "g.pak", "orig.dat"}));
 }
 
 }  // namespace
