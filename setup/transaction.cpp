@@ -637,13 +637,53 @@ void InstallTransaction::Commit() {
       folderEntries.push_back(segments);
     }
   }
+  // Each target's way: folders to make, and nothing in the way of a file. A
+  // kept file's folders must all be there already.
+  std::set<std::string> known;
+  auto prepareWay = [&](const std::vector<std::string>& segments, std::size_t folderCount, bool mayMake) {
+    std::string way;
+    for (std::size_t i = 0; i < folderCount; ++i) {
+      way += (way.empty() ? "" : "/") + segments[i];
+      if (known.count(way)) continue;
+      switch (zip::KindOf(st.At(way))) {
+        case zip::PathKind::kMissing:
+          if (!mayMake)
+            ThrowError(zip::kPackageChanged, L"The folder of an installed file the upgrade keeps is gone",
+                       zip::PathText(st.At(way)));
+          plan.folders.push_back(way);
+          break;
+        case zip::PathKind::kFolder: break;
+        case zip::PathKind::kLink:
+          ThrowError(zip::kLinkOnTheWay, L"Link or reparse point in the destination path", zip::PathText(st.At(way)));
+        case zip::PathKind::kFile:
+          ThrowError(zip::kCreateFolder, L"Cannot create folder: a file is in the way", zip::PathText(st.At(way)));
+      }
+      known.insert(way);
+    }
+  };
+
+  // What the record, read under the lock and after any recovery, lists now:
+  // the plan that found a kept file intact ran before both, so an install
+  // finished or committed since may have left another release's file there.
+  std::map<fs::path::string_type, std::pair<std::uint64_t, FileDigest>> recorded;
+  for (const InstalledPackage& p : record)
+    for (const InstalledFile& f : p.files)
+      if (fs::path at = st.At(f.path); !at.empty()) recorded.emplace(zip::SameFileKey(at), std::make_pair(f.size, f.sha256));
+
   std::map<std::size_t, std::pair<std::size_t, const TipzZip::WrittenFile*>> source;  // op -> package, file
   std::vector<const Claim*> keptInPlace;
   for (const Claim& c : claims) {
     if (c.kept) {
       // Its content was checked by whoever listed it; rehashing it here
-      // would cost what keeping it saves. Size and kind are cheap.
+      // would cost what keeping it saves. The record's word on it, its way,
+      // size and kind are cheap.
       fs::path path = st.At(c.target);
+      auto listed = recorded.find(zip::SameFileKey(path));
+      if (listed == recorded.end() || listed->second != std::make_pair(c.kept->size, c.kept->sha256))
+        ThrowError(zip::kPackageChanged, L"An installed file the upgrade keeps is not the one the record lists",
+                   zip::PathText(path));
+      std::vector<std::string> segments = zip::ParseEntryName(c.target).segments;
+      prepareWay(segments, segments.size() - 1, false);
       std::error_code ec;
       if (zip::KindOf(path) != zip::PathKind::kFile || fs::file_size(path, ec) != c.kept->size || ec)
         ThrowError(zip::kPackageChanged, L"An installed file the upgrade keeps is no longer the one it checked",
@@ -707,31 +747,13 @@ void InstallTransaction::Commit() {
   WriteDurably(st.stage / "installed", SerializeRecord(newRecord));
   plan.ops.push_back({true, false, stateName + "/stage/installed", "", stateName + "/installed"});
 
-  // Each target's way: folders to make, and nothing in the way of a file.
-  std::set<std::string> known;
-  auto prepareWay = [&](const std::vector<std::string>& segments, std::size_t folderCount) {
-    std::string way;
-    for (std::size_t i = 0; i < folderCount; ++i) {
-      way += (way.empty() ? "" : "/") + segments[i];
-      if (known.count(way)) continue;
-      known.insert(way);
-      switch (zip::KindOf(st.At(way))) {
-        case zip::PathKind::kMissing: plan.folders.push_back(way); break;
-        case zip::PathKind::kFolder: break;
-        case zip::PathKind::kLink:
-          ThrowError(zip::kLinkOnTheWay, L"Link or reparse point in the destination path", zip::PathText(st.At(way)));
-        case zip::PathKind::kFile:
-          ThrowError(zip::kCreateFolder, L"Cannot create folder: a file is in the way", zip::PathText(st.At(way)));
-      }
-    }
-  };
-  for (const std::vector<std::string>& f : folderEntries) prepareWay(f, f.size());
+  for (const std::vector<std::string>& f : folderEntries) prepareWay(f, f.size(), true);
   std::size_t n = 0;
   for (Op& op : plan.ops) {
     op.aside = stateName + "/aside/" + std::to_string(n++);
     if (!op.put) continue;
     std::vector<std::string> segments = zip::ParseEntryName(op.target).segments;
-    prepareWay(segments, segments.size() - 1);
+    prepareWay(segments, segments.size() - 1, true);
     switch (zip::KindOf(st.At(op.target))) {
       case zip::PathKind::kMissing: op.existed = false; break;
       case zip::PathKind::kFile: op.existed = true; break;
