@@ -121,7 +121,9 @@ bool Valid(const std::vector<std::wstring>& args) {
   bool archive = false;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == L"--kept") {
-      if (i + 3 >= args.size()) return false;
+      // The list, then the archive it belongs to: an option there would be
+      // taken for that archive.
+      if (i + 3 >= args.size() || args[i + 1].rfind(L"--", 0) == 0 || args[i + 2].rfind(L"--", 0) == 0) return false;
       ++i;
       continue;
     }

@@ -374,6 +374,10 @@ TEST_F(TransactionTest, AKeptFileChangedOrAListThatLiesIsRefused) {
     std::string list;
   } cases[] = {
       {"the kept file grew", [&] { WriteFile(same, "unchanged, or not"); }, sameLine},
+      // What the plan saw is not what the record says now: another release's
+      // file, of the same size, would be recorded as the new one.
+      {"the list's digest is not the record's", [] {}, KeptLine("bin/same.dat", "unchangeD")},
+      {"the list names a file no record lists (the user's)", [] {}, KeptLine("settings.ini", "user's")},
       {"the kept file is gone", [&] { fs::remove(same); }, sameLine},
       {"a folder where the kept file was", [&] { fs::remove(same), fs::create_directory(same); }, sameLine},
       {"the list leaves the folder", [] {}, KeptLine("../outside.dat", "unchanged")},
@@ -392,6 +396,35 @@ TEST_F(TransactionTest, AKeptFileChangedOrAListThatLiesIsRefused) {
     WriteFile(same, "unchanged");
     ExpectExactly(r1_, c.what);
   }
+}
+
+#ifndef _WIN32
+// A kept file's folders are checked as a staged file's are: through a link
+// the record would list a file outside the folder as installed.
+TEST_F(TransactionTest, AKeptFileBehindALinkIsRefused) {
+  InstallRelease1();
+  fs::path locales = Dest() / "bin" / "locales", elsewhere = dir_ / "elsewhere";
+  fs::rename(locales, elsewhere);
+  fs::create_directory_symlink(elsewhere, locales);
+  // Only kept files go below the link; the staged one goes beside it.
+  fs::path archive = dir_ / "behind-link" / "bin.zip", list = dir_ / "behind-link" / "bin.zip.kept";
+  fs::create_directories(archive.parent_path());
+  WriteArchive(archive, {{"bin/same.dat", "unchanged"}});
+  WriteFile(list, KeptLine("bin/locales/zh-CN.pak", r1_.files.at("bin/locales/zh-CN.pak")));
+  EXPECT_EQ(Unpack({"--kept", list, archive, Dest()}), 1);
+  fs::remove(locales);
+  fs::rename(elsewhere, locales);
+  ExpectExactly(r1_, "a kept file behind a link");
+}
+#endif
+
+// A second --kept where the archive of the first belongs is refused as a
+// wrong command line, not taken for an archive.
+TEST_F(TransactionTest, AnOptionWhereTheKeptListsArchiveBelongsIsAUsageError) {
+  InstallRelease1();
+  std::vector<fs::path> delta = DeltaArgs();
+  EXPECT_EQ(Unpack({"--kept", delta[2], "--kept", delta[2], delta[3], Dest()}), 2);
+  ExpectExactly(r1_, "a wrong command line");
 }
 
 // The removal is one commit too: killed at any step and recovered, the
