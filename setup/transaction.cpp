@@ -668,7 +668,8 @@ void InstallTransaction::Commit() {
   std::map<fs::path::string_type, std::pair<std::uint64_t, FileDigest>> recorded;
   for (const InstalledPackage& p : record)
     for (const InstalledFile& f : p.files)
-      if (fs::path at = st.At(f.path); !at.empty()) recorded.emplace(zip::SameFileKey(at), std::make_pair(f.size, f.sha256));
+      if (fs::path at = st.At(f.path); !at.empty())
+        recorded.emplace(zip::SameFileKey(at), std::make_pair(f.size, f.sha256));
 
   std::map<std::size_t, std::pair<std::size_t, const TipzZip::WrittenFile*>> source;  // op -> package, file
   std::vector<const Claim*> keptInPlace;
