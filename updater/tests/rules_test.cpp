@@ -8,6 +8,7 @@
 
 #include "updater/function_queue.h"
 #include "updater/infofile.h"
+#include "updater/parked_answers.h"
 #include "updater/transfer.h"
 #include "updater/url.h"
 #include "updater/version.h"
@@ -276,6 +277,37 @@ TEST(ResumePolicy, AFewTriesWithoutProgressWithGrowingPauses) {
     ++tries;
   }
   EXPECT_EQ(tries, ResumePolicy::kMaxAttempts - 1);
+}
+
+// A kept answer holds a connection for good: two on one server (or proxy)
+// would leave none for the requests after them under WinINet's default
+// limit of two.
+TEST(ParkedAnswers, AtMostOnePerServerOrProxyAndAlwaysOneConnectionFree) {
+  const std::string a = ParkingKey("dist.example.com", 443, ""), b = ParkingKey("mirror.example.com", 443, "");
+  const std::string proxy = ParkingKey("dist.example.com", 443, "proxy.corp:8080");
+  std::vector<std::string> eight;
+  for (int i = 0; i < 8; ++i) eight.push_back(ParkingKey("host" + std::to_string(i), 443, ""));
+  struct {
+    const char* what;
+    std::vector<std::string> parked;
+    std::string key;
+    unsigned long limit;
+    bool may;
+  } cases[] = {
+      {"first on a server", {}, a, 2, true},
+      {"second on the same server", {a}, a, 2, false},
+      {"second on the same server, a higher limit", {a}, a, 10, false},
+      {"another server", {a}, b, 2, true},
+      {"limit of one: none", {}, a, 1, false},
+      {"limit unknown (0): none", {}, a, 0, false},
+      {"first through a proxy", {a}, proxy, 4, true},
+      {"second through the same proxy", {proxy}, ParkingKey("mirror.example.com", 443, "proxy.corp:8080"), 4, false},
+      {"a few in all", eight, b, 2, false},
+  };
+  for (auto& c : cases) EXPECT_EQ(MayParkAnswer(c.parked, c.key, c.limit), c.may) << c.what;
+  // One server however its name is written; the port tells servers apart.
+  EXPECT_EQ(ParkingKey("Dist.Example.COM", 443, ""), a);
+  EXPECT_NE(ParkingKey("dist.example.com", 8443, ""), a);
 }
 
 TEST(FunctionQueue, RunsPostsInOrderOnItsThreadUntilQuit) {

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/run_log.h"
 #include "base/text.h"
 #include "base/win/dll.h"
+#include "updater/parked_answers.h"
 #include "updater/win/system_platform.h"
 
 namespace tovi::updater {
@@ -86,16 +88,29 @@ std::wstring ErrorText(DWORD code) {
   return what + L" (WinINet " + std::to_wstring(code) + L")";
 }
 
+// WinINet's limit of connections for the whole process to one server, or
+// to one proxy; its defaults when it tells nothing.
+unsigned long ConnectionLimit(const Inet& api, bool viaProxy) {
+  DWORD limit = 0, size = sizeof limit;
+  if (!api.QueryOption(nullptr, viaProxy ? INTERNET_OPTION_MAX_CONNS_PER_PROXY : INTERNET_OPTION_MAX_CONNS_PER_SERVER,
+                       &limit, &size) ||
+      limit == 0) {
+    return viaProxy ? 4 : 2;
+  }
+  return limit;
+}
+
 // Handles of answers whose rest must not be read: kept open until the
 // program ends (see InetConnection::CloseRequest).
 class Parked {
  public:
-  static constexpr std::size_t kMax = 8;
-  // False when full: the caller closes them after all.
-  static bool Keep(HINTERNET session, HINTERNET connect, HINTERNET request) {
+  // False when the rule refuses: the caller closes them after all.
+  static bool Keep(const std::string& key, unsigned long connectionLimit, HINTERNET session, HINTERNET connect,
+                   HINTERNET request) {
     static Parked parked;
     std::lock_guard<std::mutex> lock(parked.mutex_);
-    if (parked.handles_.size() >= kMax) return false;
+    if (!MayParkAnswer(parked.keys_, key, connectionLimit)) return false;
+    parked.keys_.push_back(key);
     parked.handles_.push_back({session, connect, request});
     return true;
   }
@@ -105,6 +120,7 @@ class Parked {
     HINTERNET session, connect, request;
   };
   std::mutex mutex_;
+  std::vector<std::string> keys_;
   std::vector<Handles> handles_;
 };
 
@@ -277,13 +293,26 @@ class InetConnection : public Connection {
     constexpr std::int64_t kReadAtMost = 256 * 1024;
     const bool longRest = !body_.ended && (body_.declared >= 0 ? body_.declared - body_.read > kReadAtMost
                                                                 : body_.chunked);
-    if (longRest && Parked::Keep(session_, connect_, request_)) {
+    if (longRest && Park()) {
       session_ = connect_ = request_ = nullptr;
       host_.clear();
       port_ = 0;
       return;
     }
     Close(request_);
+  }
+  // Each kept answer holds a connection to its server (or proxy) for good,
+  // and WinINet makes a request past its limit of connections wait for one
+  // to end: at most one is kept per server, and the rare other is read out.
+  bool Park() {
+    const std::wstring proxy = direct_ ? std::wstring() : ProxyAddress();
+    const std::string key = ParkingKey(host_, port_, WideToUtf8(proxy));
+    const unsigned long limit = ConnectionLimit(api_, !proxy.empty());
+    const bool kept = Parked::Keep(key, limit, session_, connect_, request_);
+    LogLine(Utf8ToWide(key) + (kept ? L": an answer's long unread rest is left unread, its connection kept open"
+                                    : L": an answer's long unread rest is read out, no more may be kept open there") +
+            L" (WinINet allows " + std::to_wstring(limit) + L" connections)");
+    return kept;
   }
   void CloseAll() {
     Close(request_);
