@@ -10,19 +10,8 @@ set -uo pipefail
 kept_exe='c:\tovi\.tovi\tovisetup.exe'
 entry='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ToviBrowser'
 
-fresh_case() {
-  case=$1
-  LOGDIR=$out/$case
-  mkdir -p "$LOGDIR"
-  rm -rf "$drive/tovi"
-  rm -f "$(desktop_link)"
-  reg_run delete "$entry" /reg:32 /f
-  setup_dir=$drive/users/Public/Downloads/$case
-  rm -rf "$setup_dir" && mkdir -p "$setup_dir"
-  cp "$setup_exe" "$setup_dir/tovisetup.exe"
-  setup=$(winpath "$setup_dir/tovisetup.exe")
-  echo "== $case"
-}
+# What fresh_case cleans besides: the Programs and Features entry.
+fresh_case_more() { reg_run delete "$entry" /reg:32 /f; }
 
 reg_run() { timeout --kill-after=5 60 "$WINE64" reg "$@" </dev/null >/dev/null 2>&1; }
 # entry_value NAME: the value's data, read from an export of the 32-bit
@@ -227,12 +216,7 @@ case_source_folder() {
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder)
-end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
-for c in "${cases[@]}"; do
-  "case_$c"
-  stop_setup
-  end_browsers
-done
+run_cases "${cases[@]}"
 rm -rf "$drive/tovi"
 reg_run delete "$entry" /reg:32 /f
 echo "screenshots: $out"

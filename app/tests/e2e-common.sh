@@ -33,3 +33,32 @@ publish_release() {
   "$publish" publish --key "$key" --base-url "$base" --version "$1" "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null &&
     "$publish" publish --key "$key" --base-url "$base" --version "$2" "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
 }
+
+# fresh_case NAME: a clean c:\tovi and desktop, the installer copied into a
+# Downloads-like folder of its own; a script's fresh_case_more cleans more.
+fresh_case() {
+  case=$1
+  LOGDIR=$out/$case
+  mkdir -p "$LOGDIR"
+  rm -rf "$drive/tovi"
+  rm -f "$(desktop_link)"
+  if declare -F fresh_case_more >/dev/null; then fresh_case_more; fi
+  setup_dir=$drive/users/Public/Downloads/$case
+  rm -rf "$setup_dir" && mkdir -p "$setup_dir"
+  cp "$setup_exe" "$setup_dir/tovisetup.exe"
+  setup=$(winpath "$setup_dir/tovisetup.exe")
+  echo "== $case"
+}
+
+end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
+
+# run_cases NAME...: each case_NAME in turn; no installer or browser a case
+# started outlives it.
+run_cases() {
+  local c
+  for c in "$@"; do
+    "case_$c"
+    stop_setup
+    end_browsers
+  done
+}

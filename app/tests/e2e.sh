@@ -17,21 +17,6 @@ big_package() {
     /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1], "a").write(sys.argv[2], "big.bin")' "$1" "$2"
 }
 
-# fresh_case NAME: a clean c:\tovi and desktop, the installer copied into a
-# Downloads-like folder of its own.
-fresh_case() {
-  case=$1
-  LOGDIR=$out/$case
-  mkdir -p "$LOGDIR"
-  rm -rf "$drive/tovi"
-  rm -f "$(desktop_link)"
-  setup_dir=$drive/users/Public/Downloads/$case
-  rm -rf "$setup_dir" && mkdir -p "$setup_dir"
-  cp "$setup_exe" "$setup_dir/tovisetup.exe"
-  setup=$(winpath "$setup_dir/tovisetup.exe")
-  echo "== $case"
-}
-
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
 runtime_first() {
   awk '/GET \/app\/tovi\/bin.zip / { b = NR } /GET \/app\/tovi\/tovi.inf / { t = NR } END { exit !(b && t && b < t) }' \
@@ -795,13 +780,7 @@ cases=("$@")
                                  auto_older_runtime_replaced download_cancelled failures changed_after_download
                                  by_hand_browser_started_during_download auto_browser_started_during_download
                                  upgrade_killed stale_packages replayed_release delta_upgrade)
-# No browser a case started outlives it.
-end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
-for c in "${cases[@]}"; do
-  "case_$c"
-  stop_setup
-  end_browsers
-done
+run_cases "${cases[@]}"
 echo "screenshots: $out"
 [ $failures -eq 0 ] && echo "all installs as expected" || echo "$failures checks failed" >&2
 exit $(( failures > 0 ))
