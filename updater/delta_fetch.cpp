@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/le_bytes.h"
 #include "base/run_log.h"
 #include "base/text.h"
 
@@ -218,14 +219,6 @@ namespace tovi::updater {
 
 namespace {
 
-void Put16(std::string& s, std::uint32_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>((v >> 8) & 0xff);
-}
-void Put32(std::string& s, std::uint32_t v) {
-  Put16(s, v & 0xffff);
-  Put16(s, v >> 16);
-}
 
 // Writes what the installation puts in place as a ZIP of stored entries, in
 // the index's order: each fetched entry where FetchRanges opens it, and
@@ -285,32 +278,32 @@ class Assembler : public EntryStaging {
     if (!CopyUnchangedBefore(index_.entries.size(), detail)) return false;
     std::string cd;
     for (const auto& w : written_) {
-      Put32(cd, 0x02014b50);
-      Put16(cd, 20);
-      Put16(cd, 20);
-      Put16(cd, Flags(w.entry->name));
-      Put16(cd, 0);
-      Put16(cd, 0);
-      Put16(cd, 0x21);  // 1980-01-01
-      Put32(cd, w.entry->crc32);
-      Put32(cd, static_cast<std::uint32_t>(w.entry->size));
-      Put32(cd, static_cast<std::uint32_t>(w.entry->size));
-      Put16(cd, static_cast<std::uint32_t>(w.entry->name.size()));
-      Put32(cd, 0);  // extra and comment lengths
-      Put32(cd, 0);  // disk, internal attributes
-      Put32(cd, w.entry->IsFolder() ? 0x10 : 0);
-      Put32(cd, w.offset);
+      PutLe32(cd, 0x02014b50);
+      PutLe16(cd, 20);
+      PutLe16(cd, 20);
+      PutLe16(cd, Flags(w.entry->name));
+      PutLe16(cd, 0);
+      PutLe16(cd, 0);
+      PutLe16(cd, 0x21);  // 1980-01-01
+      PutLe32(cd, w.entry->crc32);
+      PutLe32(cd, static_cast<std::uint32_t>(w.entry->size));
+      PutLe32(cd, static_cast<std::uint32_t>(w.entry->size));
+      PutLe16(cd, static_cast<std::uint32_t>(w.entry->name.size()));
+      PutLe32(cd, 0);  // extra and comment lengths
+      PutLe32(cd, 0);  // disk, internal attributes
+      PutLe32(cd, w.entry->IsFolder() ? 0x10 : 0);
+      PutLe32(cd, w.offset);
       cd += w.entry->name;
     }
     std::uint32_t cdOffset = static_cast<std::uint32_t>(offset_);
     std::string end;
-    Put32(end, 0x06054b50);
-    Put32(end, 0);
-    Put16(end, static_cast<std::uint32_t>(written_.size()));
-    Put16(end, static_cast<std::uint32_t>(written_.size()));
-    Put32(end, static_cast<std::uint32_t>(cd.size()));
-    Put32(end, cdOffset);
-    Put16(end, 0);
+    PutLe32(end, 0x06054b50);
+    PutLe32(end, 0);
+    PutLe16(end, static_cast<std::uint32_t>(written_.size()));
+    PutLe16(end, static_cast<std::uint32_t>(written_.size()));
+    PutLe32(end, static_cast<std::uint32_t>(cd.size()));
+    PutLe32(end, cdOffset);
+    PutLe16(end, 0);
     cd += end;
     if (!Emit(cd.data(), cd.size(), detail)) return false;
     auto digest = sha_->Final();
@@ -347,17 +340,17 @@ class Assembler : public EntryStaging {
   bool Header(const IndexEntry& e, std::wstring& detail) {
     written_.push_back({&e, static_cast<std::uint32_t>(offset_)});
     std::string h;
-    Put32(h, 0x04034b50);
-    Put16(h, 20);
-    Put16(h, Flags(e.name));
-    Put16(h, 0);
-    Put16(h, 0);
-    Put16(h, 0x21);
-    Put32(h, e.crc32);
-    Put32(h, static_cast<std::uint32_t>(e.size));
-    Put32(h, static_cast<std::uint32_t>(e.size));
-    Put16(h, static_cast<std::uint32_t>(e.name.size()));
-    Put16(h, 0);
+    PutLe32(h, 0x04034b50);
+    PutLe16(h, 20);
+    PutLe16(h, Flags(e.name));
+    PutLe16(h, 0);
+    PutLe16(h, 0);
+    PutLe16(h, 0x21);
+    PutLe32(h, e.crc32);
+    PutLe32(h, static_cast<std::uint32_t>(e.size));
+    PutLe32(h, static_cast<std::uint32_t>(e.size));
+    PutLe16(h, static_cast<std::uint32_t>(e.name.size()));
+    PutLe16(h, 0);
     h += e.name;
     return Emit(h.data(), h.size(), detail);
   }

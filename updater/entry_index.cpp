@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/le_bytes.h"
 #include "zip/entry_name.h"
 
 namespace tovi::updater {
@@ -171,17 +172,6 @@ EntryDecoder::EntryDecoder(const IndexEntry& entry, std::unique_ptr<Sha256> sha2
     : entry_(entry), sha256_(std::move(sha256)), checkSha256_(checkSha256) {}
 
 EntryDecoder::~EntryDecoder() = default;
-
-namespace {
-std::uint32_t Le32(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
-}
-std::uint32_t Le16(const char* p) {
-  auto b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8);
-}
-}  // namespace
 
 bool EntryDecoder::Header(std::string& why) {
   const char* h = header_.data();

@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/le_bytes.h"
+
 namespace tovi::publish {
 
 namespace {
@@ -28,10 +30,6 @@ class OpenSslSha256 : public updater::Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-std::uint32_t Le16(const unsigned char* p) { return p[0] | (std::uint32_t{p[1]} << 8); }
-std::uint32_t Le32(const unsigned char* p) {
-  return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 struct FileClose {
   void operator()(FILE* f) const { fclose(f); }

@@ -12,6 +12,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/le_bytes.h"
 #include "base/text.h"
 #include "updater/delta_fetch.h"
 #include "updater/delta_plan.h"
@@ -28,14 +29,6 @@ struct ZipInput {
   bool deflate = true;
 };
 
-void Put16(std::string& s, std::uint32_t v) {
-  s += static_cast<char>(v & 0xff);
-  s += static_cast<char>((v >> 8) & 0xff);
-}
-void Put32(std::string& s, std::uint32_t v) {
-  Put16(s, v & 0xffff);
-  Put16(s, v >> 16);
-}
 
 std::string RawDeflate(const std::string& in) {
   z_stream z{};
@@ -78,16 +71,16 @@ Package MakePackage(const std::vector<ZipInput>& inputs) {
     e.size = static_cast<std::int64_t>(in.content.size());
     e.headerOffset = static_cast<std::int64_t>(p.bytes.size());
     std::string header;
-    Put32(header, 0x04034b50);
-    Put16(header, 20);
-    Put16(header, 0);
-    Put16(header, static_cast<std::uint32_t>(e.method));
-    Put32(header, 0);
-    Put32(header, e.crc32);
-    Put32(header, static_cast<std::uint32_t>(e.compressedSize));
-    Put32(header, static_cast<std::uint32_t>(e.size));
-    Put16(header, static_cast<std::uint32_t>(e.name.size()));
-    Put16(header, 4);
+    PutLe32(header, 0x04034b50);
+    PutLe16(header, 20);
+    PutLe16(header, 0);
+    PutLe16(header, static_cast<std::uint32_t>(e.method));
+    PutLe32(header, 0);
+    PutLe32(header, e.crc32);
+    PutLe32(header, static_cast<std::uint32_t>(e.compressedSize));
+    PutLe32(header, static_cast<std::uint32_t>(e.size));
+    PutLe16(header, static_cast<std::uint32_t>(e.name.size()));
+    PutLe16(header, 4);
     header += e.name + std::string("\xfe\xca\0\0", 4);
     e.dataOffset = e.headerOffset + static_cast<std::int64_t>(header.size());
     e.sha256 = Digest(in.content);
