@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "app/run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -214,6 +215,8 @@ void TFm_ToviSetup::FormShow(ui::Object* Sender) {
 }
 
 void TFm_ToviSetup::btnStartClick(ui::Object*) {
+  // A press can come before the window's first quiet moment.
+  FinishPutOffStartup();
   if (InstallDone) {
     Close();
     ui::App().Terminate();

@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "app/admin.h"
 #include "app/folder_access.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
+#include "base/startup_trace.h"
 #include "base/win/program_path.h"
 #include "setup/processes.h"
 #include "setup/settings.h"
@@ -62,6 +64,7 @@ bool RunsElevated() {
 
 void OpenRunLog(const Switches& switches) {
   RunLog& log = TheRunLog();
+  if (log.IsOpen()) return;
   std::wstring path = switches.logPath;
   std::wstring note;
   if (path.empty() && switches.uninstall) {
@@ -98,6 +101,31 @@ void OpenRunLog(const Switches& switches) {
   log.Line(std::wstring(L"account: ") + (RunsAsLocalSystem() ? L"LocalSystem" : L"a user") +
            (RunsElevated() ? L", elevated" : L", not elevated"));
   if (!note.empty()) log.Line(note);
+}
+
+namespace {
+enum class FolderOrder { NotDone, PutOff, Done };
+FolderOrder folderOrder = FolderOrder::NotDone;
+}  // namespace
+
+void PutInstallFolderInOrder() {
+  if (folderOrder == FolderOrder::Done) return;
+  folderOrder = FolderOrder::Done;
+  OpenRunLog(RunSwitches);
+  StartupMark("run_log_opened");
+  std::wstring recoveryFailure;
+  RecoverInterruptedInstall(recoveryFailure);
+  StartupMark("recovery_checked");
+  if (recoveryFailure.empty()) SyncAdministration();
+  StartupMark("administration_synced");
+}
+
+void PutOffInstallFolderOrder() {
+  if (folderOrder == FolderOrder::NotDone) folderOrder = FolderOrder::PutOff;
+}
+
+void FinishPutOffStartup() {
+  if (folderOrder == FolderOrder::PutOff) PutInstallFolderInOrder();
 }
 
 ExitCode RunSilent() {

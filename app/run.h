@@ -17,6 +17,19 @@ std::wstring DefaultLogPath();
 // runs what. A log that cannot be opened leaves the run without one.
 void OpenRunLog(const Switches& switches);
 
+// The steps that put the install folder in order before this run uses it:
+// the log opened (so that what the recovery finds is in it), an
+// installation that a kill or a power loss interrupted finished or undone,
+// and the Programs and Features entry made to match the record. Once per
+// run: later calls return at once. What cannot be done yet the next
+// installation tells.
+void PutInstallFolderInOrder();
+// A window that waits for a press puts them off until it is painted: then
+// every step that uses the folder first calls FinishPutOffStartup(), which
+// runs them if they were put off and are still due, and else does nothing.
+void PutOffInstallFolderOrder();
+void FinishPutOffStartup();
+
 // True when the process holds administrators' rights (an elevated token).
 bool RunsElevated();
 

@@ -18,9 +18,10 @@
 
 namespace {
 
-void CALLBACK ReleaseIdentityOnceShown(HWND, UINT, UINT_PTR timer, DWORD) {
+void CALLBACK OnceShown(HWND, UINT, UINT_PTR timer, DWORD) {
   KillTimer(nullptr, timer);
   tovi::ReleaseIdentityGathering();
+  tovi::FinishPutOffStartup();
 }
 
 }  // namespace
@@ -31,10 +32,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::StartupMark("entry");
   tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
   const bool silent = tovi::RunSwitches.silent;
-  // Open before the recovery, so that what it finds is in the log.
-  tovi::OpenRunLog(tovi::RunSwitches);
-  tovi::StartupMark("run_log_opened");
   if (!tovi::RunSwitches.error.empty()) {
+    tovi::OpenRunLog(tovi::RunSwitches);
     tovi::LogLine(L"usage: " + tovi::RunSwitches.error + L"; " + tovi::SwitchesUsage());
     if (!silent) {
       MessageBoxW(nullptr, (L"命令行参数无效：" + tovi::RunSwitches.error + L"\n\n" + tovi::SwitchesUsage()).c_str(),
@@ -42,16 +41,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     return tovi::EndRun(tovi::ExitCode::Usage);
   }
-
-  // Then an installation that a kill or a power loss interrupted is finished
-  // or undone, whatever this run is for; what cannot be done yet the next
-  // installation tells.
-  std::wstring recoveryFailure;
-  tovi::RecoverInterruptedInstall(recoveryFailure);
-  tovi::StartupMark("recovery_checked");
-  if (recoveryFailure.empty()) tovi::SyncAdministration();
-  tovi::StartupMark("administration_synced");
   const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
+  // A window that waits for a press has no use for the install folder until
+  // then: it is put in order once the window is painted (or at the press, or
+  // at the end, whichever comes first). Every other run needs it at once.
+  const bool plainWindow = !silent && !admin.uninstall && !tovi::RunSwitches.automatic && admin.error.empty();
+  if (plainWindow) {
+    tovi::PutOffInstallFolderOrder();
+  } else {
+    tovi::PutInstallFolderInOrder();
+  }
   if (!admin.error.empty()) {
     tovi::LogLine(L"usage: " + admin.error + L"; " + tovi::SwitchesUsage());
     if (!silent) {
@@ -90,7 +89,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::StartupMark("main_form_created");
   // A thread timer's message comes only once nothing else is waiting, the
   // window's first paint included.
-  SetTimer(nullptr, 0, 0, &ReleaseIdentityOnceShown);
+  SetTimer(nullptr, 0, 0, &OnceShown);
   app.Run();
+  tovi::FinishPutOffStartup();
   return tovi::EndRun(tovi::WindowRunExitCode());
 }

@@ -449,9 +449,9 @@ case_upgrade_killed() {
     check "$where: killed at step $step" setup_ended 120
     start_setup "$setup"
     check "$where: window up" wait_window "$TITLE" 60
-    sleep 0.5
+    # A window started by hand puts the folder in order once it is painted.
+    check "$where: the recovery in the run's log" wait_logged "$drive/tovi/.tovi/logs/tovisetup.log" "recovery: " 30
     check "$where: Ready after the kill ($(window_state))" test "$(window_state)" = "||开始安装|hidden"
-    check "$where: the recovery in the run's log" logged "$drive/tovi/.tovi/logs/tovisetup.log" "recovery: "
     tree_manifest "$drive/tovi" >"$LOGDIR/after-$where.manifest"
     check "$where: exactly the $expect release (see $LOGDIR/after-$where.manifest)" \
       cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/$expect.manifest"
@@ -525,6 +525,13 @@ silent_run() {
 
 # logged FILE TEXT: the run's log FILE has a line with TEXT.
 logged() { grep -qF -- "$2" "$1"; }
+wait_logged() {  # FILE TEXT SECONDS
+  local end=$(( SECONDS + $3 ))
+  until logged "$1" "$2" 2>/dev/null; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
 default_log() { echo "$drive/tovi/.tovi/logs/tovisetup${1:+.$1}.log"; }
 
 case_silent_fresh_install() {

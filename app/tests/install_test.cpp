@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "app/run.h"
 #include "app/tests/agent_standin.h"
 #include "app/toviUpgrade.h"
 #include "base/exception.h"
+#include "base/run_log.h"
 #include "base/text.h"
 #include "base/win/program_path.h"
 #include "setup/settings.h"
 #include "setup/shortcut.h"
+#include "setup/switches.h"
 #include "ui/application.h"
 #include "ui/tests/png.h"
 #include "ui/tests/support.h"
@@ -310,6 +313,31 @@ TEST_F(Installer, RuntimePresentIsLeftAlone) {
   EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 1);
   EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\libcef.dll"), "installed runtime");
   EXPECT_FALSE(Exists(L"c:\\tovi\\bin\\version.txt"));
+}
+
+// A window that waits for a press puts the install folder's start-up steps
+// off until it is painted; a press before that runs them first, once.
+TEST_F(Installer, PressBeforeThePutOffStepsRunsThemFirst) {
+  const std::wstring log = ProgramDir() + L"put-off.log";
+  DeleteFileW(log.c_str());
+  RunSwitches.logPath = log;
+  PutOffInstallFolderOrder();
+  EXPECT_FALSE(Exists(log));
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_TRUE(InstallDone);
+  FinishPutOffStartup();  // done: nothing again
+  TheRunLog().Close();
+  RunSwitches.logPath.clear();
+  std::string text = ReadAll(log);
+  // The log's own first lines, then the installation's.
+  EXPECT_NE(text.substr(0, text.find('\n')).find("tovisetup "), std::string::npos) << text;
+  size_t mode = text.find("mode: window");
+  size_t installed = text.find("installation started");
+  EXPECT_NE(mode, std::string::npos) << text;
+  EXPECT_EQ(text.find("mode: window", mode + 1), std::string::npos) << "opened twice:\n" << text;
+  EXPECT_NE(installed, std::string::npos) << text;
+  EXPECT_LT(mode, installed) << text;
 }
 
 TEST_F(Installer, OlderRuntimeNamedOnTheCommandLineIsReplaced) {
