@@ -15,6 +15,9 @@ if(WIN32)
     _WIN32_WINNT=0x0600 WINVER=0x0600 _WIN32_IE=0x0700 NTDDI_VERSION=0x06000000)
   # Static runtime: the exe needs no DLL beyond Windows' own.
   target_link_options(tovi_flags INTERFACE -static -static-libgcc -static-libstdc++)
+  # Sections aligned in the file as in memory: a loader can map them
+  # straight from the file instead of reading each one in (Wine does so).
+  target_link_options(tovi_flags INTERFACE -Wl,--file-alignment=4096)
   # Programs whose entry is wmain or wWinMain.
   add_library(tovi_wide_entry INTERFACE)
   target_link_options(tovi_wide_entry INTERFACE -municode)
