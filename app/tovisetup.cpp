@@ -20,8 +20,9 @@ namespace {
 
 void CALLBACK OnceShown(HWND, UINT, UINT_PTR timer, DWORD) {
   KillTimer(nullptr, timer);
-  tovi::ReleaseIdentityGathering();
+  // In the order of a run that does them before its window.
   tovi::FinishPutOffStartup();
+  tovi::ReleaseIdentityGathering();
 }
 
 }  // namespace
