@@ -25,6 +25,16 @@ void CALLBACK OnceShown(HWND, UINT, UINT_PTR timer, DWORD) {
   tovi::ReleaseIdentityGathering();
 }
 
+// A command line the program cannot take: logged, told by hand, exit 2.
+int EndWithUsage(const std::wstring& error, bool silent) {
+  tovi::LogLine(L"usage: " + error + L"; " + tovi::SwitchesUsage());
+  if (!silent) {
+    MessageBoxW(nullptr, (L"命令行参数无效：" + error + L"\n\n" + tovi::SwitchesUsage()).c_str(), L"企业浏览器安装升级",
+                MB_OK | MB_ICONERROR);
+  }
+  return tovi::EndRun(tovi::ExitCode::Usage);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -35,12 +45,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const bool silent = tovi::RunSwitches.silent;
   if (!tovi::RunSwitches.error.empty()) {
     tovi::OpenRunLog(tovi::RunSwitches);
-    tovi::LogLine(L"usage: " + tovi::RunSwitches.error + L"; " + tovi::SwitchesUsage());
-    if (!silent) {
-      MessageBoxW(nullptr, (L"命令行参数无效：" + tovi::RunSwitches.error + L"\n\n" + tovi::SwitchesUsage()).c_str(),
-                  L"企业浏览器安装升级", MB_OK | MB_ICONERROR);
-    }
-    return tovi::EndRun(tovi::ExitCode::Usage);
+    return EndWithUsage(tovi::RunSwitches.error, silent);
   }
   const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
   // A window that waits for a press has no use for the install folder until
@@ -52,14 +57,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   } else {
     tovi::PutInstallFolderInOrder();
   }
-  if (!admin.error.empty()) {
-    tovi::LogLine(L"usage: " + admin.error + L"; " + tovi::SwitchesUsage());
-    if (!silent) {
-      MessageBoxW(nullptr, (L"命令行参数无效：" + admin.error + L"\n\n" + tovi::SwitchesUsage()).c_str(),
-                  L"企业浏览器安装升级", MB_OK | MB_ICONERROR);
-    }
-    return tovi::EndRun(tovi::ExitCode::Usage);
-  }
+  if (!admin.error.empty()) return EndWithUsage(admin.error, silent);
   tovi::SourceFolder();
   tovi::StartupMark("source_folder");
 
