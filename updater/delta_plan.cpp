@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "zip/entry_name.h"
 
@@ -40,6 +41,20 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
   // name is still taken from the disk.
   std::multimap<std::pair<Sha256Digest, std::int64_t>, const RecordedFile*> byContent;
   for (const RecordedFile& file : input.record) byContent.emplace(std::make_pair(file.sha256, file.size), &file);
+  // The installed files holding an entry's content, in the order they are
+  // tried: the one at the entry's own path first, then the others.
+  auto candidates = [&](const IndexEntry& entry, const std::string& target) {
+    std::vector<const RecordedFile*> files;
+    auto [from, to] = byContent.equal_range(std::make_pair(entry.sha256, entry.size));
+    for (auto it = from; it != to; ++it) {
+      if (it->second->path == target) {
+        files.insert(files.begin(), it->second);
+      } else {
+        files.push_back(it->second);
+      }
+    }
+    return files;
+  };
   // A file that cannot be hashed (the hash failing to finish, no memory for
   // its buffer) counts as damaged and is fetched: a throw must not leave a
   // helper thread, where it would end the process, nor unwind past joinable
@@ -70,12 +85,8 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
     std::map<std::string, bool> listed;
     for (const IndexEntry& entry : index.entries) {
       if (entry.IsFolder()) continue;
-      std::string target = InstalledPathOf(input.subfolder, entry.name);
-      auto [from, to] = byContent.equal_range(std::make_pair(entry.sha256, entry.size));
-      const RecordedFile* pick = from == to ? nullptr : from->second;
-      for (auto it = from; it != to; ++it)
-        if (it->second->path == target) pick = it->second;
-      if (pick != nullptr && listed.emplace(pick->path, true).second) first.push_back(pick);
+      std::vector<const RecordedFile*> files = candidates(entry, InstalledPathOf(input.subfolder, entry.name));
+      if (!files.empty() && listed.emplace(files.front()->path, true).second) first.push_back(files.front());
     }
     // Largest first: the threads then end close together.
     std::stable_sort(first.begin(), first.end(),
@@ -107,12 +118,12 @@ DeltaPlan PlanDelta(const DeltaInput& input) {
     std::string target = InstalledPathOf(input.subfolder, entry.name);
     if (target.empty()) return Whole("an entry names no file: " + entry.name);
     const RecordedFile* source = nullptr;
-    auto [first, last] = byContent.equal_range(std::make_pair(entry.sha256, entry.size));
-    // The file at the entry's own path first, then any other holding it.
-    for (auto it = first; it != last && source == nullptr; ++it)
-      if (it->second->path == target && isIntact(*it->second)) source = it->second;
-    for (auto it = first; it != last && source == nullptr; ++it)
-      if (isIntact(*it->second)) source = it->second;
+    for (const RecordedFile* file : candidates(entry, target)) {
+      if (isIntact(*file)) {
+        source = file;
+        break;
+      }
+    }
     if (source != nullptr) {
       plan.reuse.push_back({i, source->path});
     } else {
