@@ -210,7 +210,6 @@ class InetConnection : public Connection {
     }
     response.status = static_cast<int>(status);
     response.contentLength = ParseNumber(Header(HTTP_QUERY_CONTENT_LENGTH));
-    body_ = Body{};
     body_.declared = response.contentLength;
     body_.chunked = SameTextAscii(Trim(Header(HTTP_QUERY_TRANSFER_ENCODING)), L"chunked");
     body_.ended = false;
