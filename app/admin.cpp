@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "app/tree_guard.h"
+#include "install/win/tree_guard.h"
 #include "base/exception.h"
 #include "base/run_log.h"
 #include "base/text.h"
@@ -14,8 +14,8 @@
 #include "setup/cmdline.h"
 #include "setup/settings.h"
 #include "setup/shortcut.h"
-#include "setup/transaction.h"
-#include "setup/uninstall_entry.h"
+#include "install/transaction.h"
+#include "install/uninstall_entry.h"
 #include "tovi/version.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"

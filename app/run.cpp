@@ -4,7 +4,7 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
-#include "app/folder_access.h"
+#include "install/win/folder_access.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -13,7 +13,7 @@
 #include "setup/settings.h"
 #include "setup/shortcut.h"
 #include "setup/startup.h"
-#include "setup/transaction.h"
+#include "install/transaction.h"
 #include "tovi/version.h"
 #include "ui/application.h"
 

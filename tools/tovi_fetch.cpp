@@ -14,9 +14,9 @@
 
 #include "base/text.h"
 #include "base/win/dll.h"
-#include "app/delta_source.h"
+#include "install/win/delta_source.h"
 #include "base/win/scoped.h"
-#include "setup/transaction.h"
+#include "install/transaction.h"
 #include "zip/platform.h"
 #include "updater/auAutoUpgrader.h"
 #include "updater/delta_fetch.h"

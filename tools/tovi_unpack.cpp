@@ -15,7 +15,7 @@
 
 #include "base/exception.h"
 #include "base/text.h"
-#include "setup/transaction.h"
+#include "install/transaction.h"
 #include "zip/error.h"
 #include "zip/platform.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/folder_access.h"
-#include "app/tree_guard.h"
+#include "install/win/folder_access.h"
+#include "install/win/tree_guard.h"
 #include "base/exception.h"
 #include "base/text.h"
 #include "base/win/dll.h"

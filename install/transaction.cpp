@@ -1,4 +1,4 @@
-#include "setup/transaction.h"
+#include "install/transaction.h"
 
 #include <algorithm>
 #include <atomic>

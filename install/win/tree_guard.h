@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tree_rules.h"
+#include "install/tree_rules.h"
 
 namespace tovi {
 

@@ -1,4 +1,4 @@
-#include "app/tree_guard.h"
+#include "install/win/tree_guard.h"
 
 #include <windows.h>
 // After windows.h, which they build on.

@@ -1,4 +1,4 @@
-#include "setup/uninstall_entry.h"
+#include "install/uninstall_entry.h"
 
 namespace tovi {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/transaction.h"
+#include "install/transaction.h"
 
 namespace tovi {
 

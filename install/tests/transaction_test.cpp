@@ -11,7 +11,7 @@
 #include <map>
 #include <set>
 
-#include "setup/transaction.h"
+#include "install/transaction.h"
 #include "zip/platform.h"
 #include "zip/tests/test_archive.h"
 

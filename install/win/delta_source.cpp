@@ -1,4 +1,4 @@
-#include "app/delta_source.h"
+#include "install/win/delta_source.h"
 
 #include <windows.h>
 
@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/win/scoped.h"
 #include "setup/file_hash.h"
-#include "setup/transaction.h"
+#include "install/transaction.h"
 
 namespace tovi {
 

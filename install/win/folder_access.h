@@ -2,7 +2,7 @@
 // elevated and later starts c:\tovi\tovi.exe elevated, while anyone may have
 // made c:\tovi, or put files in it, before: what a standard user planted
 // there must never be adopted, loaded or given the administrators' trust.
-// The rules themselves are portable (app/tree_rules.h).
+// The rules themselves are portable (install/tree_rules.h).
 #pragma once
 
 #include <windows.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tree_rules.h"
+#include "install/tree_rules.h"
 
 namespace tovi {
 

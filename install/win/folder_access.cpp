@@ -1,4 +1,4 @@
-#include "app/folder_access.h"
+#include "install/win/folder_access.h"
 
 #include <windows.h>
 // After windows.h, which they build on.

@@ -1,4 +1,4 @@
-#include "app/tree_rules.h"
+#include "install/tree_rules.h"
 
 #include <cwchar>
 
