@@ -62,7 +62,7 @@ cp "$b/app/tovisetup.exe" "$setup_dir/tovisetup.exe"
 echo "== install"
 start_setup "$(winpath "$setup_dir/tovisetup.exe")"
 wait_window "$TITLE" 60 || { echo "build.sh: the installer's window did not come" >&2; exit 1; }
-sleep 0.5
+wait_for "the window at Ready" 20 state_is "$READY" || echo "build.sh: the window shows '$LAST_STATE'" >&2
 shot state-1-ready
 driver click "$TITLE" "开始安装" >/dev/null
 # Taken again a few seconds into the runtime's download, over the one of
@@ -73,7 +73,7 @@ watch_install || { echo "build.sh: the installation did not finish (see $shots)"
 wait "$shot_under_way" 2>/dev/null
 shot state-4-question
 driver answer "$TITLE" no >/dev/null
-sleep 0.5
+wait_for "the window at Done" 20 state_is "$DONE" || echo "build.sh: the window shows '$LAST_STATE'" >&2
 shot state-5-done
 driver click "$TITLE" "退出" >/dev/null
 setup_ended 20 || stop_setup

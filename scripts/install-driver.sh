@@ -5,6 +5,9 @@
 #   LOGDIR    a folder for the programs' output and the screenshots
 # Every Wine run is bounded by timeout and writes to a file.
 
+# shellcheck source=wait-for.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wait-for.sh"
+
 # The lane's wine64 (wine32-env.sh's copy starts 32-bit programs emulated).
 WINE64=${TOVI_WINE64:-/usr/lib/wine/wine64}
 TITLE="企业浏览器安装升级"
@@ -14,11 +17,15 @@ SETUP_PID=""
 winpath() { echo "Z:$(echo "$1" | tr / '\\')"; }
 cdrive() { echo "$WINEPREFIX/drive_c"; }
 
-# driver ARGS...: tovi-uidriver's output on stdout, its status returned.
+# driver [--timeout MS] ARGS...: tovi-uidriver's output on stdout, its
+# status returned. Its wait for a window (10 s unless given) is scaled for
+# the lane, and the run's own bound leaves it room.
 driver() {
-  local out
+  local out ms=10000
+  if [ "${1:-}" = --timeout ]; then ms=$2; shift 2; fi
+  ms=$(( ms * ${TOVI_WAIT_SCALE:-1} ))
   out=$(mktemp "$LOGDIR/driver.XXXXXX")
-  timeout --kill-after=5 60 "$WINE64" "$UIDRIVER" "$@" </dev/null >"$out" 2>&1
+  timeout --kill-after=5 $(( 60 + ms / 1000 )) "$WINE64" "$UIDRIVER" --timeout "$ms" "$@" </dev/null >"$out" 2>&1
   local rc=$?
   tr -d '\r' <"$out"
   rm -f "$out"
@@ -46,26 +53,24 @@ start_setup() {
   shift
   loc=$(chinese_locale)
   env LOCPATH="$loc" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
-    timeout --kill-after=5 "${SETUP_TIMEOUT:-240}" "$WINE64" "$exe" "$@" </dev/null >"$LOGDIR/setup.log" 2>&1 &
+    timeout --kill-after=5 "${SETUP_TIMEOUT:-$(wait_bound 240)}" "$WINE64" "$exe" "$@" </dev/null >"$LOGDIR/setup.log" 2>&1 &
   SETUP_PID=$!
 }
 
-# setup_ended [SECONDS]: true once the installer's process has ended; its
-# exit code in SETUP_RC.
+# setup_ended [SECONDS]: true once the installer's process has ended (within
+# the lane's scaled bound); its exit code in SETUP_RC.
+setup_running() { kill -0 "$SETUP_PID" 2>/dev/null; }
 setup_ended() {
-  local n=$(( ${1:-20} * 10 ))
-  for _ in $(seq "$n"); do
-    kill -0 "$SETUP_PID" 2>/dev/null || { wait "$SETUP_PID" 2>/dev/null; SETUP_RC=$?; return 0; }
-    sleep 0.1
-  done
-  return 1
+  wait_for "end of the installer" "${1:-20}" not setup_running || return 1
+  wait "$SETUP_PID" 2>/dev/null
+  SETUP_RC=$?
 }
 
 # stop_setup: ends a left-over installer (its own process only).
 stop_setup() {
   if [ -n "$SETUP_PID" ] && kill -0 "$SETUP_PID" 2>/dev/null; then
     driver --timeout 2000 close "$TITLE" >/dev/null 2>&1
-    setup_ended 5 || kill "$SETUP_PID" 2>/dev/null
+    setup_ended 5 2>/dev/null || kill "$SETUP_PID" 2>/dev/null
     wait "$SETUP_PID" 2>/dev/null
   fi
   SETUP_PID=""
@@ -81,13 +86,18 @@ window_state() {
     $4 == 560 && $5 == 153 { o = $3 }
     END { printf "%s|%s|%s|%s\n", p, q, s, o }'
 }
+# Its states so read: before Start, after an install, after one that failed.
+READY="||开始安装|hidden"
+DONE="企业浏览器安装完毕！||退出|visible"
+NOT_FINISHED="企业浏览器安装未完成！||开始安装|hidden"
 
 # shot NAME: a screenshot of what is on the display, as LOGDIR/NAME.png.
 shot() {
-  timeout --kill-after=5 30 "$WINE64" "$SHOT" "$(winpath "$LOGDIR/$1.png")" </dev/null >/dev/null 2>&1
+  timeout --kill-after=5 "$(wait_bound 30)" "$WINE64" "$SHOT" "$(winpath "$LOGDIR/$1.png")" </dev/null >/dev/null 2>&1
 }
 
-# wait_window TITLE [SECONDS]: true once a window titled TITLE is up.
+# wait_window TITLE [SECONDS]: true once a window titled TITLE is up (the
+# bound scaled for the lane by driver).
 wait_window() { driver --timeout "$(( ${2:-30} * 1000 ))" find "$1" >/dev/null; }
 
 # box_text: the texts of the installer's message box (all its lines on one),
@@ -104,7 +114,7 @@ box_text() {
 # Bounded by the clock, not by a count of looks: under emulation each look
 # takes seconds.
 wait_message_box() {
-  local end=$(( SECONDS + ${2:-60} ))
+  local end=$(( SECONDS + $(wait_bound "${2:-60}") ))
   while :; do
     BOX_TEXT=$(box_text)
     if [[ "$BOX_TEXT" == *"$1"* ]]; then return 0; fi
@@ -114,18 +124,32 @@ wait_message_box() {
   done
 }
 
+# answer_now ANSWER: answers a message box of the installer up now.
+answer_now() { driver --timeout 1000 answer "$TITLE" "$1" >/dev/null 2>&1; }
+
+# box_gone TEXT-PART [SECONDS]: true once no message box with TEXT-PART is
+# up: the answer to it taken.
+box_without() { [[ "$(box_text)" != *"$1"* ]]; }
+box_gone() { wait_for "the message box '$1' to close" "${2:-20}" box_without "$1"; }
+
+# state_is STATE: the main window in STATE (as window_state prints it); what
+# it showed in LAST_STATE.
+state_is() { LAST_STATE=$(window_state); [ "$LAST_STATE" = "$1" ]; }
+
 # watch_install: waits for the end question, taking screenshots of a download
 # window and of an extraction with its percentage on the way (by watchers
 # that look every 10 ms). True when the question came.
 watch_install() {
   local w1 w2 ok=1
-  timeout 300 "$WINE64" "$SHOT" --wait-window "下载文件" "$(winpath "$LOGDIR/state-2-download.png")" \
+  local bound
+  bound=$(wait_bound 240)
+  timeout $(( bound + 60 )) "$WINE64" "$SHOT" --wait-window "下载文件" "$(winpath "$LOGDIR/state-2-download.png")" \
     </dev/null >/dev/null 2>&1 &
   w1=$!
-  timeout 300 "$WINE64" "$SHOT" --wait-percent "$TITLE" "$(winpath "$LOGDIR/state-3-extracting.png")" \
+  timeout $(( bound + 60 )) "$WINE64" "$SHOT" --wait-percent "$TITLE" "$(winpath "$LOGDIR/state-3-extracting.png")" \
     </dev/null >/dev/null 2>&1 &
   w2=$!
-  local end=$(( SECONDS + 240 ))
+  local end=$(( SECONDS + bound ))
   while [ "$SECONDS" -lt "$end" ]; do
     if BOX_TEXT=$(box_text) && [[ "$BOX_TEXT" == *"是否要立即启动"* ]]; then
       ok=0

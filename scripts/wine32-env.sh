@@ -61,6 +61,8 @@ case "$cmd" in
     done
     # A crash ends the program at once, with no debugger waiting for the timeout.
     echo 'export WINEDLLOVERRIDES="$WINEDLLOVERRIDES;winedbg.exe=d"'
+    # Emulation: every harness's wait bound ten times over (scripts/wait-for.sh).
+    echo 'export TOVI_WAIT_SCALE=10'
     # The program's own loader: the 32-bit one.
     printf 'export TOVI_WINE32_LOADER=%q\n' "$sysroot/usr/lib/wine/wine"
     ;;

@@ -17,8 +17,9 @@
 //     watch EXE             wait for a process named EXE, then look at the
 //                           top-level windows until every such process has
 //                           ended; print "watching EXE" at once, "found
-//                           EXE" once it runs, then each
-//                           visible one of theirs; fail when there was one
+//                           EXE" once it runs, "seen ..." when a
+//                           window of theirs first shows, and at the end
+//                           each visible one of theirs; fail when there was one
 //                           (or EXE never ran)
 // Each command waits up to the timeout (default 10000 ms) for its window.
 // Exit status 0 when every command succeeded; otherwise 1 and a reason on
@@ -230,7 +231,10 @@ BOOL CALLBACK NoteVisible(HWND hwnd, LPARAM lp) {
   if (!IsWindowVisible(hwnd)) return TRUE;
   DWORD id = 0;
   GetWindowThreadProcessId(hwnd, &id);
-  if (s->ids->count(id)) s->seen->insert(ClassOf(hwnd) + L"\t" + WindowText(hwnd));
+  if (!s->ids->count(id)) return TRUE;
+  // Told at once as well: a script waits for this line before it closes the window.
+  std::wstring window = ClassOf(hwnd) + L"\t" + WindowText(hwnd);
+  if (s->seen->insert(window).second) Write(stdout, L"seen\t" + window + L"\n");
   return TRUE;
 }
 

@@ -13,7 +13,7 @@ entry='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ToviBrowser'
 # What fresh_case cleans besides: the Programs and Features entry.
 fresh_case_more() { reg_run delete "$entry" /reg:32 /f; }
 
-reg_run() { timeout --kill-after=5 60 "$WINE64" reg "$@" </dev/null >/dev/null 2>&1; }
+reg_run() { timeout --kill-after=5 "$(wait_bound 60)" "$WINE64" reg "$@" </dev/null >/dev/null 2>&1; }
 # entry_value NAME: the value's data, read from an export of the 32-bit
 # view (UTF-16, so the Chinese name comes through whatever the console's
 # code page); empty without. A number prints in decimal.
@@ -41,7 +41,7 @@ run_setup() {
   local loc
   loc=$(chinese_locale)
   env LOCPATH="$loc" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 \
-    timeout --kill-after=5 "${SETUP_TIMEOUT:-180}" "$WINE64" "$@" </dev/null >>"$LOGDIR/setup.log" 2>&1
+    timeout --kill-after=5 "${SETUP_TIMEOUT:-$(wait_bound 180)}" "$WINE64" "$@" </dev/null >>"$LOGDIR/setup.log" 2>&1
   RC=$?
 }
 
@@ -56,7 +56,7 @@ install_by_hand() {
   else
     fail "the end question (last box: $BOX_TEXT)"
   fi
-  sleep 0.5
+  state_reached "Done" "$DONE"
   stop_setup
   check "installed" test -s "$drive/tovi/tovi.exe" -a -s "$drive/tovi/bin/libcef.dll"
 }
@@ -105,9 +105,9 @@ case_entry_and_uninstall() {
   check "No: ends" setup_ended 30
   check "No: still installed" test -s "$drive/tovi/tovi.exe"
   # Yes, with the browser running: it is ended, everything goes.
-  timeout --kill-after=5 120 "$WINE64" 'c:\tovi\tovi.exe' </dev/null >/dev/null 2>&1 &
+  start_browser
   local browser=$!
-  for _ in $(seq 100); do [ -s "$drive/tovi/tovi-started.txt" ] && break; sleep 0.1; done
+  await "the browser started" 30 browsers_started 1
   rm -f "$drive/tovi/tovi-started.txt"
   start_setup "$kept_exe" /uninstall
   check "the question again" wait_message_box "确定要卸载企业浏览器吗" 60
@@ -116,8 +116,7 @@ case_entry_and_uninstall() {
   shot uninstalled
   driver answer "$TITLE" ok >/dev/null
   check "ends" setup_ended 30
-  for _ in $(seq 50); do kill -0 "$browser" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$browser" 2>/dev/null; then fail "the running browser was ended"; fi
+  await "the running browser's end" 30 not kill -0 "$browser"
   wait "$browser" 2>/dev/null
   check_removed
   # Nothing installed: exit 1, nothing asked.
@@ -191,7 +190,7 @@ case_source_folder() {
   driver click "$TITLE" "开始安装" >/dev/null
   if wait_message_box "是否要立即启动" 120; then driver answer "$TITLE" no >/dev/null; else
     fail "installed from the folder (last box: $BOX_TEXT)"; fi
-  sleep 0.5
+  state_reached "Done" "$DONE"
   stop_setup
   check "the browser from the folder" cmp -s "$drive/tovi/tovi.exe" <(unzip -p "$packages/tovi.zip" tovi.exe)
   check "the runtime from the folder" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1

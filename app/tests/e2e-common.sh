@@ -23,6 +23,24 @@ drive=$(cdrive)
 failures=0
 fail() { echo "FAIL [$case]: $*" >&2; failures=$((failures + 1)); }
 check() { local what=$1; shift; "$@" || fail "$what"; }
+# await DESCRIPTION SECONDS COMMAND...: wait_for the event (the bound scaled
+# for the lane); a timeout fails the case, naming what never came.
+await() { wait_for "$@" 2>/dev/null || { fail "$WAIT_FAILED"; return 1; }; }
+
+# state_reached WHAT STATE [SECONDS]: the main window comes to STATE (as
+# window_state prints it); otherwise the case fails with the state last seen.
+state_reached() {
+  wait_for "$1" "${3:-20}" state_is "$2" 2>/dev/null ||
+    { fail "$1: the window shows '$LAST_STATE', not '$2' (waited $(wait_bound "${3:-20}") s)"; return 1; }
+}
+
+# The browser program of an installation (the demo writes a line to
+# c:\tovi\tovi-started.txt as it starts), bounded to outlive any case.
+start_browser() {
+  timeout --kill-after=5 "$(wait_bound 300)" "$WINE64" 'c:\tovi\tovi.exe' </dev/null >/dev/null 2>&1 &
+}
+# browsers_started N: N lines written by started browsers.
+browsers_started() { [ "$(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l)" -ge "$1" ]; }
 
 # publish_release BROWSER_VERSION RUNTIME_VERSION [BIN_ZIP]: the server's
 # releases, signed with the build's key.
@@ -50,7 +68,7 @@ fresh_case() {
   echo "== $case"
 }
 
-end_browsers() { timeout 20 "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
+end_browsers() { timeout "$(wait_bound 30)" "$WINE64" taskkill /f /im tovi.exe </dev/null >/dev/null 2>&1; }
 
 # run_cases NAME...: each case_NAME in turn; no installer or browser a case
 # started outlives it.

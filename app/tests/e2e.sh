@@ -40,13 +40,11 @@ check_installed() {
   check "no package left in c:\\tovi\\download" test ! -e "$drive/tovi/download/tovi.zip" -a ! -e "$drive/tovi/download/bin.zip"
 }
 
-done_state_ok() { [[ "$(window_state)" == "企业浏览器安装完毕！||退出|visible" ]]; }
-
-# answer_final ANSWER: answers the end question and waits for Done.
+# answer_final ANSWER: answers the end question; true once its box is gone.
 answer_final() {
   wait_message_box "是否要立即启动" 120 || fail "the end question (last box: $BOX_TEXT; window: $(window_state))"
   driver answer "$TITLE" "$1" >/dev/null
-  sleep 0.5
+  box_gone "是否要立即启动"
 }
 
 case_by_hand_runtime_missing() {
@@ -56,16 +54,14 @@ case_by_hand_runtime_missing() {
   mark_requests
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
-  sleep 0.5
+  state_reached "Ready" "$READY"
   shot state-1-ready
-  check "Ready: $(window_state)" test "$(window_state)" = "||开始安装|hidden"
   driver click "$TITLE" "开始安装" >/dev/null || fail "click Start"
   check "install to the end question" watch_install
   shot state-4-question
   driver answer "$TITLE" no >/dev/null
-  sleep 0.5
+  state_reached "Done" "$DONE"
   shot state-5-done
-  check "Done: $(window_state)" done_state_ok
   check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
   # The browser's check starts only once the runtime's download is over.
   check "runtime downloaded before the browser's check" runtime_first
@@ -77,13 +73,15 @@ case_by_hand_runtime_missing() {
   driver click "$TITLE" "运行企业浏览器" >/dev/null
   check "the question again" wait_message_box "是否要立即启动" 20
   driver answer "$TITLE" no >/dev/null
-  sleep 1
+  check "the question closed by No" box_gone "是否要立即启动"
   check "No: still not started" test ! -e "$drive/tovi/tovi-started.txt"
   driver click "$TITLE" "运行企业浏览器" >/dev/null
   check "the question once more" wait_message_box "是否要立即启动" 20
   driver answer "$TITLE" yes >/dev/null
-  for _ in $(seq 100); do [ -s "$drive/tovi/tovi-started.txt" ] && break; sleep 0.1; done
-  check "Yes: the installed browser started" test -s "$drive/tovi/tovi-started.txt"
+  await "browser started by Yes" 30 browsers_started 1
+  # One line: No, given twice before, started none (late) either.
+  check "only Yes started a browser ($(wc -l <"$drive/tovi/tovi-started.txt") lines)" \
+    test "$(wc -l <"$drive/tovi/tovi-started.txt")" -eq 1
   driver click "$TITLE" "退出" >/dev/null
   check "退出 ends the program" setup_ended 20
   check "exit code 0 after Done (${SETUP_RC:-})" test "${SETUP_RC:-}" = 0
@@ -99,7 +97,7 @@ case_runtime_present() {
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
   answer_final no
-  check "Done: $(window_state)" done_state_ok
+  state_reached "Done" "$DONE"
   check "only tovi.zip fetched ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:1"
   check "the runtime left alone" test "$(cat "$drive/tovi/bin/libcef.dll")" = "installed runtime"
   check "no runtime extracted" test ! -e "$drive/tovi/bin/version.txt"
@@ -107,26 +105,26 @@ case_runtime_present() {
   stop_setup
 }
 
-# start_browsers N: N copies of the installed browser program running.
+# start_browsers N: N copies of the installed browser program running, each
+# having written its line; the case fails when they do not all start.
 start_browsers() {
   browsers=()
   for _ in $(seq "$1"); do
-    timeout --kill-after=5 120 "$WINE64" 'c:\tovi\tovi.exe' </dev/null >/dev/null 2>&1 &
+    start_browser
     browsers+=($!)
   done
-  for _ in $(seq 100); do
-    [ "$(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l)" -ge "$1" ] && break
-    sleep 0.1
-  done
+  wait_for "$1 browser(s) started" 30 browsers_started "$1" 2>/dev/null ||
+    fail "$WAIT_FAILED ($(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l) lines in c:\\tovi\\tovi-started.txt)"
 }
-browsers_ended() {
-  for _ in $(seq 100); do
-    local alive=0
-    for p in "${browsers[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && { wait "${browsers[@]}" 2>/dev/null; return 0; }
-    sleep 0.1
-  done
+browsers_alive() {
+  local p
+  for p in "${browsers[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done
   return 1
+}
+# browsers_ended: true once every browser start_browsers started has ended.
+browsers_ended() {
+  wait_for "the browsers' end" 30 not browsers_alive || return 1
+  wait "${browsers[@]}" 2>/dev/null
 }
 
 case_auto_two_browsers_running() {
@@ -137,12 +135,11 @@ case_auto_two_browsers_running() {
   /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/tovi.zip" "$drive/tovi"
   /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/bin.zip" "$drive/tovi/bin"
   start_browsers 2
-  check "two browsers running" test "$(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l)" -ge 2
   mark_requests
   start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
   check "both browsers ended" browsers_ended
   answer_final no
-  check "installed by itself: $(window_state)" done_state_ok
+  state_reached "installed by itself" "$DONE"
   check "only tovi.zip fetched, same runtime version ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:1"
   stop_setup
 }
@@ -154,7 +151,7 @@ case_auto_older_runtime_replaced() {
   mark_requests
   start_setup "$setup" /tovi=1.0.3 /bin=2.0.0
   answer_final no
-  check "Done: $(window_state)" done_state_ok
+  state_reached "Done" "$DONE"
   check "both fetched ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
   check "the runtime replaced" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
   check "libcef.dll replaced" test "$(head -c 11 "$drive/tovi/bin/libcef.dll")" != "old runtime"
@@ -180,19 +177,17 @@ case_download_cancelled() {
   check "download window" wait_window "下载文件" 60
   shot downloading
   driver click "下载文件" "取消" >/dev/null || fail "Cancel"
-  sleep 0.5
   # The confirmation of the download window.
-  for _ in $(seq 40); do driver --timeout 200 answer "$TITLE" yes >/dev/null 2>&1 && break; sleep 0.25; done
-  sleep 1
+  await "the cancel's confirmation answered" 20 answer_now yes
+  state_reached "not finished" "$NOT_FINISHED"
   shot cancelled
-  check "not finished: $(window_state)" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
   check "nothing extracted" test ! -e "$drive/tovi/tovi.exe"
   check "no package left" test ! -e "$drive/tovi/download/tovi.zip"
   # Start runs it again, to the end.
   publish_release 1.0.3 2.0.1
   driver click "$TITLE" "开始安装" >/dev/null
   answer_final no
-  check "Done after the second Start: $(window_state)" done_state_ok
+  state_reached "Done after the second Start" "$DONE"
   check "tovi.exe installed" test -s "$drive/tovi/tovi.exe"
   stop_setup
 }
@@ -211,7 +206,6 @@ failure_case() {
     if wait_message_box "$1" 60; then
       shot "question-${name// /-}"
       driver answer "$TITLE" "$2" >/dev/null
-      sleep 0.5
     else
       fail "$name: no question '$1' (last box: $BOX_TEXT)"
     fi
@@ -222,8 +216,7 @@ failure_case() {
   else
     fail "$name: no message with '$expect' (last box: $BOX_TEXT)"
   fi
-  sleep 0.5
-  check "$name: not finished ($(window_state))" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
+  state_reached "$name: not finished" "$NOT_FINISHED"
   check "$name: the earlier browser intact" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
   check "$name: the earlier runtime intact" cmp -s "$drive/tovi/bin/libcef.dll" "$LOGDIR/earlier-libcef.dll"
   SETUP_RC=
@@ -267,7 +260,7 @@ case_replayed_release() {
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
   answer_final no
-  check "Done: $(window_state)" done_state_ok
+  state_reached "Done" "$DONE"
   stop_setup
   local published
   published=$(sed -n 's/^published: //p' "$www/tovi.inf")
@@ -316,12 +309,11 @@ case_changed_after_download() {
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
-  for _ in $(seq 600); do [ -e "$drive/tovi/download/bin.zip" ] && break; sleep 0.1; done
-  sleep 0.5
-  timeout 30 "$WINE64" cmd /c 'echo changed>c:\tovi\download\bin.zip' </dev/null >"$LOGDIR/attack.log" 2>&1
-  timeout 30 "$WINE64" cmd /c 'del /f /a c:\tovi\download\bin.zip' </dev/null >>"$LOGDIR/attack.log" 2>&1
+  await "the runtime's package downloaded" 60 test -e "$drive/tovi/download/bin.zip"
+  timeout "$(wait_bound 30)" "$WINE64" cmd /c 'echo changed>c:\tovi\download\bin.zip' </dev/null >"$LOGDIR/attack.log" 2>&1
+  timeout "$(wait_bound 30)" "$WINE64" cmd /c 'del /f /a c:\tovi\download\bin.zip' </dev/null >>"$LOGDIR/attack.log" 2>&1
   answer_final no
-  check "Done: $(window_state)" done_state_ok
+  state_reached "Done" "$DONE"
   check "the verified runtime installed, not the change" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
   check "libcef.dll from the package" test "$(stat -c %s "$drive/tovi/bin/libcef.dll")" -gt 1000
   stop_setup
@@ -365,9 +357,8 @@ case_by_hand_browser_started_during_download() {
   else
     fail "no question naming the running browser (last box: $BOX_TEXT; window: $(window_state))"
   fi
-  sleep 1
   # No: the install ends, nothing in c:\tovi changed, the browser runs on.
-  check "not finished: $(window_state)" test "$(window_state)" = "企业浏览器安装未完成！||开始安装|hidden"
+  state_reached "not finished" "$NOT_FINISHED"
   check "the earlier browser untouched" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
   check "nothing extracted" test ! -e "$drive/tovi/big.bin"
   check "the browser still runs" kill -0 "${browsers[0]}"
@@ -381,7 +372,7 @@ case_by_hand_browser_started_during_download() {
   fi
   check "Yes: the browser ended" browsers_ended
   answer_final no
-  check "Done: $(window_state)" done_state_ok
+  state_reached "Done" "$DONE"
   check "the new package installed" test -s "$drive/tovi/big.bin"
   stop_setup
 }
@@ -399,7 +390,7 @@ case_auto_browser_started_during_download() {
   answer_final no
   check "no other question (last box: $BOX_TEXT)" bash -c '[[ "$1" != *"以下程序正在运行"* ]]' _ "$BOX_TEXT"
   check "the browser ended" browsers_ended
-  check "Done: $(window_state)" done_state_ok
+  state_reached "Done" "$DONE"
   check "the new package installed" test -s "$drive/tovi/big.bin"
   stop_setup
 }
@@ -451,7 +442,7 @@ case_upgrade_killed() {
     check "$where: window up" wait_window "$TITLE" 60
     # A window started by hand puts the folder in order once it is painted.
     check "$where: the recovery in the run's log" wait_logged "$drive/tovi/.tovi/logs/tovisetup.log" "recovery: " 30
-    check "$where: Ready after the kill ($(window_state))" test "$(window_state)" = "||开始安装|hidden"
+    state_reached "$where: Ready after the kill" "$READY"
     tree_manifest "$drive/tovi" >"$LOGDIR/after-$where.manifest"
     check "$where: exactly the $expect release (see $LOGDIR/after-$where.manifest)" \
       cmp -s "$LOGDIR/after-$where.manifest" "$LOGDIR/$expect.manifest"
@@ -462,7 +453,7 @@ case_upgrade_killed() {
     # The browser's next upgrade then installs the new release in full.
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
     answer_final no
-    check "$where: Done when run again ($(window_state))" done_state_ok
+    state_reached "$where: Done when run again" "$DONE"
     tree_manifest "$drive/tovi" >"$LOGDIR/done-$where.manifest"
     check "$where: then exactly the new release" cmp -s "$LOGDIR/done-$where.manifest" "$LOGDIR/new.manifest"
     check "$where: the record lists it" grep -q "bin/libcef.dll" "$drive/tovi/.tovi/installed"
@@ -485,7 +476,7 @@ case_stale_packages() {
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
   answer_final no
-  check "Done: $(window_state)" done_state_ok
+  state_reached "Done" "$DONE"
   check "the published browser, not the stale one" test "$(cat "$drive/tovi/tovi.exe")" != "stale browser"
   check "the published runtime, not the stale one" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
   check "c:\\tovi\\download emptied ($(ls -A "$drive/tovi/download" 2>/dev/null | tr '\n' ' '))" \
@@ -500,10 +491,10 @@ case_stale_packages() {
 # windows while it runs; end_watch is true when none was ever visible.
 start_watch() {
   : >"$LOGDIR/watch.txt"
-  timeout --kill-after=5 300 "$WINE64" "$UIDRIVER" --timeout 280000 watch tovisetup.exe </dev/null \
-    >"$LOGDIR/watch.txt" 2>&1 &
+  timeout --kill-after=5 "$(wait_bound 300)" "$WINE64" "$UIDRIVER" --timeout "$(wait_bound 280)000" watch tovisetup.exe \
+    </dev/null >"$LOGDIR/watch.txt" 2>&1 &
   WATCHER=$!
-  for _ in $(seq 600); do grep -q watching "$LOGDIR/watch.txt" 2>/dev/null && break; sleep 0.1; done
+  await "the watch under way" 60 grep -q watching "$LOGDIR/watch.txt"
 }
 end_watch() { wait "$WATCHER"; }
 
@@ -525,13 +516,7 @@ silent_run() {
 
 # logged FILE TEXT: the run's log FILE has a line with TEXT.
 logged() { grep -qF -- "$2" "$1"; }
-wait_logged() {  # FILE TEXT SECONDS
-  local end=$(( SECONDS + $3 ))
-  until logged "$1" "$2" 2>/dev/null; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
-  done
-}
+wait_logged() { wait_for "'$2' in $1" "$3" logged "$1" "$2" 2>/dev/null; }  # FILE TEXT SECONDS
 default_log() { echo "$drive/tovi/.tovi/logs/tovisetup${1:+.$1}.log"; }
 
 case_silent_fresh_install() {
@@ -562,9 +547,9 @@ case_silent_fresh_install() {
   start_watch
   start_setup "$setup" /log=
   check "by hand: the usage message" wait_message_box "命令行参数无效" 60
-  # Answered only once the watch looks at the program (slow under emulation).
-  for _ in $(seq 600); do grep -q "^found" "$LOGDIR/watch.txt" 2>/dev/null && break; sleep 0.1; done
-  sleep 0.5
+  # Answered only once the watch has seen it (slow under emulation).
+  wait_for "the watch seeing the message box" 60 grep -q "^seen" "$LOGDIR/watch.txt" 2>/dev/null ||
+    fail "$WAIT_FAILED (watch: $(tr '\r\n' '  ' <"$LOGDIR/watch.txt"))"
   driver answer "$TITLE" ok >/dev/null
   wait "$SETUP_PID"
   local rc=$?
@@ -580,7 +565,6 @@ case_silent_upgrade_browser_running() {
   publish_release 1.0.3 2.0.1 || fail "publish"
   earlier_install
   start_browsers 2
-  check "two browsers running" test "$(cat "$drive/tovi/tovi-started.txt" 2>/dev/null | wc -l)" -ge 2
   mark_requests
   local log=$LOGDIR/run.log
   rm -f "$log"
@@ -741,7 +725,7 @@ case_delta_upgrade() {
     log_mark
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
     answer_final no
-    check "$variant: Done ($(window_state))" done_state_ok
+    state_reached "$variant: Done" "$DONE"
     tree_manifest "$drive/tovi" >"$LOGDIR/after-$variant.manifest"
     check "$variant: exactly release N+1 (see $LOGDIR/after-$variant.manifest)" \
       cmp -s "$LOGDIR/after-$variant.manifest" "$LOGDIR/new.manifest"
