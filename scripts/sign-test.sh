@@ -55,7 +55,9 @@ printf '[tsa]\ndefault_tsa=t\n[t]\nserial=./tsaserial\ndefault_policy=1.2.3.4.1\
 python3 "$here/sign-test-tsa.py" "$work" 2>tsa.log &
 tsa_pid=$!
 trap 'kill "$tsa_pid" 2>/dev/null' EXIT
-for _ in $(seq 100); do [ -s port ] && break; sleep 0.1; done
+# shellcheck source=wait-for.sh
+. "$here/wait-for.sh"
+wait_for "the timestamp server's port" 60 test -s port || fail "the timestamp server did not start ($(cat tsa.log))"
 cp "$exe" ts.exe
 bash "$here/sign.sh" --cert sign.pem --key sign.key --timestamp "http://127.0.0.1:$(cat port)" ts.exe ||
   fail "signing with a timestamp failed"

@@ -47,8 +47,9 @@ start() {
   else
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
     echo $! >"$dir/xvfb.pid"
-    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-    [ -s "$dir/display" ] || { echo "wine-env: Xvfb did not start" >&2; exit 1; }
+    # shellcheck source=wait-for.sh
+    . "$(dirname "${BASH_SOURCE[0]}")/wait-for.sh"
+    wait_for "Xvfb's display" 60 test -s "$dir/display" || { echo "wine-env: Xvfb did not start" >&2; exit 1; }
   fi
   wine_env
   "$WINE64" wineboot --init >/dev/null 2>&1

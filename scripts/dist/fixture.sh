@@ -12,6 +12,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cmd=${1:?usage: fixture.sh start DIR PORT FAULT_PORT UNTRUSTED_PORT WINE_DIR TRUSTCA_EXE | stop DIR}
 dir=$(mkdir -p "${2:?DIR}" && cd "$2" && pwd)
+# shellcheck source=../wait-for.sh
+. "$here/../wait-for.sh"
 
 # alive PID [WORD]: as in serve.sh
 alive() {
@@ -32,14 +34,11 @@ stop_fault() {
   rm -f "$dir/fault.pid"
 }
 
-wait_port() {
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    alive "$2" || return 1
-    sleep 0.1
-  done
-  return 1
-}
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+port_or_ended() { port_open "$1" || ! alive "$2"; }
+# wait_port PORT PID: true once PORT takes connections; false once PID has
+# ended, or after a bound a loaded machine does not reach.
+wait_port() { wait_for "port $1 answering" 60 port_or_ended "$1" "$2" && port_open "$1"; }
 
 case "$cmd" in
   start)

@@ -10,6 +10,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cmd=${1:?usage: serve.sh start DIR PORT | stop DIR}
+# shellcheck source=../wait-for.sh
+. "$here/../wait-for.sh"
 dir=$(mkdir -p "${2:?DIR}" && cd "$2" && pwd)
 ngx=$dir/nginx
 NGINX=${NGINX:-/usr/sbin/nginx}
@@ -37,6 +39,9 @@ stop() {
   fi
   rm -f "$ngx/run.pid"
 }
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+nginx_up_or_ended() { port_open || ! alive "$(cat "$ngx/run.pid")"; }
 
 start() {
   local port=${1:?PORT}
@@ -98,11 +103,8 @@ http {
 CONF
   "$NGINX" -p "$ngx" -c "$ngx/nginx.conf" -g 'daemon off;' </dev/null >>"$ngx/logs/stderr.log" 2>&1 &
   echo $! >"$ngx/run.pid"
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
-    alive "$(cat "$ngx/run.pid")" || break
-    sleep 0.1
-  done
+  # Answering, or ended (its logs then tell why).
+  if wait_for "nginx on port $port" 60 nginx_up_or_ended && port_open; then return 0; fi
   echo "serve.sh: nginx did not start on port $port" >&2
   cat "$ngx/logs/stderr.log" "$ngx/logs/error.log" >&2 2>/dev/null || true
   stop

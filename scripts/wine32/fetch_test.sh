@@ -14,6 +14,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 dir=${1:?WINE_DIR} fetch=${2:?FETCH_EXE} dist=${3:?DIST_DIR} publish=${4:?PUBLISH} key=${5:?KEY}
 # shellcheck disable=SC1091
 . "$dist/servers.env"
+# shellcheck source=../wait-for.sh
+. "$here/wait-for.sh"
 fault=https://localhost:$FAULT_PORT
 size=3000000 cut=1000000
 failures=0
@@ -42,14 +44,14 @@ run_case() {
 
 # The first request is cut at $cut; the next one asks only for the rest from
 # what arrived (after a reset, the bytes still in the socket are lost).
+resume_logged() {
+  requests=$(curl -fsS --cacert "$dist/tls/ca.pem" "$fault/_control/log" | grep " $fault_path ")
+  from=$(sed -n 's/.* bytes=\([0-9]*\)- 206 .*/\1/p' <<<"$requests" | head -n 1)
+  [ -n "$from" ]
+}
 resumed_from() {
   local requests from
-  for _ in $(seq 20); do
-    requests=$(curl -fsS --cacert "$dist/tls/ca.pem" "$fault/_control/log" | grep " $fault_path ")
-    from=$(sed -n 's/.* bytes=\([0-9]*\)- 206 .*/\1/p' <<<"$requests" | head -n 1)
-    [ -z "$from" ] || break
-    sleep 0.2
-  done
+  wait_for "the resumed request in the fault server's log" 20 resume_logged 2>/dev/null
   [ -n "$from" ] && [ "$from" -gt 0 ] && [ "$from" -le $cut ] || { echo "$requests"; return 1; }
 }
 
