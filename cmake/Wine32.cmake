@@ -32,7 +32,7 @@ endfunction()
 add_test(NAME tovisetup_starts
          COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/wine32-starts.sh ${TOVI_WINE_DIR}
                  $<TARGET_FILE:tovisetup> $<TARGET_FILE:tovi-uidriver>)
-set_tests_properties(tovisetup_starts PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 200)
+set_tests_properties(tovisetup_starts PROPERTIES FIXTURES_REQUIRED wine32 LABELS wine32 TIMEOUT 900)
 set_target_properties(tovi-uidriver PROPERTIES EXCLUDE_FROM_ALL OFF)
 foreach(t IN LISTS TOVI_WINE32_TESTS)
   tovi_wine32_test(${t} ${t})
@@ -58,34 +58,37 @@ if(TOVI_DIST_HOST MATCHES "^localhost:" AND TARGET tovi-fetch)
   # The installs a user of the shipped exe meets, driven as a person would:
   # by hand with the runtime missing, the browser's automatic upgrade with
   # browsers running, a cancelled download, a refused information file.
+  # Their waits, and the installer's own bound, are the 64-bit lane's times
+  # ten (TOVI_WAIT_SCALE, from wine32-env.sh); the timeouts fit a cold run on
+  # a busy machine.
   add_custom_target(tovi_wine32_e2e ALL)
   add_dependencies(tovi_wine32_e2e tovisetup tovi-uidriver tovi-shot tovi_demo_packages ${TOVI_PUBLISH_TARGET})
   add_test(NAME app_e2e_test
-           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh SETUP_TIMEOUT=600 E2E_CANCEL_MB=160
+           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh E2E_CANCEL_MB=320
                    bash ${PROJECT_SOURCE_DIR}/app/tests/e2e.sh ${TOVI_WINE_DIR} ${TOVI_DIST_DIR} ${TOVI_PUBLISH}
                    ${TOVI_DIST_KEY} $<TARGET_FILE:tovisetup> $<TARGET_FILE:tovi-uidriver> $<TARGET_FILE:tovi-shot>
                    ${CMAKE_BINARY_DIR}/app/tests/packages ${CMAKE_BINARY_DIR}/app/tests/e2e
                    by_hand_runtime_missing auto_two_browsers_running download_cancelled information_file_refused)
   set_tests_properties(app_e2e_test PROPERTIES FIXTURES_REQUIRED "wine32;dist_server"
-                       RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 1200 LABELS wine32)
+                       RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 3600 LABELS wine32)
 
   # The shipped exe's Programs and Features entry lands in the 32-bit view,
   # and its kept copy uninstalls.
   add_test(NAME app_admin_e2e_test
-           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh SETUP_TIMEOUT=600
+           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh
                    bash ${PROJECT_SOURCE_DIR}/app/tests/admin_e2e.sh ${TOVI_WINE_DIR} ${TOVI_DIST_DIR} ${TOVI_PUBLISH}
                    ${TOVI_DIST_KEY} $<TARGET_FILE:tovisetup> $<TARGET_FILE:tovi-uidriver> $<TARGET_FILE:tovi-shot>
                    ${CMAKE_BINARY_DIR}/app/tests/packages ${CMAKE_BINARY_DIR}/app/tests/admin-e2e entry_and_uninstall)
   set_tests_properties(app_admin_e2e_test PROPERTIES FIXTURES_REQUIRED "wine32;dist_server"
-                       RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 1200 LABELS wine32)
+                       RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 3600 LABELS wine32)
 
   # The shipped exe unattended: no window ever, the exit codes and the log.
   add_test(NAME app_silent_test
-           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh SETUP_TIMEOUT=600
+           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh
                    bash ${PROJECT_SOURCE_DIR}/app/tests/e2e.sh ${TOVI_WINE_DIR} ${TOVI_DIST_DIR} ${TOVI_PUBLISH}
                    ${TOVI_DIST_KEY} $<TARGET_FILE:tovisetup> $<TARGET_FILE:tovi-uidriver> $<TARGET_FILE:tovi-shot>
                    ${CMAKE_BINARY_DIR}/app/tests/packages ${CMAKE_BINARY_DIR}/app/tests/silent
                    silent_fresh_install silent_upgrade_browser_running silent_failures)
   set_tests_properties(app_silent_test PROPERTIES FIXTURES_REQUIRED "wine32;dist_server"
-                       RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 1200 LABELS wine32)
+                       RESOURCE_LOCK "desktop;c_tovi;dist_app_tovi;tovi_exe" TIMEOUT 3600 LABELS wine32)
 endif()

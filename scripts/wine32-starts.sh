@@ -9,11 +9,12 @@ dir=${1:?DIR} setup=${2:?SETUP_EXE} driver=${3:?UIDRIVER_EXE}
 title="企业浏览器安装升级"
 eval "$(bash "$here/wine32-env.sh" env "$dir")"
 out=$(mktemp "$dir/run/setup.XXXXXX")
-timeout --kill-after=5 120 "$TOVI_WINE32_LOADER" "$setup" </dev/null >"$out" 2>&1 &
+# Bounds for emulation on a busy machine, where a start alone takes a minute.
+timeout --kill-after=5 600 "$TOVI_WINE32_LOADER" "$setup" </dev/null >"$out" 2>&1 &
 pid=$!
 status=0
-if bash "$here/wine32-run.sh" "$dir" "$driver" --timeout 60000 find "$title"; then
-  bash "$here/wine32-run.sh" "$dir" "$driver" close "$title" || status=1
+if bash "$here/wine32-run.sh" "$dir" "$driver" --timeout 300000 find "$title"; then
+  bash "$here/wine32-run.sh" "$dir" "$driver" --timeout 120000 close "$title" || status=1
 else
   echo "no window titled $title" >&2
   status=1

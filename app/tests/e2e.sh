@@ -161,9 +161,9 @@ case_auto_older_runtime_replaced() {
 
 case_download_cancelled() {
   fresh_case download-cancelled
-  # A browser package big enough to cancel during its download (at 4 MB/s;
-  # more where the driver's every look takes seconds).
-  head -c $(( ${E2E_CANCEL_MB:-40} * 1000000 )) /dev/urandom >"$LOGDIR/big.bin"
+  # A browser package big enough to cancel during its download (20 s at
+  # 4 MB/s; more where the driver's every look takes seconds).
+  head -c $(( ${E2E_CANCEL_MB:-80} * 1000000 )) /dev/urandom >"$LOGDIR/big.bin"
   big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
   rm -rf "$www" && mkdir -p "$www"
   cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip" && cp "$packages/bin.zip" "$www/bin.zip"
@@ -328,10 +328,11 @@ earlier_install() {
   cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
 }
 
-# slow_browser_release: a browser package whose download lasts seconds, so
-# the browser can be started again meanwhile.
+# slow_browser_release: a browser package whose download lasts 10 s at
+# 4 MB/s, so the browser, started again meanwhile, is up before it ends
+# even on a loaded machine.
 slow_browser_release() {
-  head -c 16000000 /dev/urandom >"$LOGDIR/big.bin"
+  head -c 40000000 /dev/urandom >"$LOGDIR/big.bin"
   big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
   rm -f "$LOGDIR/big.bin"
   publish_release 1.0.3 2.0.1
