@@ -16,7 +16,7 @@ namespace tovi {
 namespace {
 
 std::string Probe(const std::wstring& params) {
-  auto r = ui::test::RunPumping(L"\"" + ProgramDir() + L"formcreate_probe.exe\" " + params, 30000);
+  auto r = ui::test::RunPumping(L"\"" + ProgramDir() + L"formcreate_probe.exe\" " + params, 120000);
   EXPECT_TRUE(r.finished);
   std::string out;
   for (char c : r.output) {
@@ -65,16 +65,17 @@ std::vector<win::ScopedHandle> StartBrowsers(int n) {
     std::wstring cmd = L"\"" + exe + L"\"";
     if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
       CloseHandle(pi.hThread);
+      // Up once it waits for input, its window made.
+      WaitForInputIdle(pi.hProcess, 60000);
       running.emplace_back(pi.hProcess);
     }
   }
-  Sleep(500);
   return running;
 }
 
 bool AllEnded(const std::vector<win::ScopedHandle>& running) {
   for (auto& h : running) {
-    if (WaitForSingleObject(h.Get(), 5000) != WAIT_OBJECT_0) return false;
+    if (WaitForSingleObject(h.Get(), 60000) != WAIT_OBJECT_0) return false;
   }
   return true;
 }

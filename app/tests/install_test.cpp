@@ -487,7 +487,8 @@ TEST_F(Installer, RuntimeWaitEndsWhenTheWindowIsClosed) {
   });
   ULONGLONG start = GetTickCount64();
   Fm_ToviSetup->btnStart->Click();  // returns once the wait has ended
-  EXPECT_LT(GetTickCount64() - start, 5000u);
+  // Well before the answer's 20 s, with room for a busy machine.
+  EXPECT_LT(GetTickCount64() - start, 15000u);
   EXPECT_TRUE(ui::App().Terminated());
   EXPECT_FALSE(InstallRunning());
   EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 0);

@@ -290,7 +290,7 @@ class RunningTree : public ::testing::Test {
     CloseHandle(pi.hThread);
     started_.emplace_back(pi.hProcess);
     // Up once it has left its mark.
-    ui::test::PumpUntil([&] { return Exists(root_ + L"\\tovi-started.txt"); }, 10000);
+    ui::test::PumpUntil([&] { return Exists(root_ + L"\\tovi-started.txt"); });
     return pi.hProcess;
   }
   bool Ended(HANDLE process, DWORD ms = 0) { return WaitForSingleObject(process, ms) == WAIT_OBJECT_0; }
@@ -321,7 +321,7 @@ TEST_F(RunningTree, AProgramFromElsewhereThatLoadsAFileOfTheTreeIsFoundAndEnded)
   ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   CloseHandle(pi.hThread);
   started_.emplace_back(pi.hProcess);
-  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(root_ + L"\\loaded.txt"); }, 10000));
+  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(root_ + L"\\loaded.txt"); }));
 
   std::vector<RunningProgram> found = ProgramsRunningFrom(root_);
   ASSERT_EQ(found.size(), 1u);

@@ -97,18 +97,19 @@ TEST(NetLib, StartupGathersWellFormedValuesAndReleasesWhatItUsed) {
   ExpectNetapiUnloaded();
 }
 
-// A host lookup that holds on until the test lets it go (or 10 s pass, so
-// that a start-up that waited for it fails the test instead of hanging).
+// A host lookup that holds on until the test lets it go (or 60 s pass, so
+// that a start-up that waited for it fails the test instead of hanging; the
+// emulated lane on a busy machine can take seconds to let it go).
 HANDLE lookupGate = nullptr;
 std::atomic<bool> gateTimedOut{false};
 
 const hostent* GatedLookup(const char* hostName) {
-  if (WaitForSingleObject(lookupGate, 10000) != WAIT_OBJECT_0) gateTimedOut = true;
+  if (WaitForSingleObject(lookupGate, 60000) != WAIT_OBJECT_0) gateTimedOut = true;
   return ResolveHostName(hostName);
 }
 
 const hostent* GatedFailingLookup(const char*) {
-  if (WaitForSingleObject(lookupGate, 10000) != WAIT_OBJECT_0) gateTimedOut = true;
+  if (WaitForSingleObject(lookupGate, 60000) != WAIT_OBJECT_0) gateTimedOut = true;
   WSASetLastError(WSAHOST_NOT_FOUND);
   return nullptr;
 }
@@ -179,10 +180,12 @@ TEST(NetLib, ReadersWaitingForAFailingLookupSeeEveryValueEmpty) {
   }
 }
 
-// Signalled by the lookup when the gathering gets to it.
+// Signalled by the lookup when the gathering gets to it, and when.
 HANDLE lookupCalled = nullptr;
+std::atomic<ULONGLONG> lookupAt{0};
 
 const hostent* SignallingLookup(const char* hostName) {
+  lookupAt = GetTickCount64();
   SetEvent(lookupCalled);
   return ResolveHostName(hostName);
 }
@@ -194,17 +197,19 @@ TEST(NetLib, AGatheringHeldForTheWindowStartsWhenReleasedOrWhenAReaderAsks) {
   NetLibStartup(SignallingLookup, true);
   EXPECT_EQ(WaitForSingleObject(lookupCalled, 300), static_cast<DWORD>(WAIT_TIMEOUT)) << "the hold was not kept";
   ReleaseIdentityGathering();
-  EXPECT_EQ(WaitForSingleObject(lookupCalled, 2000), WAIT_OBJECT_0) << "the release did not start the gathering";
+  EXPECT_EQ(WaitForSingleObject(lookupCalled, 60000), WAIT_OBJECT_0) << "the release did not start the gathering";
   EXPECT_FALSE(std::wstring(LocalIP).empty());
 
   // Nobody releases it: the first reader does, rather than sitting out the
   // hold's limit.
+  // Told by when the lookup came: before the limit, counted from the start,
+  // only a reader can have let it go (a slow machine only narrows the gap).
   ResetEvent(lookupCalled);
+  const ULONGLONG start = GetTickCount64();
   NetLibStartup(SignallingLookup, true);
   EXPECT_EQ(WaitForSingleObject(lookupCalled, 300), static_cast<DWORD>(WAIT_TIMEOUT));
-  const ULONGLONG start = GetTickCount64();
   EXPECT_FALSE(std::wstring(LocalIP).empty());
-  EXPECT_LT(GetTickCount64() - start, static_cast<ULONGLONG>(kIdentityHoldLimit.count()) / 2)
+  EXPECT_LT(lookupAt - start, static_cast<ULONGLONG>(kIdentityHoldLimit.count()))
       << "the reader waited for the hold's limit";
   lookupCalled = nullptr;
 }

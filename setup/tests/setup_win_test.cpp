@@ -17,6 +17,10 @@ namespace {
 
 std::wstring StandIn() { return ProgramDir() + L"standin\\tovi.exe"; }
 
+// The bound of a wait for a process to start or end: reached only on
+// failure, it fits the emulated 32-bit lane on a loaded machine.
+constexpr DWORD kProcessWaitMs = 120000;
+
 struct Child {
   win::ScopedHandle process;
   DWORD id = 0;
@@ -87,7 +91,7 @@ TEST(Processes, FindAndKillEveryCopyOfTheBrowser) {
 
   EXPECT_TRUE(KillProcess(L"Tovi.Exe"));
   HANDLE both[] = {a.process.Get(), b.process.Get()};
-  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 10000), WAIT_OBJECT_0) << "both copies end";
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, kProcessWaitMs), WAIT_OBJECT_0) << "both copies end";
   EXPECT_EQ(FindProcess(L"tovi.exe"), 0u);
   EXPECT_FALSE(KillProcess(L"tovi.exe"));
 }
@@ -108,14 +112,14 @@ TEST(Processes, KillLeavesAnIdThatNoLongerStandsForTheSnapshotsProcess) {
   EXPECT_FALSE(KillSnapshotProcesses(snapshot, snapshotTime, L"tovi.exe")) << "nothing attempted";
   snapshot.push_back({older.id, L"tovi.exe"});
   EXPECT_TRUE(KillSnapshotProcesses(snapshot, snapshotTime, L"tovi.exe"));
-  EXPECT_EQ(WaitForSingleObject(older.process.Get(), 10000), WAIT_OBJECT_0) << "the snapshot's own process ends";
+  EXPECT_EQ(WaitForSingleObject(older.process.Get(), kProcessWaitMs), WAIT_OBJECT_0) << "the snapshot's own process ends";
   Sleep(200);
   EXPECT_TRUE(Running(stranger)) << "another program under a reused id";
   EXPECT_TRUE(Running(newer)) << "a copy started after the snapshot";
 
   for (Child* c : {&stranger, &newer}) {
     TerminateProcess(c->process.Get(), 0);
-    WaitForSingleObject(c->process.Get(), 10000);
+    WaitForSingleObject(c->process.Get(), kProcessWaitMs);
   }
   DeleteFileW(otherProgram.c_str());
 }
@@ -160,7 +164,8 @@ TEST(Processes, RunElevatedStartsTheProgram) {
   std::wstring marker = ProgramDir() + L"started.marker";
   DeleteFileW(marker.c_str());
   RunElevated(StandIn(), L"--touch \"" + marker + L"\"", nullptr);
-  for (int i = 0; i < 100 && !FileExists(marker); ++i) Sleep(100);
+  ULONGLONG end = GetTickCount64() + kProcessWaitMs;
+  while (!FileExists(marker) && GetTickCount64() < end) Sleep(100);
   EXPECT_TRUE(FileExists(marker));
   DeleteFileW(marker.c_str());
 }

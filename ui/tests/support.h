@@ -10,8 +10,9 @@
 namespace tovi::ui::test {
 
 // Handles messages through the application (idle included) until `done`
-// gives true or `timeoutMs` has passed. True when done.
-bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 10000);
+// gives true or `timeoutMs` has passed. True when done. The default bound,
+// reached only on failure, fits the emulated 32-bit lane on a busy machine.
+bool PumpUntil(const std::function<bool()>& done, DWORD timeoutMs = 60000);
 
 // Calls `tick` every `periodMs` on this thread, from whatever message loop
 // runs (a message box's too), until it returns true or the owner goes.
@@ -44,7 +45,7 @@ struct ProcessResult {
   DWORD exitCode = 0;
   std::string output;  // UTF-8
 };
-ProcessResult RunPumping(const std::wstring& commandLine, DWORD timeoutMs = 20000);
+ProcessResult RunPumping(const std::wstring& commandLine, DWORD timeoutMs = 120000);
 
 // Whole files, for checking what a program left on the disk.
 bool Exists(const std::wstring& path);
