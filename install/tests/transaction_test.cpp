@@ -148,20 +148,21 @@ void RemoveLink(const fs::path& link) {
 }
 #endif
 
-// Every file below `folder` with its content.
+std::string Sha256Hex(const std::string& text) {
+  auto hash = NewFileSha256();
+  hash->Update(text.data(), text.size());
+  return HexOf(hash->Final());
+}
+
+// Every file below `folder` with (a short digest of) its content.
 std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   std::map<std::string, std::string> files;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec))
-    if (it->is_regular_file()) files[fs::relative(it->path(), folder).generic_u8string()] = ReadFile(it->path());
+    if (it->is_regular_file())
+      files[fs::relative(it->path(), folder).generic_u8string()] = Sha256Hex(ReadFile(it->path())).substr(0, 16);
   return files;
-}
-
-std::string Sha256Hex(const std::string& text) {
-  auto hash = NewFileSha256();
-  hash->Update(text.data(), text.size());
-  return HexOf(hash->Final());
 }
 
 // A journal as the installer seals it: what a planted one must pass.
@@ -603,6 +604,13 @@ TEST_F(TransactionTest, APathHasOneOwnerInTheRecord) {
   ASSERT_EQ(Unpack({a1, Dest()}), 0);
   ASSERT_EQ(Unpack({b, Dest()}), 0);
   EXPECT_EQ(owners(), "b.zip ");
+  // As a record from before paths had one owner would list it: under both.
+  std::string record = ReadFile(Dest() / ".tovi" / "installed");
+  std::size_t a = record.find("package\ta.zip");
+  ASSERT_NE(a, std::string::npos);
+  record.insert(record.find('\n', a) + 1, "file\t6\t" + Sha256Hex("from B") + "\tshared.dat\n");
+  WriteFile(Dest() / ".tovi" / "installed", record);
+  EXPECT_EQ(owners(), "a.zip b.zip ");
   ASSERT_EQ(Unpack({a2, Dest()}), 0);
   EXPECT_EQ(ReadFile(Dest() / "shared.dat"), "from B");
   EXPECT_EQ(owners(), "b.zip ");
@@ -633,7 +641,10 @@ TEST_F(TransactionTest, NothingPlantedLeadsOutOfTheTree) {
                   "file\t" + std::to_string(victim.size()) + "\t" + Sha256Hex(victim) + "\tlinked/victim.dat\n");
     WriteFile(state / "installed", record);
   };
-  const std::string putThroughLink = "tovi-journal 2\nput\t0\t.tovi/stage/0/x\t.tovi/aside/0\tlinked/victim.dat\n";
+  // A sound move first: nothing of a journal moves before all of it is judged.
+  const std::string putThroughLink =
+      "tovi-journal 2\nput\t0\t.tovi/stage/0/y\t.tovi/aside/0\tnew.dat\nput\t0\t.tovi/stage/0/x\t.tovi/aside/1\t"
+      "linked/victim.dat\n";
   struct {
     const char* what;
     std::function<void()> plant;
@@ -646,6 +657,7 @@ TEST_F(TransactionTest, NothingPlantedLeadsOutOfTheTree) {
          link();
          journal(Sealed(putThroughLink + "committed\n"));
          WriteFile(state / "stage" / "0" / "x", "planted");
+         WriteFile(state / "stage" / "0" / "y", "planted too");
        },
        {"--recover", Dest()}, 1, true},
       {"an uncommitted journal undoes through a link",
@@ -676,8 +688,10 @@ TEST_F(TransactionTest, NothingPlantedLeadsOutOfTheTree) {
          journal(Sealed("tovi-journal 1\nput\t0\t.tovi/stage/0/bin/x\t.tovi/aside/0\tbi\n"));
        },
        {"--recover", Dest()}, 1, true},
+      // Natively a folder of that name stands in for the alias.
       {"a journal that reaches the record by its short name",
        [&] {
+         fs::create_directories(Dest() / "TOVI~1");
          journal(Sealed("tovi-journal 2\nput\t1\t.tovi/stage/0/x\t.tovi/aside/0\tTOVI~1/installed\n"));
          WriteFile(state / "aside" / "0", "forged");
        },
