@@ -43,18 +43,18 @@ fs::path PathFromWide(const std::wstring& text) {
 #endif
 }
 
-// A '/'-separated UTF-8 path below the root, as the journal and the record
-// hold it.
-bool SafeRelative(const std::string& relative) {
-  zip::EntryPath parsed = zip::ParseEntryName(relative);
-  return parsed.Safe() && !parsed.segments.empty() && !parsed.isFolder && zip::ParseEntryName(relative).segments.size() ==
-                                                                             static_cast<std::size_t>(std::count(relative.begin(), relative.end(), '/') + 1);
-}
-
 std::string Join(const std::vector<std::string>& segments) {
   std::string out;
   for (const std::string& s : segments) out += (out.empty() ? "" : "/") + s;
   return out;
+}
+
+// A '/'-separated UTF-8 path below the root, as the journal and the record
+// hold it: a safe entry name written in its plain form only (no '\\', no
+// empty or "." segments), so that its text is the path the tree reaches.
+bool SafeRelative(const std::string& relative) {
+  zip::EntryPath parsed = zip::ParseEntryName(relative);
+  return parsed.Safe() && !parsed.isFolder && !parsed.segments.empty() && Join(parsed.segments) == relative;
 }
 
 std::string Parent(const std::string& rel) {

@@ -84,8 +84,8 @@ class Root {
   std::unique_ptr<Lock> TakeLock(const std::string& rel) const;
 
   // Opens the plain file `rel` for reading, without write or delete sharing
-  // on Windows: it cannot change while the returned object lives. Reads
-  // through `read` until it returns false. Null when it is no plain file.
+  // on Windows: it cannot change while the returned object lives. Null when
+  // it is no plain file.
   class HeldFile {
    public:
     virtual ~HeldFile() = default;
