@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "zip/entry_name.h"
 #include "zip/error.h"
+#include "install/tree_files.h"
 #include "zip/platform.h"
 
 namespace tovi {
@@ -21,10 +22,18 @@ using zip::ThrowError;
 
 namespace {
 
-constexpr char kJournalHeader[] = "tovi-journal 1";
+constexpr char kJournalHeader[] = "tovi-journal 2";
+constexpr char kJournalEnd[] = "end";
 constexpr char kRecordHeader[] = "tovi-installed 1";
 constexpr char kCommitted[] = "committed";
 constexpr char kKeptHeader[] = "tovi-kept 1";
+constexpr char kStage[] = ".tovi/stage/";
+constexpr char kAside[] = ".tovi/aside/";
+constexpr char kRecord[] = ".tovi/installed";
+constexpr char kStagedRecord[] = ".tovi/stage/installed";
+// The tree's entry program: moved aside first and in last, so no browser
+// starts from a half-committed tree.
+constexpr char kEntryProgram[] = "tovi.exe";
 
 fs::path PathFromWide(const std::wstring& text) {
 #ifdef _WIN32
@@ -34,25 +43,38 @@ fs::path PathFromWide(const std::wstring& text) {
 #endif
 }
 
-// A '/'-separated UTF-8 path below the root, as the journal and the record
-// hold it; empty when it is no safe relative path.
-fs::path Below(const fs::path& root, const std::string& relative) {
-  zip::EntryPath parsed = zip::ParseEntryName(relative);
-  if (!parsed.Safe() || parsed.segments.empty() || parsed.isFolder) return {};
-  fs::path path = root;
-  for (const std::string& segment : parsed.segments) path /= zip::PathFromUtf8(segment);
-  return path;
-}
-
 std::string Join(const std::vector<std::string>& segments) {
   std::string out;
   for (const std::string& s : segments) out += (out.empty() ? "" : "/") + s;
   return out;
 }
 
-bool IsStateName(const std::string& segment) { return SameTextAscii(Utf8ToWide(segment), kStateFolderName); }
+// A '/'-separated UTF-8 path below the root, as the journal and the record
+// hold it: a safe entry name written in its plain form only (no '\\', no
+// empty or "." segments), so that its text is the path the tree reaches.
+bool SafeRelative(const std::string& relative) {
+  zip::EntryPath parsed = zip::ParseEntryName(relative);
+  return parsed.Safe() && !parsed.isFolder && !parsed.segments.empty() && Join(parsed.segments) == relative;
+}
 
-bool Exists(const fs::path& path) { return zip::KindOf(path) != zip::PathKind::kMissing; }
+std::string Parent(const std::string& rel) {
+  std::size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? std::string() : rel.substr(0, slash);
+}
+
+// A first segment that Windows may take for the state folder: any case,
+// trailing dots and blanks (which Windows drops), or a short 8.3 name such as
+// TOVI~1 (which may name any long name; refused whatever it names).
+bool IsStateName(const std::string& segment) {
+  std::string s = segment;
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ')) s.pop_back();
+  if (SameTextAscii(Utf8ToWide(s), kStateFolderName)) return true;
+  std::size_t tilde = s.find('~');
+  return s.size() <= 12 && tilde != std::string::npos && tilde + 1 < s.size() && s[tilde + 1] >= '0' && s[tilde + 1] <= '9';
+}
+bool ReachesState(const std::string& rel) { return IsStateName(rel.substr(0, rel.find('/'))); }
+
+bool SameTarget(const std::string& a, const std::string& b) { return SameTextAscii(Utf8ToWide(a), Utf8ToWide(b)); }
 
 // Tests end the process at the N-th step of an installation, as a kill
 // would (TOVI_TEST_HALT_AT=N), or make its N-th move fail
@@ -67,25 +89,16 @@ void Step() {
   static std::atomic<int> steps{0};
   if (haltAt > 0 && ++steps == haltAt) zip::EndProcessNow();
 }
-void Move(const fs::path& from, const fs::path& to) {
-  static const int failAt = EnvNumber("TOVI_TEST_FAIL_MOVE_AT");
-  static int moves = 0;
-  if (failAt > 0 && ++moves == failAt) ThrowError(zip::kCommitUndone, L"Moving the file failed (test)", zip::PathText(to));
-  zip::MoveReplacing(from, to, zip::kCommitUndone);
-}
 
-void WriteDurably(const fs::path& path, const std::string& text) {
-  zip::AtomicFile file(path);
-  file.Write(text.data(), text.size());
-  file.Commit(true);
-  zip::FlushFolder(path.parent_path());
-}
-
-std::vector<std::string> ReadLines(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
   return lines;
 }
 
@@ -98,6 +111,12 @@ std::vector<std::string> Fields(const std::string& line) {
     if (tab == std::string::npos) return out;
     at = tab + 1;
   }
+}
+
+std::string Sha256Hex(const std::string& text) {
+  std::unique_ptr<TipzFileHash> hash = NewFileSha256();
+  hash->Update(text.data(), text.size());
+  return HexOf(hash->Final());
 }
 
 // The planned commit: folders to make, then moves, in this order. Each move
@@ -114,6 +133,8 @@ struct Plan {
   bool committed = false;
 };
 
+// The journal ends in a line with the SHA-256 of all before it: a journal
+// cut anywhere, damaged or written by anyone else does not read as one.
 std::string Serialize(const Plan& plan) {
   std::string out = std::string(kJournalHeader) + "\n";
   for (const std::string& f : plan.folders) out += "mkdir\t" + f + "\n";
@@ -124,23 +145,42 @@ std::string Serialize(const Plan& plan) {
       out += "del\t" + op.aside + "\t" + op.target + "\n";
   }
   if (plan.committed) out += std::string(kCommitted) + "\n";
-  return out;
+  return out + kJournalEnd + "\t" + Sha256Hex(out) + "\n";
 }
 
-// False when the journal is damaged or names anything outside the root.
-bool Parse(const fs::path& root, const std::vector<std::string>& lines, Plan& plan) {
+// A name this installation gave: `prefix` and a decimal number or, for the
+// staging, a package's number and a path below it.
+bool IsOwnName(const std::string& rel, const char* prefix, bool number) {
+  std::string p = prefix;
+  if (rel.compare(0, p.size(), p) != 0 || !SafeRelative(rel)) return false;
+  std::string rest = rel.substr(p.size());
+  std::string first = rest.substr(0, rest.find('/'));
+  if (first.empty() || first.find_first_not_of("0123456789") != std::string::npos) return false;
+  return number ? first == rest : first != rest;
+}
+
+// A target in the tree: never in the state folder by any name, but the record.
+bool IsTreeTarget(const std::string& rel) { return SafeRelative(rel) && !ReachesState(rel); }
+
+// False when the journal is cut, damaged or foreign, or names anything
+// outside the root or the installation's own names.
+bool Parse(const std::string& text, Plan& plan) {
+  std::size_t endAt = text.rfind(std::string("\n") + kJournalEnd + "\t");
+  if (text.empty() || text.back() != '\n' || endAt == std::string::npos) return false;
+  std::string body = text.substr(0, endAt + 1);
+  if (text.substr(endAt + 1) != std::string(kJournalEnd) + "\t" + Sha256Hex(body) + "\n") return false;
+  std::vector<std::string> lines = Lines(body);
   if (lines.empty() || lines[0] != kJournalHeader) return false;
-  auto inState = [&](const std::string& p) { return !Below(root, p).empty() && IsStateName(p.substr(0, p.find('/'))); };
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> f = Fields(lines[i]);
     if (f.size() == 1 && f[0] == kCommitted && i + 1 == lines.size()) {
       plan.committed = true;
-    } else if (f.size() == 2 && f[0] == "mkdir" && !Below(root, f[1]).empty()) {
+    } else if (f.size() == 2 && f[0] == "mkdir" && IsTreeTarget(f[1]) && plan.ops.empty()) {
       plan.folders.push_back(f[1]);
-    } else if (f.size() == 5 && f[0] == "put" && (f[1] == "0" || f[1] == "1") && inState(f[2]) && inState(f[3]) &&
-               !Below(root, f[4]).empty()) {
+    } else if (f.size() == 5 && f[0] == "put" && (f[1] == "0" || f[1] == "1") && IsOwnName(f[3], kAside, true) &&
+               (f[2] == kStagedRecord ? f[4] == kRecord : IsOwnName(f[2], kStage, false) && IsTreeTarget(f[4]))) {
       plan.ops.push_back({true, f[1] == "1", f[2], f[3], f[4]});
-    } else if (f.size() == 3 && f[0] == "del" && inState(f[1]) && !Below(root, f[2]).empty()) {
+    } else if (f.size() == 3 && f[0] == "del" && IsOwnName(f[1], kAside, true) && (f[2] == kRecord || IsTreeTarget(f[2]))) {
       plan.ops.push_back({false, false, "", f[1], f[2]});
     } else {
       return false;
@@ -151,52 +191,67 @@ bool Parse(const fs::path& root, const std::vector<std::string>& lines, Plan& pl
 
 }  // namespace
 
-// The destination's state folder and the hold on it.
+// The destination's state folder and the hold on it. Every path is relative
+// to the held root and reached through tree::Root: never through a link.
 struct TransactionState {
-  explicit TransactionState(const fs::path& destination)
-      : root(destination), state(destination / kStateFolderName), stage(state / "stage"), aside(state / "aside"),
-        journal(state / "journal"), record(state / "installed") {}
+  explicit TransactionState(const fs::path& destination) : tree(destination), root(destination) {}
 
   // False when another process holds it.
   bool Hold() {
-    if (zip::KindOf(state) == zip::PathKind::kLink)
-      ThrowError(zip::kLinkOnTheWay, L"Link or reparse point in the destination path", zip::PathText(state));
-    lock = std::make_unique<zip::FileLock>(state / "lock");
-    return lock->Held();
+    tree.MakeFolder(kState, zip::kCreateFolder);
+    if (tree.Kind(kState) != zip::PathKind::kFolder)
+      ThrowError(zip::kLinkOnTheWay, L"Link or reparse point in the destination path", zip::PathText(tree.At(kState)));
+    lock = tree.TakeLock(".tovi/lock");
+    return lock != nullptr;
   }
 
-  fs::path At(const std::string& relative) const { return Below(root, relative); }
+  bool Exists(const std::string& rel) const { return tree.Kind(rel) != zip::PathKind::kMissing; }
+  fs::path At(const std::string& rel) const { return tree.At(rel); }
+
+  void Move(const std::string& from, const std::string& to) const {
+    static const int failAt = EnvNumber("TOVI_TEST_FAIL_MOVE_AT");
+    static int moves = 0;
+    if (failAt > 0 && ++moves == failAt)
+      ThrowError(zip::kCommitUndone, L"Moving the file failed (test)", zip::PathText(tree.At(to)));
+    tree.Move(from, to, zip::kCommitUndone);
+  }
+
+  // Nothing of a journal is acted on while any path it names runs through
+  // a link: planted after the plan, such a link would carry a move out of
+  // the tree.
+  void Vet(const Plan& plan) const {
+    auto vet = [&](const std::string& rel) {
+      if (!rel.empty() && tree.Kind(rel) == zip::PathKind::kLink)
+        ThrowError(zip::kLinkOnTheWay, L"Link or reparse point in the destination path", zip::PathText(tree.At(rel)));
+    };
+    for (const std::string& f : plan.folders) vet(f);
+    for (const Op& op : plan.ops) vet(op.staged), vet(op.aside), vet(op.target);
+  }
 
   // Undoes the moves in reverse order, then the folders made.
   void RollBack(const Plan& plan) const {
     for (auto op = plan.ops.rbegin(); op != plan.ops.rend(); ++op) {
-      fs::path target = At(op->target), movedAside = At(op->aside);
-      if (Exists(movedAside)) {
-        Move(movedAside, target);
-      } else if (op->put && !op->existed && !Exists(At(op->staged))) {
-        if (!zip::RemoveFile(target))
-          ThrowError(zip::kRecoveryIncomplete, L"Cannot remove a file of the new release", zip::PathText(target));
+      if (Exists(op->aside)) {
+        Move(op->aside, op->target);
+      } else if (op->put && !op->existed && !Exists(op->staged)) {
+        if (!tree.RemoveFile(op->target))
+          ThrowError(zip::kRecoveryIncomplete, L"Cannot remove a file of the new release", zip::PathText(tree.At(op->target)));
       }
     }
-    for (auto f = plan.folders.rbegin(); f != plan.folders.rend(); ++f) zip::RemoveEmptyFolder(At(*f));
+    for (auto f = plan.folders.rbegin(); f != plan.folders.rend(); ++f) tree.RemoveEmptyFolder(*f);
     FlushTouched(plan);
   }
 
   // Does what a killed commit had not done yet; nothing when it had.
   void RollForward(const Plan& plan) const {
-    for (const std::string& f : plan.folders) {
-      std::error_code ec;
-      fs::create_directory(At(f), ec);
-    }
+    for (const std::string& f : plan.folders) tree.MakeFolder(f, zip::kRecoveryIncomplete);
     for (const Op& op : plan.ops) {
-      fs::path target = At(op.target), movedAside = At(op.aside);
       if (op.put) {
-        fs::path staged = At(op.staged);
-        if (!Exists(staged)) continue;
-        if (op.existed && Exists(target) && !Exists(movedAside)) Move(target, movedAside);
-        Move(staged, target);
-      } else if (Exists(target) && !Exists(movedAside)) {
-        Move(target, movedAside);
+        if (!Exists(op.staged)) continue;
+        if (op.existed && Exists(op.target) && !Exists(op.aside)) Move(op.target, op.aside);
+        Move(op.staged, op.target);
+      } else if (Exists(op.target) && !Exists(op.aside)) {
+        Move(op.target, op.aside);
       }
     }
     FlushTouched(plan);
@@ -208,72 +263,76 @@ struct TransactionState {
   bool CleanUp(const Plan& plan) const {
     bool clean = true;
     for (const Op& op : plan.ops) {
-      clean = zip::RemoveFile(At(op.aside)) && clean;
+      clean = tree.RemoveFile(op.aside) && clean;
       Step();
     }
     // Folders that only held files the new release no longer has.
+    std::set<std::string> emptied;
     for (const Op& op : plan.ops) {
       if (op.put) continue;
-      for (fs::path f = At(op.target).parent_path(); f != root && f.has_relative_path(); f = f.parent_path())
-        if (!zip::RemoveEmptyFolder(f)) break;
+      for (std::string f = Parent(op.target); !f.empty(); f = Parent(f)) {
+        if (!tree.RemoveEmptyFolder(f)) break;
+        emptied.insert(Parent(f));
+      }
     }
+    // A removed folder's name is durable only once its parent is flushed.
+    for (const std::string& f : emptied) tree.FlushFolder(f);
     clean = RemoveStaging() && clean;
     if (!clean) return false;
-    zip::RemoveFile(journal);
-    zip::FlushFolder(state);
+    tree.RemoveFile(kJournal);
+    tree.FlushFolder(kState);
     return true;
   }
 
   // Everything of an installation but the record and the lock.
   bool RemoveStaging() const {
-    std::error_code ec;
-    fs::remove_all(stage, ec);
-    bool clean = !ec;
-    fs::remove(aside, ec);  // empty by now, or the removal fails
-    clean = !ec && clean;
-    for (const fs::directory_entry& e : fs::directory_iterator(state, ec)) {
-      std::string name = e.path().filename().u8string();
+    bool clean = tree.RemoveTree(".tovi/stage");
+    clean = (!Exists(".tovi/aside") || tree.RemoveEmptyFolder(".tovi/aside")) && clean;  // empty by now
+    for (const std::string& name : tree.List(kState)) {
       if (name.size() > zip::kTempSuffix.size() &&
           name.compare(name.size() - zip::kTempSuffix.size(), std::string::npos, zip::kTempSuffix) == 0)
-        clean = zip::RemoveFile(e.path()) && clean;
+        clean = tree.RemoveFile(std::string(kState) + "/" + name) && clean;
     }
     return clean;
   }
 
   void FlushTouched(const Plan& plan) const {
-    std::set<fs::path> folders{state, aside};
+    std::set<std::string> folders{kState, ".tovi/aside"};
+    for (const std::string& f : plan.folders) folders.insert(Parent(f));
     for (const Op& op : plan.ops) {
-      folders.insert(At(op.target).parent_path());
-      if (op.put) folders.insert(At(op.staged).parent_path());
+      folders.insert(Parent(op.target));
+      if (op.put) folders.insert(Parent(op.staged));
     }
-    for (const fs::path& f : folders) zip::FlushFolder(f);
+    for (const std::string& f : folders) tree.FlushFolder(f);
   }
 
   // The interrupted installation's end, whichever way the journal says.
   RecoveryOutcome Recover() const {
-    if (!Exists(journal)) {
-      if (!Exists(stage) && !Exists(aside)) {
+    if (!Exists(kJournal)) {
+      if (!Exists(".tovi/stage") && !Exists(".tovi/aside")) {
         RemoveStaging();  // a journal being written when the kill came
         return RecoveryOutcome::Nothing;
       }
       if (!RemoveStaging())
         ThrowError(zip::kRecoveryIncomplete, L"Cannot remove the staging of an interrupted installation",
-                   zip::PathText(stage));
+                   zip::PathText(tree.At(".tovi/stage")));
       return RecoveryOutcome::StagingRemoved;
     }
     Plan plan;
-    if (!Parse(root, ReadLines(journal), plan))
+    std::optional<std::string> text = tree.Read(kJournal);
+    if (!text || !Parse(*text, plan))
       ThrowError(zip::kRecoveryIncomplete, L"The journal of an interrupted installation is damaged",
-                 zip::PathText(journal));
+                 zip::PathText(tree.At(kJournal)));
     try {
+      Vet(plan);
       if (plan.committed) {
         RollForward(plan);
       } else {
         RollBack(plan);
         // The undone journal goes first: the staging might otherwise read
         // as moved in on a second pass.
-        zip::RemoveFile(journal);
-        zip::FlushFolder(state);
+        tree.RemoveFile(kJournal);
+        tree.FlushFolder(kState);
       }
     } catch (const EipzZip& e) {
       ThrowError(zip::kRecoveryIncomplete, L"An interrupted installation cannot be finished or undone yet: " + e.Message(),
@@ -281,17 +340,22 @@ struct TransactionState {
     }
     if (!CleanUp(plan))
       ThrowError(zip::kRecoveryIncomplete, L"Files of an interrupted installation are still in use",
-                 zip::PathText(aside));
+                 zip::PathText(tree.At(".tovi/aside")));
     return plan.committed ? RecoveryOutcome::Finished : RecoveryOutcome::RolledBack;
   }
 
-  fs::path root, state, stage, aside, journal, record;
-  std::unique_ptr<zip::FileLock> lock;
+  static constexpr char kState[] = ".tovi";
+  static constexpr char kJournal[] = ".tovi/journal";
+  tree::Root tree;
+  fs::path root;
+  std::unique_ptr<tree::Root::Lock> lock;
 };
 
 RecoveryOutcome RecoverInstall(const std::wstring& destination) {
-  TransactionState s(PathFromWide(destination));
-  if (zip::KindOf(s.state) == zip::PathKind::kMissing) return RecoveryOutcome::Nothing;
+  fs::path root = PathFromWide(destination);
+  if (zip::KindOf(root) == zip::PathKind::kMissing) return RecoveryOutcome::Nothing;
+  TransactionState s(root);
+  if (!s.Exists(TransactionState::kState)) return RecoveryOutcome::Nothing;
   if (!s.Hold()) return RecoveryOutcome::Busy;
   return s.Recover();
 }
@@ -327,9 +391,10 @@ std::wstring AcceptedPublication(const std::wstring& destination, const std::wst
   return {};
 }
 
-std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination) {
-  fs::path root = PathFromWide(destination);
-  std::vector<std::string> lines = ReadLines(root / kStateFolderName / "installed");
+namespace {
+
+std::vector<InstalledPackage> ParseRecord(const std::string& text) {
+  std::vector<std::string> lines = Lines(text);
   std::vector<InstalledPackage> packages;
   if (lines.empty() || lines[0] != kRecordHeader) return {};
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -346,7 +411,7 @@ std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination)
     }
     InstalledFile file;
     char* end = nullptr;
-    if (f.size() != 4 || f[0] != "file" || packages.empty() || Below(root, f[3]).empty() ||
+    if (f.size() != 4 || f[0] != "file" || packages.empty() || !SafeRelative(f[3]) ||
         !DigestFromHex(f[2], file.sha256))
       return {};
     file.size = std::strtoull(f[1].c_str(), &end, 10);
@@ -355,6 +420,23 @@ std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination)
     packages.back().files.push_back(std::move(file));
   }
   return packages;
+}
+
+std::vector<InstalledPackage> ReadRecord(const tree::Root& tree) {
+  std::optional<std::string> text = tree.Read(kRecord);
+  return text ? ParseRecord(*text) : std::vector<InstalledPackage>{};
+}
+
+}  // namespace
+
+std::vector<InstalledPackage> ReadInstallRecord(const std::wstring& destination) {
+  fs::path root = PathFromWide(destination);
+  if (zip::KindOf(root) != zip::PathKind::kFolder) return {};
+  try {
+    return ReadRecord(tree::Root(root));
+  } catch (const EipzZip&) {
+    return {};  // a link on the way: no record of the installer's
+  }
 }
 
 namespace {
@@ -410,52 +492,85 @@ std::string SerializeRecord(const std::vector<InstalledPackage>& packages) {
 
 }  // namespace
 
+// The held file's bytes are `size` bytes hashing to `sha256`.
+bool HasContent(tree::Root::HeldFile& file, std::uint64_t size, const FileDigest& sha256) {
+  std::unique_ptr<TipzFileHash> hash = NewFileSha256();
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t total = 0;
+  while (std::size_t n = file.Read(buffer.data(), buffer.size())) {
+    hash->Update(buffer.data(), n);
+    total += n;
+    if (total > size) return false;
+  }
+  return total == size && hash->Final() == sha256;
+}
+
+bool IsRecord(const Op& op) { return op.target == kRecord; }
+bool IsEntryProgram(const Op& op) { return SameTarget(op.target, kEntryProgram); }
+
 // Journals the plan, makes its moves and reaches the commit point, then
 // cleans up. A failing move undoes every move made and raises kCommitUndone.
+// Every target leaves (moved aside, the entry program first) before any
+// staged file comes in, the entry program last of them and the record last
+// of all: each op's state on disk tells on its own how far it got, so the
+// undo and the finish do not depend on this order.
 void ExecutePlan(TransactionState& st, Plan& plan) {
-  const fs::path& root = st.root;
   // The journal reaches the disk before anything moves.
-  std::error_code ec;
-  fs::create_directories(st.aside, ec);
-  if (ec) ThrowError(zip::kCreateFolder, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(st.aside));
-  zip::FlushFolder(st.state);
-  WriteDurably(st.journal, Serialize(plan));
+  st.tree.MakeFolder(".tovi/aside", zip::kCreateFolder);
+  st.tree.FlushFolder(TransactionState::kState);
+  st.tree.WriteDurably(TransactionState::kJournal, Serialize(plan));
   Step();
   try {
     for (const std::string& f : plan.folders) {
-      fs::create_directory(st.At(f), ec);
-      if (ec) ThrowError(zip::kCommitUndone, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(st.At(f)));
+      st.tree.MakeFolder(f, zip::kCommitUndone);
       Step();
     }
+    auto moveAside = [&](const Op& op) {
+      if (op.put && !op.existed) return;
+      st.Move(op.target, op.aside);
+      Step();
+    };
+    for (const Op& op : plan.ops)
+      if (IsEntryProgram(op)) moveAside(op);
+    for (const Op& op : plan.ops)
+      if (!IsEntryProgram(op) && !IsRecord(op)) moveAside(op);
+    // A file moved aside is on the disk under its aside name before anything
+    // takes its old name: a power loss cannot lose both.
+    st.tree.FlushFolder(".tovi/aside");
+    auto putIn = [&](const Op& op) {
+      if (!op.put) return;
+      st.Move(op.staged, op.target);
+      Step();
+    };
+    for (const Op& op : plan.ops)
+      if (!IsEntryProgram(op) && !IsRecord(op)) putIn(op);
+    for (const Op& op : plan.ops)
+      if (IsEntryProgram(op)) putIn(op);
     for (const Op& op : plan.ops) {
-      if (!op.put || op.existed) {
-        Move(st.At(op.target), st.At(op.aside));
-        Step();
-      }
-      if (op.put) {
-        Move(st.At(op.staged), st.At(op.target));
-        Step();
-      }
+      if (!IsRecord(op)) continue;
+      moveAside(op);
+      st.tree.FlushFolder(".tovi/aside");
+      putIn(op);
     }
     st.FlushTouched(plan);
   } catch (const EipzZip& e) {
     try {
       st.RollBack(plan);
-      zip::RemoveFile(st.journal);
-      zip::FlushFolder(st.state);
+      st.tree.RemoveFile(TransactionState::kJournal);
+      st.tree.FlushFolder(TransactionState::kState);
     } catch (const EipzZip& undo) {
       ThrowError(zip::kRecoveryIncomplete,
                  L"The commit failed (" + e.Message() + L") and is not undone yet (" + undo.Message() +
                      L"); the next start undoes it",
-                 zip::PathText(root));
+                 zip::PathText(st.root));
     }
     st.RemoveStaging();
-    ThrowError(zip::kCommitUndone, L"The installation was undone: " + e.Message(), zip::PathText(root));
+    ThrowError(zip::kCommitUndone, L"The installation was undone: " + e.Message(), zip::PathText(st.root));
   }
 
   // The commit point: from here a kill finishes rather than undoes.
   plan.committed = true;
-  WriteDurably(st.journal, Serialize(plan));
+  st.tree.WriteDurably(TransactionState::kJournal, Serialize(plan));
   Step();
   // Whatever cannot be removed now (a file still in use) the next start removes.
   st.CleanUp(plan);
@@ -464,23 +579,27 @@ void ExecutePlan(TransactionState& st, Plan& plan) {
 struct InstallTransaction::Staged {
   std::unique_ptr<TipzZip> zip;
   std::vector<std::string> base;  // the subfolder's segments
-  fs::path folder;                // its staging folder
+  std::string folder;             // its staging folder, below the root
 };
 
 InstallTransaction::InstallTransaction(const std::wstring& destination) : destination_(destination) {
   fs::path root = PathFromWide(destination);
-  state_ = std::make_unique<TransactionState>(root);
+  // The root itself is the caller's to judge; below it, nothing is followed.
   std::error_code ec;
-  fs::create_directories(state_->state, ec);
-  if (ec)
-    ThrowError(zip::kCreateFolder, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(state_->state));
+  fs::create_directories(root, ec);
+  if (ec) ThrowError(zip::kCreateFolder, L"Cannot create folder: " + Utf8ToWide(ec.message()), zip::PathText(root));
+  state_ = std::make_unique<TransactionState>(root);
   if (!state_->Hold())
     ThrowError(zip::kInstallBusy, L"Another installation is running in this folder", zip::PathText(root));
   recovered_ = state_->Recover();
 }
 
 InstallTransaction::~InstallTransaction() {
-  if (!committed_ && state_ && state_->lock && !Exists(state_->journal)) state_->RemoveStaging();
+  try {
+    if (!committed_ && state_ && state_->lock && !state_->Exists(TransactionState::kJournal)) state_->RemoveStaging();
+  } catch (const EipzZip&) {
+    // Left for the next start's recovery.
+  }
 }
 
 void InstallTransaction::Add(InstallPackage package) { packages_.push_back(std::move(package)); }
@@ -524,7 +643,7 @@ std::unique_ptr<InstallTransaction::Staged> InstallTransaction::Check(std::size_
     if (!path.Safe() || path.isFolder || path.segments.empty() || (s->base.empty() && IsStateName(path.segments[0])))
       ThrowError(zip::kUnsafeEntryName, L"Unsafe name of a kept file", Utf8ToWide(f.path));
   }
-  s->folder = state_->stage / std::to_string(k);
+  s->folder = ".tovi/stage/" + std::to_string(k);
   return s;
 }
 
@@ -546,7 +665,7 @@ void InstallTransaction::Stage(const TipzProgressEvent& progress, const std::fun
   // Staging takes the whole release's space before any old file goes.
   {
     std::error_code ec;
-    fs::space_info space = fs::space(state_->state, ec);
+    fs::space_info space = fs::space(state_->tree.At(TransactionState::kState), ec);
     if (!ec && static_cast<std::uint64_t>(total) > space.available) {
       auto mb = [](std::uint64_t bytes, bool up) { return std::to_wstring((bytes + (up ? 999999 : 0)) / 1000000); };
       ThrowError(zip::kNoSpace,
@@ -557,12 +676,15 @@ void InstallTransaction::Stage(const TipzProgressEvent& progress, const std::fun
   }
 
   state_->RemoveStaging();
+  // Made here through the held root: the extraction writes below them.
+  state_->tree.MakeFolder(".tovi/stage", zip::kCreateFolder);
+  for (const auto& s : staged_) state_->tree.MakeFolder(s->folder, zip::kCreateFolder);
   std::int64_t before = 0;
   for (std::size_t k = 0; k < staged_.size(); ++k) {
     Staged& s = *staged_[k];
     if (onPackage) onPackage(k);
     Step();
-    s.zip->ExtractToPath = zip::PathText(s.folder);
+    s.zip->ExtractToPath = zip::PathText(state_->tree.At(s.folder));
     s.zip->FlushFiles = true;
     // A step as each file's staging starts: as many whatever the timing.
     s.zip->NewFileHash = [] {
@@ -584,19 +706,24 @@ void InstallTransaction::Stage(const TipzProgressEvent& progress, const std::fun
   }
   // The staged names too must survive a power loss before the journal
   // refers to them.
-  std::set<fs::path> folders{state_->stage};
+  std::set<std::string> folders{".tovi/stage"};
   for (const auto& s : staged_) {
     folders.insert(s->folder);
-    for (const TipzZip::WrittenFile& w : s->zip->WrittenFiles()) folders.insert(w.target.parent_path());
+    for (const TipzZip::WrittenFile& w : s->zip->WrittenFiles()) {
+      std::vector<std::string> segments = w.entry->path.segments;
+      segments.pop_back();
+      for (; !segments.empty(); segments.pop_back()) folders.insert(s->folder + "/" + Join(segments));
+    }
   }
-  for (const fs::path& f : folders) zip::FlushFolder(f);
+  for (const std::string& f : folders) state_->tree.FlushFolder(f);
 }
 
 void InstallTransaction::Commit() {
   TransactionState& st = *state_;
   const std::string stateName = WideToUtf8(kStateFolderName);
   Plan plan;
-  std::vector<InstalledPackage> record = ReadInstallRecord(destination_);
+  std::vector<InstalledPackage> record = ReadRecord(st.tree);
+  auto Key = [&](const std::string& rel) { return zip::SameFileKey(st.At(rel)); };
 
   // Which package has each file: later packages win over earlier ones on
   // the same file, as extracting them one after the other would. A kept
@@ -610,7 +737,7 @@ void InstallTransaction::Commit() {
   std::vector<Claim> claims;
   std::map<fs::path::string_type, std::size_t> claimOf;
   auto claim = [&](Claim c) {
-    auto [it, fresh] = claimOf.emplace(zip::SameFileKey(st.At(c.target)), claims.size());
+    auto [it, fresh] = claimOf.emplace(Key(c.target), claims.size());
     if (fresh) {
       claims.push_back(std::move(c));
     } else {
@@ -645,7 +772,7 @@ void InstallTransaction::Commit() {
     for (std::size_t i = 0; i < folderCount; ++i) {
       way += (way.empty() ? "" : "/") + segments[i];
       if (known.count(way)) continue;
-      switch (zip::KindOf(st.At(way))) {
+      switch (st.tree.Kind(way)) {
         case zip::PathKind::kMissing:
           if (!mayMake)
             ThrowError(zip::kPackageChanged, L"The folder of an installed file the upgrade keeps is gone",
@@ -667,28 +794,38 @@ void InstallTransaction::Commit() {
   // finished or committed since may have left another release's file there.
   std::map<fs::path::string_type, std::pair<std::uint64_t, FileDigest>> recorded;
   for (const InstalledPackage& p : record)
-    for (const InstalledFile& f : p.files)
-      if (fs::path at = st.At(f.path); !at.empty())
-        recorded.emplace(zip::SameFileKey(at), std::make_pair(f.size, f.sha256));
+    for (const InstalledFile& f : p.files) recorded.emplace(Key(f.path), std::make_pair(f.size, f.sha256));
+  std::set<std::wstring> replacedNames;
+  for (const InstallPackage& p : packages_) replacedNames.insert(p.name);
+  // Each path has one owner in the record: what a package installs now it
+  // takes over from any other, and what another package still lists is
+  // never removed.
+  std::set<fs::path::string_type> claimed, listedByOthers;
+  for (const Claim& c : claims) claimed.insert(Key(c.target));
+  for (const InstalledPackage& p : record)
+    if (!replacedNames.count(p.name))
+      for (const InstalledFile& f : p.files) listedByOthers.insert(Key(f.path));
 
   std::map<std::size_t, std::pair<std::size_t, const TipzZip::WrittenFile*>> source;  // op -> package, file
   std::vector<const Claim*> keptInPlace;
+  std::vector<std::unique_ptr<tree::Root::HeldFile>> keptHeld;
   for (const Claim& c : claims) {
     if (c.kept) {
-      // Its content was checked by whoever listed it; rehashing it here
-      // would cost what keeping it saves. The record's word on it, its way,
-      // size and kind are cheap.
       fs::path path = st.At(c.target);
-      auto listed = recorded.find(zip::SameFileKey(path));
+      auto listed = recorded.find(Key(c.target));
       if (listed == recorded.end() || listed->second != std::make_pair(c.kept->size, c.kept->sha256))
         ThrowError(zip::kPackageChanged, L"An installed file the upgrade keeps is not the one the record lists",
                    zip::PathText(path));
       std::vector<std::string> segments = zip::ParseEntryName(c.target).segments;
       prepareWay(segments, segments.size() - 1, false);
-      std::error_code ec;
-      if (zip::KindOf(path) != zip::PathKind::kFile || fs::file_size(path, ec) != c.kept->size || ec)
+      // Its list was made before the lock, perhaps by another process: it is
+      // hashed again now and held until the commit has ended (on Windows
+      // without write or delete sharing), so what is recorded is what stays.
+      std::unique_ptr<tree::Root::HeldFile> held = st.tree.Hold(c.target);
+      if (!held || !HasContent(*held, c.kept->size, c.kept->sha256))
         ThrowError(zip::kPackageChanged, L"An installed file the upgrade keeps is no longer the one it checked",
                    zip::PathText(path));
+      keptHeld.push_back(std::move(held));
       keptInPlace.push_back(&c);
       continue;
     }
@@ -701,17 +838,16 @@ void InstallTransaction::Commit() {
 
   // Files the record lists for a package installed now that no package has
   // any more. Files that no record lists are never touched.
-  std::set<std::wstring> replacedNames;
-  for (const InstallPackage& p : packages_) replacedNames.insert(p.name);
+  std::set<fs::path::string_type> removing;
   for (const InstalledPackage& old : record) {
     if (!replacedNames.count(old.name)) continue;
     for (const InstalledFile& f : old.files) {
-      fs::path path = st.At(f.path);
-      zip::EntryPath parsed = zip::ParseEntryName(f.path);
-      if (path.empty() || IsStateName(parsed.segments[0])) continue;
-      auto key = zip::SameFileKey(path);
-      if (claimOf.count(key) || zip::KindOf(path) != zip::PathKind::kFile) continue;
-      claimOf.emplace(key, claims.size());
+      if (ReachesState(f.path)) continue;
+      auto key = Key(f.path);
+      // A link in its place or on its way is not the installer's file.
+      if (claimed.count(key) || listedByOthers.count(key) || !removing.insert(key).second ||
+          st.tree.Kind(f.path) != zip::PathKind::kFile)
+        continue;
       plan.ops.push_back({false, false, "", "", f.path});
     }
   }
@@ -723,6 +859,9 @@ void InstallTransaction::Commit() {
     if (replacedNames.count(old.name)) {
       publishedBefore[old.name] = old.published;
     } else {
+      old.files.erase(std::remove_if(old.files.begin(), old.files.end(),
+                                     [&](const InstalledFile& f) { return claimed.count(Key(f.path)) > 0; }),
+                      old.files.end());
       newRecord.push_back(std::move(old));
     }
   }
@@ -745,8 +884,8 @@ void InstallTransaction::Commit() {
     newRecord[entryOf[packages_[c->package].name]].files.push_back({c->target, c->kept->size, c->kept->sha256});
   for (InstalledPackage& p : newRecord)
     std::sort(p.files.begin(), p.files.end(), [](const InstalledFile& a, const InstalledFile& b) { return a.path < b.path; });
-  WriteDurably(st.stage / "installed", SerializeRecord(newRecord));
-  plan.ops.push_back({true, false, stateName + "/stage/installed", "", stateName + "/installed"});
+  st.tree.WriteDurably(kStagedRecord, SerializeRecord(newRecord));
+  plan.ops.push_back({true, false, kStagedRecord, "", kRecord});
 
   for (const std::vector<std::string>& f : folderEntries) prepareWay(f, f.size(), true);
   std::size_t n = 0;
@@ -755,7 +894,7 @@ void InstallTransaction::Commit() {
     if (!op.put) continue;
     std::vector<std::string> segments = zip::ParseEntryName(op.target).segments;
     prepareWay(segments, segments.size() - 1, true);
-    switch (zip::KindOf(st.At(op.target))) {
+    switch (st.tree.Kind(op.target)) {
       case zip::PathKind::kMissing: op.existed = false; break;
       case zip::PathKind::kFile: op.existed = true; break;
       case zip::PathKind::kLink:
@@ -776,18 +915,19 @@ void InstallTransaction::CommitRemoval() {
   TransactionState& st = *state_;
   const std::string stateName = WideToUtf8(kStateFolderName);
   Plan plan;
-  for (const InstalledPackage& old : ReadInstallRecord(destination_)) {
+  std::set<fs::path::string_type> removing;
+  for (const InstalledPackage& old : ReadRecord(st.tree)) {
     for (const InstalledFile& f : old.files) {
-      zip::EntryPath parsed = zip::ParseEntryName(f.path);
-      fs::path path = st.At(f.path);
-      if (path.empty() || IsStateName(parsed.segments[0])) continue;
-      // A link in a recorded file's place is not the installer's file.
-      if (zip::KindOf(path) != zip::PathKind::kFile) continue;
+      // A link in a recorded file's place or on its way is not the
+      // installer's file.
+      if (ReachesState(f.path) || !removing.insert(zip::SameFileKey(st.At(f.path))).second ||
+          st.tree.Kind(f.path) != zip::PathKind::kFile)
+        continue;
       plan.ops.push_back({false, false, "", "", f.path});
     }
   }
   // The record last: once it is gone, nothing is installed.
-  if (zip::KindOf(st.record) == zip::PathKind::kFile) plan.ops.push_back({false, false, "", "", stateName + "/installed"});
+  if (st.tree.Kind(kRecord) == zip::PathKind::kFile) plan.ops.push_back({false, false, "", "", kRecord});
   std::size_t n = 0;
   for (Op& op : plan.ops) op.aside = stateName + "/aside/" + std::to_string(n++);
   ExecutePlan(st, plan);

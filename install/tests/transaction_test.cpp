@@ -95,6 +95,79 @@ int Unpack(const std::vector<fs::path>& args, const Env& env = {}, rlim_t fileLi
 }
 #endif
 
+// A symbolic link to a folder, as a standard user plants one, and its
+// removal. Under Wine the link is a Unix one in the drive (made by the
+// host's ln: Wine's CreateSymbolicLinkW makes nothing); Wine shows it as a
+// reparse point by name only. False where no link can be made.
+#ifdef _WIN32
+std::string UnixPath(const fs::path& path) {
+  using ToUnix = char*(CDECL*)(LPCWSTR);
+  auto toUnix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!toUnix) return {};
+  char* unix = toUnix(path.c_str());
+  std::string out = unix ? unix : "";
+  HeapFree(GetProcessHeap(), 0, unix);
+  return out;
+}
+// Wine starts a host program without a handle to wait on: the caller waits
+// for what it does.
+bool RunHost(const std::string& command) {
+  std::wstring line = Utf8ToWide(command);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+bool Await(const std::function<bool()>& done) {
+  for (int i = 0; i < 600 && !done(); ++i) Sleep(50);
+  return done();
+}
+bool MakeLink(const fs::path& link, const fs::path& target) {
+  std::string l = UnixPath(link), t = UnixPath(target);
+  return !l.empty() && !t.empty() && RunHost("/bin/ln -s " + t + " " + l) &&
+         Await([&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; });
+}
+void RemoveLink(const fs::path& link) {
+  std::string l = UnixPath(link);
+  if (!l.empty() && GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES && RunHost("/bin/rm -f " + l))
+    Await([&] { return GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+#else
+bool MakeLink(const fs::path& link, const fs::path& target) {
+  std::error_code ec;
+  fs::create_directory_symlink(target, link, ec);
+  return !ec;
+}
+void RemoveLink(const fs::path& link) {
+  std::error_code ec;
+  fs::remove(link, ec);
+}
+#endif
+
+std::string Sha256Hex(const std::string& text) {
+  auto hash = NewFileSha256();
+  hash->Update(text.data(), text.size());
+  return HexOf(hash->Final());
+}
+
+// Every file below `folder` with (a short digest of) its content.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file())
+      files[fs::relative(it->path(), folder).generic_u8string()] = Sha256Hex(ReadFile(it->path())).substr(0, 16);
+  return files;
+}
+
+// A journal as the installer seals it: what a planted one must pass.
+std::string Sealed(const std::string& body) { return body + "end\t" + Sha256Hex(body) + "\n"; }
+
 // A release: two packages, the second larger (a runtime beside the browser).
 using Release = std::map<std::string, std::string>;  // path -> content
 
@@ -374,6 +447,8 @@ TEST_F(TransactionTest, AKeptFileChangedOrAListThatLiesIsRefused) {
     std::string list;
   } cases[] = {
       {"the kept file grew", [&] { WriteFile(same, "unchanged, or not"); }, sameLine},
+      // The list's hash was taken before the lock: the file is hashed again.
+      {"the kept file changed after its hash, same size", [&] { WriteFile(same, "unchangeD"); }, sameLine},
       // What the plan saw is not what the record says now: another release's
       // file, of the same size, would be recorded as the new one.
       {"the list's digest is not the record's", [] {}, KeptLine("bin/same.dat", "unchangeD")},
@@ -496,12 +571,149 @@ TEST_F(TransactionTest, SecondInstallationIntoTheSameFolderIsRefused) {
   ExpectExactly(r1_, "busy");
 }
 
+// By any name Windows takes for it: another case, trailing dots or blanks
+// (dropped by Windows), the short 8.3 name of ".tovi".
 TEST_F(TransactionTest, EntriesMayNotReachTheInstallersOwnFolder) {
-  InstallRelease1();
-  fs::path evil = dir_ / "evil.zip";
-  WriteArchive(evil, {{"tovi.exe", "x"}, {".TOVI/installed", "forged"}});
-  EXPECT_EQ(Unpack({evil, Dest()}), 1);
-  ExpectExactly(r1_, "forged record");
+  for (const char* name : {".TOVI/installed", "TOVI~1/installed", ".tovi./installed", ".tovi /installed"}) {
+    InstallRelease1();
+    fs::path evil = dir_ / "evil.zip";
+    WriteArchive(evil, {{"tovi.exe", "x"}, {name, "forged"}});
+    EXPECT_EQ(Unpack({evil, Dest()}), 1) << name;
+    ExpectExactly(r1_, name);
+  }
+}
+
+// Two packages install one path: the later one owns it, and a release of
+// the first without it leaves it in place and in the record.
+TEST_F(TransactionTest, APathHasOneOwnerInTheRecord) {
+  auto archive = [&](const std::string& tag, const std::string& name, const std::vector<TestEntry>& entries) {
+    fs::create_directories(dir_ / tag);
+    WriteArchive(dir_ / tag / name, entries);
+    return dir_ / tag / name;
+  };
+  fs::path a1 = archive("a1", "a.zip", {{"a.txt", "a1"}, {"shared.dat", "from A"}});
+  fs::path b = archive("b", "b.zip", {{"b.txt", "b"}, {"shared.dat", "from B"}});
+  fs::path a2 = archive("a2", "a.zip", {{"a.txt", "a2"}});
+  auto owners = [&] {
+    std::string out;
+    for (const InstalledPackage& p : ReadInstallRecord(W(Dest())))
+      for (const InstalledFile& f : p.files)
+        if (f.path == "shared.dat") out += WideToUtf8(p.name) + " ";
+    return out;
+  };
+  ASSERT_EQ(Unpack({a1, Dest()}), 0);
+  ASSERT_EQ(Unpack({b, Dest()}), 0);
+  EXPECT_EQ(owners(), "b.zip ");
+  // As a record from before paths had one owner would list it: under both.
+  std::string record = ReadFile(Dest() / ".tovi" / "installed");
+  std::size_t a = record.find("package\ta.zip");
+  ASSERT_NE(a, std::string::npos);
+  record.insert(record.find('\n', a) + 1, "file\t6\t" + Sha256Hex("from B") + "\tshared.dat\n");
+  WriteFile(Dest() / ".tovi" / "installed", record);
+  EXPECT_EQ(owners(), "a.zip b.zip ");
+  ASSERT_EQ(Unpack({a2, Dest()}), 0);
+  EXPECT_EQ(ReadFile(Dest() / "shared.dat"), "from B");
+  EXPECT_EQ(owners(), "b.zip ");
+  ASSERT_EQ(Unpack({"--remove", Dest()}), 0);
+  EXPECT_FALSE(fs::exists(Dest() / "shared.dat"));
+}
+
+// What a user may plant in the tree: a link on the way of a journal's or a
+// record's path, a journal cut, damaged, foreign or naming the state folder
+// by a short name. Nothing outside the tree changes; a refused journal
+// moves nothing inside it either.
+TEST_F(TransactionTest, NothingPlantedLeadsOutOfTheTree) {
+  const fs::path outside = dir_ / "outside", state = Dest() / ".tovi";
+  const std::string victim = "outside file";
+  auto link = [&] { ASSERT_TRUE(MakeLink(Dest() / "linked", outside)); };
+  auto journal = [&](const std::string& text) {
+    fs::create_directories(state / "stage" / "0");
+    fs::create_directories(state / "aside");
+    WriteFile(state / "journal", text);
+  };
+  // The record's browser package lists a file through the link, as if
+  // installed there.
+  auto recordThroughLink = [&] {
+    link();
+    std::string record = ReadFile(state / "installed");
+    std::size_t next = record.find("\npackage", record.find("package\ttovi.zip"));
+    record.insert(next == std::string::npos ? record.size() : next + 1,
+                  "file\t" + std::to_string(victim.size()) + "\t" + Sha256Hex(victim) + "\tlinked/victim.dat\n");
+    WriteFile(state / "installed", record);
+  };
+  // A sound move first: nothing of a journal moves before all of it is judged.
+  const std::string putThroughLink =
+      "tovi-journal 2\nput\t0\t.tovi/stage/0/y\t.tovi/aside/0\tnew.dat\nput\t0\t.tovi/stage/0/x\t.tovi/aside/1\t"
+      "linked/victim.dat\n";
+  struct {
+    const char* what;
+    std::function<void()> plant;
+    std::vector<fs::path> args;
+    int exit;
+    bool refused;  // nothing in the tree moves
+  } cases[] = {
+      {"a committed journal puts through a link",
+       [&] {
+         link();
+         journal(Sealed(putThroughLink + "committed\n"));
+         WriteFile(state / "stage" / "0" / "x", "planted");
+         WriteFile(state / "stage" / "0" / "y", "planted too");
+       },
+       {"--recover", Dest()}, 1, true},
+      {"an uncommitted journal undoes through a link",
+       [&] {
+         link();
+         journal(Sealed("tovi-journal 2\nput\t1\t.tovi/stage/0/x\t.tovi/aside/0\tlinked/victim.dat\n"));
+         WriteFile(state / "aside" / "0", "planted");
+       },
+       {"--recover", Dest()}, 1, true},
+      // Read as a whole line once, "bi" named a new file to take away.
+      {"a journal cut in its last line",
+       [&] {
+         WriteFile(Dest() / "bi", "the user's");
+         journal("tovi-journal 2\nput\t0\t.tovi/stage/0/bin/x\t.tovi/aside/0\tbi");
+       },
+       {"--recover", Dest()}, 1, true},
+      {"a damaged journal",
+       [&] {
+         WriteFile(Dest() / "bi", "the user's");
+         std::string text = Sealed("tovi-journal 2\nput\t0\t.tovi/stage/0/bin/x\t.tovi/aside/0\tbi\n");
+         text[20] ^= 1;
+         journal(text);
+       },
+       {"--recover", Dest()}, 1, true},
+      {"a journal of another format",
+       [&] {
+         WriteFile(Dest() / "bi", "the user's");
+         journal(Sealed("tovi-journal 1\nput\t0\t.tovi/stage/0/bin/x\t.tovi/aside/0\tbi\n"));
+       },
+       {"--recover", Dest()}, 1, true},
+      // Natively a folder of that name stands in for the alias.
+      {"a journal that reaches the record by its short name",
+       [&] {
+         fs::create_directories(Dest() / "TOVI~1");
+         journal(Sealed("tovi-journal 2\nput\t1\t.tovi/stage/0/x\t.tovi/aside/0\tTOVI~1/installed\n"));
+         WriteFile(state / "aside" / "0", "forged");
+       },
+       {"--recover", Dest()}, 1, true},
+      {"a record line through a link, --remove", recordThroughLink, {"--remove", Dest()}, 0, false},
+      {"a record line through a link, an upgrade", recordThroughLink, Args(r2_), 0, false},
+  };
+  for (const auto& c : cases) {
+    InstallRelease1();
+    std::error_code ec;
+    fs::remove_all(outside, ec);
+    WriteFile(outside / "victim.dat", victim);
+    WriteFile(outside / "folder" / "kept.dat", "outside too");
+    c.plant();
+    std::map<std::string, std::string> tree = Snapshot(Dest()), before = Snapshot(outside);
+    EXPECT_EQ(Unpack(c.args), c.exit) << c.what;
+    EXPECT_EQ(Snapshot(outside), before) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(Snapshot(Dest()), tree) << c.what;
+    }
+    RemoveLink(Dest() / "linked");
+  }
 }
 
 #ifdef _WIN32
