@@ -10,6 +10,7 @@
 // After windows.h, which it builds on.
 #include <sddl.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -229,11 +230,11 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
   ASSERT_TRUE(WriteAll(outside_ + L"\\profile.dat", "a file of somebody's elsewhere"));
   ASSERT_TRUE(CreateHardLinkW((root_ + L"\\bin\\linked.dat").c_str(), (outside_ + L"\\profile.dat").c_str(), nullptr));
 
-  TreeOutcome outcome = SecureInstallTree(root_, {L"tovi.exe", L"bin\\libcef.dll"});
+  TreeOutcome outcome = SecureInstallTree(root_, [] { return std::set<std::wstring>{L"tovi.exe", L"bin\\libcef.dll"}; });
   EXPECT_TRUE(outcome.renamedAside.empty());
   ASSERT_EQ(outcome.quarantined.size(), 1u);
   std::wstring quarantine = ExtractFileDirPart(outcome.quarantined[0]);
-  EXPECT_TRUE(StartsWith(quarantine, root_ + L"\\quarantine\\")) << WideToUtf8(quarantine);
+  EXPECT_TRUE(StartsWith(quarantine, root_ + L"\\quarantine-")) << WideToUtf8(quarantine);
   for (const std::wstring& moved : outcome.quarantined) EXPECT_TRUE(Exists(moved)) << WideToUtf8(moved);
   EXPECT_FALSE(Exists(root_ + L"\\bin\\linked.dat"));
   // Moved: the file behind the other name is as it was.
@@ -245,7 +246,7 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
   EXPECT_EQ(ReadAll(root_ + L"\\notes.txt"), "data");
 
   // A second run leaves the quarantine as it is.
-  TreeOutcome again = SecureInstallTree(root_, {L"tovi.exe", L"bin\\libcef.dll"});
+  TreeOutcome again = SecureInstallTree(root_, [] { return std::set<std::wstring>{L"tovi.exe", L"bin\\libcef.dll"}; });
   EXPECT_TRUE(again.quarantined.empty());
   for (const std::wstring& moved : outcome.quarantined) EXPECT_TRUE(Exists(moved)) << WideToUtf8(moved);
 }
