@@ -253,6 +253,7 @@ std::wstring UntrustedStateEntry(const std::wstring& state, const std::wstring& 
   facts.links = info.nNumberOfLinks;
   SecurityFacts security = FactsOf(handle.Get());
   facts.owner = security.owner;
+  if (relative.empty() && !facts.directory) return path;
   if (!StateEntryTrusted(facts, security, StateEntryAccess(relative), OwnersJudged())) return path;
   if (!facts.directory) return {};
   for (const auto& [name, attributes] : List(path)) {
@@ -318,14 +319,15 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
     if (JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), OwnersJudged()) == RootVerdict::Adopt) {
       rootDescriptor.ApplyTo(handle.Get(), root);
       // From here only administrators may rename it; the hold keeps it the
-      // folder judged until the run's use of it is over.
+      // folder judged until the run's use of it is over. (The judging
+      // handle has delete access, which the hold does not share.)
+      handle.Reset();
       held = win::ScopedHandle(CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       BY_HANDLE_FILE_INFORMATION heldInfo{};
       if (!held || !GetFileInformationByHandle(held.Get(), &heldInfo)) RaiseFor(root, GetLastError());
       if (!(IdOf(heldInfo) == IdOf(info))) continue;  // swapped in between: judged again
-      handle.Reset();
       JudgeStateFolder(root, outcome);
       judgedRoot = {FoldedRoot(root), IdOf(info)};
       return outcome;
@@ -438,11 +440,34 @@ bool DeleteByHandle(HANDLE handle) {
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
 }
 
+// The names in the folder behind `folder` (opened with FILE_LIST_DIRECTORY),
+// read through that handle: what is listed is what it holds, whatever the
+// path names meanwhile.
+bool ListByHandle(HANDLE folder, std::vector<std::pair<std::wstring, DWORD>>& names) {
+  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+  for (bool first = true;; first = false) {
+    if (!GetFileInformationByHandleEx(folder, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                      buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+      return GetLastError() == ERROR_NO_MORE_FILES;
+    }
+    auto* at = reinterpret_cast<const BYTE*>(buffer.data());
+    for (;;) {
+      auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.emplace_back(name, entry->FileAttributes);
+      if (!entry->NextEntryOffset) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
 // `listed`: the listing's attributes (INVALID_FILE_ATTRIBUTES for the top).
 bool DeleteEntry(const std::wstring& path, DWORD listed) {
   // Held without delete sharing: no one renames or replaces it while it is
   // listed, so the names below are the ones in this folder.
-  win::ScopedHandle handle(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+  win::ScopedHandle handle(CreateFileW(path.c_str(),
+                                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY |
+                                           SYNCHRONIZE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!handle) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
@@ -457,7 +482,9 @@ bool DeleteEntry(const std::wstring& path, DWORD listed) {
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return DeleteByHandle(handle.Get());
   bool clean = true;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-    for (const auto& [name, attributes] : List(path)) clean = DeleteEntry(path + L"\\" + name, attributes) && clean;
+    std::vector<std::pair<std::wstring, DWORD>> names;
+    if (!ListByHandle(handle.Get(), names)) return false;
+    for (const auto& [name, attributes] : names) clean = DeleteEntry(path + L"\\" + name, attributes) && clean;
   }
   return DeleteByHandle(handle.Get()) && clean;
 }
