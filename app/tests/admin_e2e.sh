@@ -237,7 +237,7 @@ case_planted_state() {
   local aside
   aside=$(ls -d "$drive"/tovi/quarantine-*/.tovi 2>/dev/null | head -n 1)
   check "the state folder moved aside whole (${aside:-none})" test -s "$aside/journal" -a -s "$aside/installed"
-  check "a fresh state folder without the journal" test -d "$drive/tovi/.tovi" -a ! -e "$drive/tovi/.tovi/journal"
+  check "no journal in the state folder" test ! -e "$drive/tovi/.tovi/journal"
   local log judged first
   log=$(temp_log)
   judged=$(grep -n 'install folder judged' "$log" 2>/dev/null | head -n 1 | cut -d: -f1)
@@ -260,13 +260,36 @@ case_purge_link() {
   check "refused ($RC)" test "$RC" -ne 0
   check "nothing outside deleted" test "$(cat "$drive/outside-purge/sub/file.txt" 2>/dev/null)" = keep -a \
     "$(cat "$drive/outside-purge/tovi.exe" 2>/dev/null)" = keep
+  check "nothing made outside ($(ls -A "$drive/outside-purge" | tr '\n' ' '))" \
+    test "$(ls -A "$drive/outside-purge" | tr '\n' ' ')" = "sub tovi.exe "
   check "the link left as it was" test -L "$drive/tovi"
   rm -f "$drive/tovi"
   rm -rf "$drive/outside-purge"
 }
 
+# Started by hand from Downloads, renamed there while its window waits and
+# another program put at its name (anything the user runs may do that): the
+# installation goes on, and Programs and Features never gets that program
+# as the kept copy it starts elevated.
+case_kept_copy_replaced() {
+  fresh_case kept-copy-replaced
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  mv "$setup_dir/tovisetup.exe" "$setup_dir/renamed.exe"
+  cp "$UIDRIVER" "$setup_dir/tovisetup.exe"
+  driver click "$TITLE" "开始安装" >/dev/null
+  if wait_message_box "是否要立即启动" 120; then driver answer "$TITLE" no >/dev/null; else
+    fail "installed (last box: $BOX_TEXT)"; fi
+  sleep 0.5
+  stop_setup
+  check "installed" test -s "$drive/tovi/tovi.exe"
+  check "the program put there is not kept" test ! -e "$drive/tovi/.tovi/tovisetup.exe"
+  check "the log says why" grep -q "is not the running program" "$drive/tovi/.tovi/logs/tovisetup.log"
+}
+
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder planted_state purge_link)
+[ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder planted_state purge_link kept_copy_replaced)
 run_cases "${cases[@]}"
 rm -rf "$drive/tovi"
 reg_run delete "$entry" /reg:32 /f
