@@ -483,6 +483,8 @@ std::vector<InstallPackage> pendingPackages;
 // are staged; then the commit moves them in, or the old release stays.
 void InstallPackages() {
   install.step = InstallStep::Staging;
+  // Still the folder this installation judged and secured at its start.
+  if (!InstallRootJudged(InstallDir)) throw StepFailed(ExitCode::WriteFailed, InstallDir + L" 已被替换，未安装");
   InstallTransaction transaction(InstallDir);
   for (const InstallPackage& p : pendingPackages) {
     transaction.Add(p);
