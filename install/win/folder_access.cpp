@@ -94,6 +94,19 @@ void EnableTakeOverPrivileges() {
   }
 }
 
+// What this process creates (the transaction's files in .tovi among them)
+// is owned by Administrators even where policy makes an administrator's
+// objects their creator's: an owner the installing account would otherwise
+// fail the state folder's judgement at the next start.
+void MakeAdministratorsDefaultOwner() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_DEFAULT, &raw)) return;
+  win::ScopedHandle token(raw);
+  std::vector<BYTE> admins = WellKnownSid(WinBuiltinAdministratorsSid);
+  TOKEN_OWNER owner{admins.data()};
+  SetTokenInformation(token.Get(), TokenOwner, &owner, sizeof owner);
+}
+
 // Reading and moving can clash with how a running program holds a file;
 // the rights over its descriptor never do.
 constexpr DWORD kSecurityAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
@@ -296,6 +309,7 @@ void JudgeStateFolder(const std::wstring& root, TreeOutcome& outcome) {
 // without delete sharing, so it cannot be renamed or replaced meanwhile.
 TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
   EnableTakeOverPrivileges();
+  MakeAdministratorsDefaultOwner();
   TreeDescriptor rootDescriptor(true, false);
   TreeOutcome outcome;
   // Anyone may create c:\tovi at any moment: a root made or moved aside here
