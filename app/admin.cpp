@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "install/win/folder_access.h"
 #include "install/win/tree_guard.h"
 #include "base/exception.h"
 #include "base/run_log.h"
@@ -74,17 +75,24 @@ UninstallEntryInput EntryInput() { return {AppTitle, TOVI_COMPANY_NAME, InstallD
 
 bool RunningFromKeptCopy() { return SameTextAscii(ProgramPath(), KeptInstallerPath(InstallDir)); }
 
-// A temporary name the installation's clean-up removes if a kill leaves it,
+// The program that runs, proven to be the file at its path (a file put
+// there after it started, say in Downloads, is never kept), written under a
+// temporary name the installation's clean-up removes if a kill leaves it,
 // then one rename: the kept copy is never half written.
 void KeepInstallerCopy() {
   if (RunningFromKeptCopy()) return;
-  const std::wstring kept = KeptInstallerPath(InstallDir);
-  const std::wstring part = kept + L".tovi-part";
-  if (!CopyFileW(ProgramPath().c_str(), part.c_str(), FALSE) ||
-      !MoveFileExW(part.c_str(), kept.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    LogLine(L"The installer's copy for uninstalling cannot be kept: " + win::SystemErrorMessage(GetLastError()));
-    DeleteFileW(part.c_str());
+  std::wstring why;
+  if (!KeepRunningImage(GetModuleHandleW(nullptr), KeptInstallerPath(InstallDir), why)) {
+    LogLine(L"The installer's copy for uninstalling cannot be kept: " + why);
   }
+}
+
+// Programs and Features names c:\tovi only while it is the tree this run
+// judged and secured.
+bool TreeSecured() {
+  if (InstallRootJudged(InstallDir)) return true;
+  LogLine(L"Programs and Features: " + InstallDir + L" is not judged in this run, the entry is left as it is");
+  return false;
 }
 
 bool BrowserRecorded(const std::vector<InstalledPackage>& record) {
@@ -101,31 +109,9 @@ void RemoveOurShortcut() {
   LogLine(L"The desktop shortcut was removed");
 }
 
-// Every file and folder below `folder`, then the folder. A link is removed
-// itself, never followed: it may lead anywhere on the machine.
-bool DeleteTree(const std::wstring& folder) {
-  bool clean = true;
-  WIN32_FIND_DATAW found;
-  win::ScopedFindHandle find(FindFirstFileW((folder + L"\\*").c_str(), &found));
-  if (find) {
-    do {
-      std::wstring name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
-      std::wstring path = folder + L"\\" + name;
-      bool isFolder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-      bool isLink = found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
-      SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (isFolder && !isLink) {
-        clean = DeleteTree(path) && clean;
-      } else if (isFolder) {
-        clean = RemoveDirectoryW(path.c_str()) && clean;
-      } else {
-        clean = DeleteFileW(path.c_str()) && clean;
-      }
-    } while (FindNextFileW(find.Get(), &found));
-  }
-  return RemoveDirectoryW(folder.c_str()) && clean;
-}
+// Every file and folder below `folder`, then the folder; a link is removed
+// itself, never followed, and a link at `folder` is refused.
+bool DeleteTree(const std::wstring& folder) { return DeleteTreeNoFollow(folder); }
 
 std::wstring WithoutSlash(std::wstring path) {
   while (!path.empty() && path.back() == L'\\') path.pop_back();
@@ -207,6 +193,7 @@ std::wstring SourceFolder() {
 }
 
 void RecordInstallForAdministrators() {
+  if (!TreeSecured()) return;
   KeepInstallerCopy();
   std::vector<RegistryValue> values = UninstallEntryValues(ReadInstallRecord(InstallDir), EntryInput());
   if (values.empty()) return;
@@ -215,6 +202,7 @@ void RecordInstallForAdministrators() {
 }
 
 void SyncAdministration() {
+  if (!TreeSecured()) return;
   std::vector<InstalledPackage> record = ReadInstallRecord(InstallDir);
   if (BrowserRecorded(record)) {
     if (!Exists(KeptInstallerPath(InstallDir))) KeepInstallerCopy();
@@ -233,6 +221,13 @@ void SyncAdministration() {
 
 ExitCode RunUninstall(bool purge, bool silent) {
   LogLine(purge ? L"Uninstall with /purge" : L"Uninstall");
+  // The record is read, and anything removed, only in a tree this run
+  // judged: the start-up's judgement, which a link at c:\tovi fails.
+  if (!InstallRootJudged(InstallDir)) {
+    LogLine(L"Uninstall: " + InstallDir + L" is not judged in this run, nothing was removed");
+    Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：" + InstallDir + L" 不是管理员的目录", MB_ICONERROR);
+    return ExitCode::WriteFailed;
+  }
   bool installed = BrowserRecorded(ReadInstallRecord(InstallDir));
   if (!installed && !(purge && Exists(InstallDir))) {
     LogLine(L"Nothing to uninstall: the record lists no browser");

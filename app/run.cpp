@@ -71,18 +71,18 @@ void OpenRunLog(const Switches& switches) {
     // The uninstall removes the default place with the rest of the tree.
     note = L"an uninstall removes " + InstallDir + L": this run's log is in the temporary folder";
   } else if (path.empty()) {
-    // A folder of another's making is renamed aside by the installation:
-    // no file may be held open in it then.
-    if (InstallRootAdoptable(InstallDir)) {
+    // Below .tovi only once this run has judged the install folder: before
+    // that nothing in it may be opened, and a folder of another's making is
+    // renamed aside.
+    if (InstallRootJudged(InstallDir)) {
       try {
-        PrepareProtectedFolder(InstallDir + kStateFolderName);
-        PrepareProtectedFolder(InstallDir + kStateFolderName + L"\\logs");
+        PrepareProtectedFolder(InstallDir + kStateFolderName + L"\\logs", true);
         path = DefaultLogPath();
       } catch (const std::exception& e) {
         note = L"the default log folder cannot be used: " + ErrorMessageOf(e);
       }
     } else {
-      note = InstallDir + L" is not the administrators' folder yet: this run's log is in the temporary folder";
+      note = InstallDir + L" is not judged yet: this run's log is in the temporary folder";
     }
   }
   if (path.empty()) {
@@ -111,8 +111,26 @@ FolderOrder folderOrder = FolderOrder::NotDone;
 void PutInstallFolderInOrder() {
   if (folderOrder == FolderOrder::Done) return;
   folderOrder = FolderOrder::Done;
+  // The root judgement comes first: nothing reads or writes in c:\tovi (its
+  // log folder, the recovery's journal, the record the entry follows) until
+  // it is the administrators' and its state folder is theirs alone.
+  std::wstring judgement;
+  bool judged = false;
+  try {
+    TreeOutcome outcome = SecureInstallRoot(InstallDir);
+    judged = true;
+    judgement = L"install folder judged: " +
+                (outcome.renamedAside.empty() ? std::wstring(L"the administrators'")
+                                              : L"another's, renamed to " + outcome.renamedAside) +
+                (outcome.stateAside.empty() ? L"" : L"; its state moved aside to " + outcome.stateAside);
+  } catch (const std::exception& e) {
+    judgement = L"install folder not judged, nothing in it used: " + ErrorMessageOf(e);
+  }
+  StartupMark("install_folder_judged");
   OpenRunLog(RunSwitches);
   StartupMark("run_log_opened");
+  LogLine(judgement);
+  if (!judged) return;
   std::wstring recoveryFailure;
   RecoverInterruptedInstall(recoveryFailure);
   StartupMark("recovery_checked");

@@ -10,7 +10,8 @@
 namespace tovi {
 
 // Where the log goes when /log= names no file: below the install folder's
-// own state, which only administrators can write.
+// own state, which only administrators can open; used only once this run
+// has judged the install folder.
 std::wstring DefaultLogPath();
 
 // Opens the run's log (/log=PATH, or else the default place) and writes who
@@ -18,9 +19,11 @@ std::wstring DefaultLogPath();
 void OpenRunLog(const Switches& switches);
 
 // The steps that put the install folder in order before this run uses it:
-// the log opened (so that what the recovery finds is in it), an
-// installation that a kill or a power loss interrupted finished or undone,
-// and the Programs and Features entry made to match the record. Once per
+// the root judged and secured first (SecureInstallRoot), then the log opened
+// (so that what the recovery finds is in it), an installation that a kill or
+// a power loss interrupted finished or undone, and the Programs and Features
+// entry made to match the record. A root that cannot be judged leaves the
+// rest undone. Once per
 // run: later calls return at once. What cannot be done yet the next
 // installation tells.
 void PutInstallFolderInOrder();

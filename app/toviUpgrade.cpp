@@ -397,7 +397,10 @@ void StartInstall() {
     install.step = InstallStep::Folders;
     install.stepText = kStepFolders;
     treeSecured = false;
-    treeSecured = SecureInstallTree(InstallDir, RecordedPaths()).renamedAside.empty();
+    // The record is read only once its state folder is found the
+    // administrators' alone; one moved aside (or a new root) lists nothing.
+    TreeOutcome tree = SecureInstallTree(InstallDir, &RecordedPaths);
+    treeSecured = tree.renamedAside.empty() && tree.stateAside.empty();
     PrepareProtectedFolder(RuntimeDir);
     PrepareProtectedFolder(PackageDir());
     heldRuntime.reset();
@@ -480,6 +483,8 @@ std::vector<InstallPackage> pendingPackages;
 // are staged; then the commit moves them in, or the old release stays.
 void InstallPackages() {
   install.step = InstallStep::Staging;
+  // Still the folder this installation judged and secured at its start.
+  if (!InstallRootJudged(InstallDir)) throw StepFailed(ExitCode::WriteFailed, InstallDir + L" 已被替换，未安装");
   InstallTransaction transaction(InstallDir);
   for (const InstallPackage& p : pendingPackages) {
     transaction.Add(p);
@@ -502,6 +507,9 @@ void InstallPackages() {
   }
   transaction.Commit();
   LogLine(L"committed into " + InstallDir);
+  // Staged below .tovi, the administrators' alone, the new files carry its
+  // access: Users read and run them once they have the tree's.
+  ApplyTreeAccess(InstallDir, RecordedPaths());
   // Still under the installation's lock.
   RecordInstallForAdministrators();
 }

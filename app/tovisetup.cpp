@@ -44,7 +44,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
   const bool silent = tovi::RunSwitches.silent;
   if (!tovi::RunSwitches.error.empty()) {
-    tovi::OpenRunLog(tovi::RunSwitches);
+    // As every run that does not wait for a press: the log in its default
+    // place only once the install folder is judged.
+    tovi::PutInstallFolderInOrder();
     return EndWithUsage(tovi::RunSwitches.error, silent);
   }
   const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());

@@ -51,22 +51,45 @@ bool SecurityOpenToOthers(const SecurityFacts& security) {
   return false;
 }
 
-RootVerdict JudgeExistingRoot(bool plainFolder, std::wstring_view owner, std::wstring_view installerAccount) {
-  if (!plainFolder || owner.empty()) return RootVerdict::RenameAside;
-  if (IsAdministrativeAccount(owner) || (!installerAccount.empty() && SameSid(owner, installerAccount))) {
-    return RootVerdict::Adopt;
-  }
-  return RootVerdict::RenameAside;
+RootVerdict JudgeExistingRoot(bool plainFolder, std::wstring_view owner, bool ownersJudged) {
+  if (!plainFolder) return RootVerdict::RenameAside;
+  if (!ownersJudged) return RootVerdict::Adopt;
+  return IsAdministrativeAccount(owner) ? RootVerdict::Adopt : RootVerdict::RenameAside;
 }
 
-EntryVerdict JudgeEntry(const EntryFacts& entry, std::wstring_view installerAccount) {
+bool AdminsOnly(const SecurityFacts& security) {
+  if (!IsAdministrativeAccount(security.owner) || !security.hasDacl) return false;
+  for (const AceFacts& ace : security.dacl) {
+    if (ace.kind == AceKind::Deny) continue;
+    if ((ace.flags & kInheritOnly) && (SameSid(ace.sid, kSidCreatorOwner) || SameSid(ace.sid, kSidOwnerRights))) {
+      continue;
+    }
+    if (ace.kind == AceKind::Other || !IsAdministrativeAccount(ace.sid)) return false;
+  }
+  return true;
+}
+
+StateAccess StateEntryAccess(std::wstring_view relative) {
+  std::wstring key = RecordKey(relative);
+  if (key == RecordKey(kKeptInstallerName)) return StateAccess::TreeAccess;
+  for (std::wstring_view folder : {std::wstring_view(L"stage\\"), std::wstring_view(L"aside\\")}) {
+    if (key.size() > folder.size() && key.compare(0, folder.size(), folder) == 0) return StateAccess::TreeAccess;
+  }
+  return StateAccess::AdminsOnly;
+}
+
+bool StateEntryTrusted(const EntryFacts& entry, const SecurityFacts& security, StateAccess allowed, bool ownersJudged) {
+  if (entry.reparsePoint || (!entry.directory && entry.links != 1)) return false;
+  if (!ownersJudged) return true;
+  return allowed == StateAccess::AdminsOnly ? AdminsOnly(security) : !SecurityOpenToOthers(security);
+}
+
+EntryVerdict JudgeEntry(const EntryFacts& entry, bool ownersJudged) {
   if (entry.reparsePoint) return EntryVerdict::Quarantine;
   if (entry.directory) return EntryVerdict::Normalise;
   if (entry.links > 1) return EntryVerdict::Quarantine;
-  if (!entry.executableImage || entry.recorded) return EntryVerdict::Normalise;
-  bool ownedByUs = !entry.owner.empty() && (IsAdministrativeAccount(entry.owner) ||
-                                            (!installerAccount.empty() && SameSid(entry.owner, installerAccount)));
-  return ownedByUs ? EntryVerdict::Normalise : EntryVerdict::Quarantine;
+  if (!entry.executableImage || entry.recorded || !ownersJudged) return EntryVerdict::Normalise;
+  return IsAdministrativeAccount(entry.owner) ? EntryVerdict::Normalise : EntryVerdict::Quarantine;
 }
 
 std::wstring RecordKey(std::wstring_view relativePath) {
@@ -102,6 +125,18 @@ std::wstring UntrustedRootName(std::wstring_view root, const Stamp& stamp, int a
   std::wstring name = TrimRoot(root) + L".untrusted-" + StampText(stamp);
   if (attempt > 1) name += L"-" + std::to_wstring(attempt);
   return name;
+}
+
+std::wstring QuarantineFolderName(const Stamp& stamp, int attempt) {
+  std::wstring name = std::wstring(kQuarantineFolder) + L"-" + StampText(stamp);
+  if (attempt > 1) name += L"-" + std::to_wstring(attempt);
+  return name;
+}
+
+bool IsQuarantineFolderName(std::wstring_view name) {
+  std::wstring folded = AsciiLowerCase(name);
+  std::wstring base = kQuarantineFolder;
+  return folded == base || (folded.size() > base.size() + 1 && folded.compare(0, base.size() + 1, base + L"-") == 0);
 }
 
 bool PathUnderRoot(std::wstring_view path, std::wstring_view root) {

@@ -48,11 +48,37 @@ bool SecurityOpenToOthers(const SecurityFacts& security);
 // What happens to an existing install root.
 enum class RootVerdict { Adopt, RenameAside };
 
+// Whether owners and access lists say anything on this machine. Windows
+// keeps them on its own volume; Wine 8 keeps none (every file reads back as
+// owned by the one user who runs everything), so there only the shape of the
+// tree (links, hard links, files where folders belong) can be judged.
+// `ownersJudged` below is false only then.
+
 // A root is adopted only when it is a plain folder (no link or junction,
-// which would carry the install somewhere of another's choosing) owned by an
-// administrative account or by the account running the installer. A folder
-// of another user's making stays theirs: it is renamed aside, never used.
-RootVerdict JudgeExistingRoot(bool plainFolder, std::wstring_view owner, std::wstring_view installerAccount);
+// which would carry the install somewhere of another's choosing) owned by
+// Administrators, SYSTEM or TrustedInstaller. Not by the account that runs
+// the installer: its SID is the same in that person's unelevated processes.
+// A folder of anyone else's making stays theirs: renamed aside, never used.
+RootVerdict JudgeExistingRoot(bool plainFolder, std::wstring_view owner, bool ownersJudged = true);
+
+// True when only Administrators, SYSTEM and TrustedInstaller own and may use
+// the object at all: no one else reads, so no one else can hold it open.
+// Denials and CREATOR OWNER / OWNER RIGHTS entries that apply only to what is
+// created below are harmless.
+bool AdminsOnly(const SecurityFacts& security);
+
+// What an entry of the state folder (.tovi) may carry. The lock, the
+// journal, the record and the logs are the administrators' alone: anyone
+// who can open the lock can block every installation. Tree files on their
+// way in and out (below stage\ and aside\) and the kept installer copy,
+// which Programs and Features starts in the user's name before it asks for
+// elevation, keep the tree's access: read and execute for Users, no more.
+enum class StateAccess { AdminsOnly, TreeAccess };
+// `relative`: the entry's path below the state folder; empty for the folder.
+StateAccess StateEntryAccess(std::wstring_view relative);
+
+// The name of the kept installer copy in the state folder.
+inline constexpr wchar_t kKeptInstallerName[] = L"tovisetup.exe";
 
 // What is known of one entry below an adopted root.
 struct EntryFacts {
@@ -71,9 +97,18 @@ enum class EntryVerdict {
 
 // A link of any kind is never followed or given the root's access: setting
 // access through a second hard link would change a file elsewhere. An
-// executable image that no installed record lists and another account owns
-// was planted.
-EntryVerdict JudgeEntry(const EntryFacts& entry, std::wstring_view installerAccount);
+// executable image that no installed record lists and is not the
+// administrators' was planted (where owners say nothing, only the links
+// count). The record is read only from a state folder found trusted.
+EntryVerdict JudgeEntry(const EntryFacts& entry, bool ownersJudged = true);
+
+// One entry of the state folder (or the folder itself) can be trusted: no
+// link, no second hard link (whoever holds the other name changes it), and,
+// where owners say anything, an administrators' owner and access as
+// `StateEntryAccess` allows. One entry failing makes the whole folder
+// untrusted: it is moved aside whole and nothing in it is read.
+bool StateEntryTrusted(const EntryFacts& entry, const SecurityFacts& security, StateAccess allowed,
+                       bool ownersJudged = true);
 
 // The key under which a relative path is looked up in the record: ASCII
 // case folded, '/' as '\', no leading or doubled separators.
@@ -93,9 +128,13 @@ std::wstring TrimRoot(std::wstring_view root);
 // "-N" appended from the second attempt on (attempt 1, 2, ...).
 std::wstring UntrustedRootName(std::wstring_view root, const Stamp& stamp, int attempt);
 
-// The folder below the root that quarantined entries go to, one folder per
-// run (named by StampText) in it.
+// Quarantined entries go into a folder below the root made fresh by the run
+// that moves them: "quarantine-20261217-110300" ("-N" appended from the
+// second attempt on), never an entry that was there. Folders of that name
+// (and "quarantine", of earlier releases) are left as they are.
 inline constexpr wchar_t kQuarantineFolder[] = L"quarantine";
+std::wstring QuarantineFolderName(const Stamp& stamp, int attempt);
+bool IsQuarantineFolderName(std::wstring_view name);
 
 // True when `path` names something below `root` (not the root itself).
 // Compared with ASCII case folding, '/' as '\', the prefixes "\\?\" and

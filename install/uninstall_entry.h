@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "install/transaction.h"
+#include "install/tree_rules.h"
 
 namespace tovi {
 
@@ -15,9 +16,9 @@ namespace tovi {
 // (the 32-bit view): detection rules of distribution tools name it.
 inline constexpr wchar_t kUninstallKeyName[] = L"ToviBrowser";
 
-// Where the installer keeps the copy of itself that the entry starts: the
-// running one is often in a Downloads folder that the user can change.
-inline constexpr wchar_t kKeptInstallerName[] = L"tovisetup.exe";
+// Where the installer keeps the copy of itself that the entry starts
+// (kKeptInstallerName, in the state folder): the running one is often in a
+// Downloads folder that the user can change.
 
 struct RegistryValue {
   std::wstring name;

@@ -213,8 +213,82 @@ case_source_folder() {
   rm -rf "$drive/share"
 }
 
+# temp_log: the log of a run that could not use c:\tovi\.tovi\logs.
+temp_log() { ls "$drive"/users/*/Temp/tovisetup.log "$drive"/users/*/AppData/Local/Temp/tovisetup.log 2>/dev/null | head -n 1; }
+
+# A .tovi left by someone else (a second hard link to its record: whoever
+# holds the other name writes it) with a journal that would move a file:
+# moved aside whole before anything reads it; the judgement is the run's
+# first step in its log, before recovery, Programs and Features or the
+# uninstall.
+case_planted_state() {
+  fresh_case planted-state
+  rm -f "$(temp_log)"
+  rm -rf "$drive/outside-state" && mkdir -p "$drive/tovi/.tovi" "$drive/outside-state"
+  printf 'tovi-journal 1\nput user-data/prefs.txt .tovi/aside/prefs.txt\n' >"$drive/tovi/.tovi/journal"
+  printf 'package\tbrowser\t1.0.3\t\nfile\t5\t%s\tuser-data/prefs.txt\n' "$(printf 'mine\n' | sha256sum | cut -c1-64)" \
+    >"$drive/outside-state/installed"
+  ln "$drive/outside-state/installed" "$drive/tovi/.tovi/installed"
+  mkdir -p "$drive/tovi/user-data" && echo mine >"$drive/tovi/user-data/prefs.txt"
+  run_setup "$setup" /uninstall /silent
+  check "nothing to uninstall: the planted record not read ($RC)" test "$RC" -eq 1
+  check "the user's file untouched" test "$(cat "$drive/tovi/user-data/prefs.txt" 2>/dev/null)" = mine
+  local aside
+  aside=$(ls -d "$drive"/tovi/quarantine-*/.tovi 2>/dev/null | head -n 1)
+  check "the state folder moved aside whole (${aside:-none})" test -s "$aside/journal" -a -s "$aside/installed"
+  check "no journal in the state folder" test ! -e "$drive/tovi/.tovi/journal"
+  local log judged first
+  log=$(temp_log)
+  judged=$(grep -n 'install folder judged' "$log" 2>/dev/null | head -n 1 | cut -d: -f1)
+  first=$(grep -n -E 'recovery|Programs and Features|Uninstall|Nothing to uninstall' "$log" 2>/dev/null | head -n 1 | cut -d: -f1)
+  check "the judgement logged first (line ${judged:-none}, next step at line ${first:-none})" \
+    test -n "$judged" -a -n "$first" -a "${judged:-0}" -lt "${first:-0}"
+  check "the log names where the state went" grep -q 'its state moved aside to c:\\tovi\\quarantine-' "$log"
+  rm -rf "$drive/outside-state"
+}
+
+# c:\tovi a link (a Unix link stands in for a junction: Windows programs under
+# Wine walk through it) to a folder of somebody's: /purge deletes nothing.
+case_purge_link() {
+  fresh_case purge-link
+  rm -rf "$drive/tovi" "$drive/outside-purge" && mkdir -p "$drive/outside-purge/sub"
+  echo keep >"$drive/outside-purge/sub/file.txt"
+  echo keep >"$drive/outside-purge/tovi.exe"
+  ln -s "$drive/outside-purge" "$drive/tovi"
+  run_setup "$setup" /uninstall /purge /silent
+  check "refused ($RC)" test "$RC" -ne 0
+  check "nothing outside deleted" test "$(cat "$drive/outside-purge/sub/file.txt" 2>/dev/null)" = keep -a \
+    "$(cat "$drive/outside-purge/tovi.exe" 2>/dev/null)" = keep
+  check "nothing made outside ($(ls -A "$drive/outside-purge" | tr '\n' ' '))" \
+    test "$(ls -A "$drive/outside-purge" | tr '\n' ' ')" = "sub tovi.exe "
+  check "the link left as it was" test -L "$drive/tovi"
+  rm -f "$drive/tovi"
+  rm -rf "$drive/outside-purge"
+}
+
+# Started by hand from Downloads, renamed there while its window waits and
+# another program put at its name (anything the user runs may do that): the
+# installation goes on, and Programs and Features never gets that program
+# as the kept copy it starts elevated.
+case_kept_copy_replaced() {
+  fresh_case kept-copy-replaced
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  start_setup "$setup"
+  check "window up" wait_window "$TITLE" 60
+  mv "$setup_dir/tovisetup.exe" "$setup_dir/renamed.exe"
+  cp "$UIDRIVER" "$setup_dir/tovisetup.exe"
+  driver click "$TITLE" "开始安装" >/dev/null
+  if wait_message_box "是否要立即启动" 120; then driver answer "$TITLE" no >/dev/null; else
+    fail "installed (last box: $BOX_TEXT)"; fi
+  sleep 0.5
+  stop_setup
+  check "installed" test -s "$drive/tovi/tovi.exe"
+  check "the program put there is not kept" test ! -e "$drive/tovi/.tovi/tovisetup.exe"
+  check "the log says why" grep -q "is not the running program" "$drive/tovi/.tovi/logs/tovisetup.log"
+}
+
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder)
+[ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder planted_state purge_link kept_copy_replaced)
 run_cases "${cases[@]}"
 rm -rf "$drive/tovi"
 reg_run delete "$entry" /reg:32 /f

@@ -10,9 +10,11 @@
 // After windows.h, which it builds on.
 #include <sddl.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "install/transaction.h"
 #include "install/win/folder_access.h"
 #include "install/win/tree_guard.h"
 #include "base/exception.h"
@@ -229,11 +231,11 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
   ASSERT_TRUE(WriteAll(outside_ + L"\\profile.dat", "a file of somebody's elsewhere"));
   ASSERT_TRUE(CreateHardLinkW((root_ + L"\\bin\\linked.dat").c_str(), (outside_ + L"\\profile.dat").c_str(), nullptr));
 
-  TreeOutcome outcome = SecureInstallTree(root_, {L"tovi.exe", L"bin\\libcef.dll"});
+  TreeOutcome outcome = SecureInstallTree(root_, [] { return std::set<std::wstring>{L"tovi.exe", L"bin\\libcef.dll"}; });
   EXPECT_TRUE(outcome.renamedAside.empty());
   ASSERT_EQ(outcome.quarantined.size(), 1u);
   std::wstring quarantine = ExtractFileDirPart(outcome.quarantined[0]);
-  EXPECT_TRUE(StartsWith(quarantine, root_ + L"\\quarantine\\")) << WideToUtf8(quarantine);
+  EXPECT_TRUE(StartsWith(quarantine, root_ + L"\\quarantine-")) << WideToUtf8(quarantine);
   for (const std::wstring& moved : outcome.quarantined) EXPECT_TRUE(Exists(moved)) << WideToUtf8(moved);
   EXPECT_FALSE(Exists(root_ + L"\\bin\\linked.dat"));
   // Moved: the file behind the other name is as it was.
@@ -245,7 +247,7 @@ TEST_F(InstallTree, HardLinksInAKeptTreeAreMovedIntoTheQuarantine) {
   EXPECT_EQ(ReadAll(root_ + L"\\notes.txt"), "data");
 
   // A second run leaves the quarantine as it is.
-  TreeOutcome again = SecureInstallTree(root_, {L"tovi.exe", L"bin\\libcef.dll"});
+  TreeOutcome again = SecureInstallTree(root_, [] { return std::set<std::wstring>{L"tovi.exe", L"bin\\libcef.dll"}; });
   EXPECT_TRUE(again.quarantined.empty());
   for (const std::wstring& moved : outcome.quarantined) EXPECT_TRUE(Exists(moved)) << WideToUtf8(moved);
 }
@@ -260,6 +262,140 @@ TEST_F(InstallTree, AFileARunningProgramHoldsWithoutSharingIsStillTakenOver) {
   EXPECT_TRUE(outcome.quarantined.empty());
   held.Reset();
   EXPECT_EQ(ReadAll(root_ + L"\\cache.dat"), "held");
+}
+
+// Wine keeps no owners, so a .tovi fails there by its shape: a second hard
+// link to a file in it (whoever holds the other name changes the record), or
+// a file where the folder belongs. Either way it moves whole into a fresh
+// quarantine folder and nothing in it is read: the planted journal is never
+// recovered, the record never consulted.
+TEST_F(InstallTree, AStateFolderThatIsNotTheAdministratorsAloneMovesAsideWhole) {
+  const std::wstring state = root_ + L"\\.tovi";
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW(state.c_str(), nullptr);
+  CreateDirectoryW(outside_.c_str(), nullptr);
+  ASSERT_TRUE(WriteAll(state + L"\\journal", "tovi-journal 1\nput .tovi/stage/0/x.dll bin/x.dll\n"));
+  ASSERT_TRUE(WriteAll(outside_ + L"\\installed", "a record somebody keeps writing"));
+  ASSERT_TRUE(CreateHardLinkW((state + L"\\installed").c_str(), (outside_ + L"\\installed").c_str(), nullptr));
+  ASSERT_TRUE(WriteAll(root_ + L"\\planted.dll", "MZ listed by the planted record"));
+
+  bool recordAsked = false;
+  TreeOutcome outcome = SecureInstallTree(root_, [&] {
+    recordAsked = true;
+    return std::set<std::wstring>{L"planted.dll"};
+  });
+  EXPECT_FALSE(recordAsked);
+  EXPECT_TRUE(StartsWith(outcome.stateAside, root_ + L"\\quarantine-")) << WideToUtf8(outcome.stateAside);
+  EXPECT_EQ(ReadAll(outcome.stateAside + L"\\journal"), "tovi-journal 1\nput .tovi/stage/0/x.dll bin/x.dll\n");
+  EXPECT_EQ(ReadAll(outside_ + L"\\installed"), "a record somebody keeps writing");
+  // A fresh state folder, empty: nothing to recover.
+  EXPECT_TRUE(IsPlainFolder(state));
+  EXPECT_FALSE(Exists(state + L"\\journal"));
+  EXPECT_EQ(RecoverInstall(root_), RecoveryOutcome::Nothing);
+  EXPECT_TRUE(InstallRootJudged(root_));
+
+  // The administrators' folder now: a second judgement keeps it.
+  ASSERT_TRUE(WriteAll(state + L"\\installed", "ours"));
+  EXPECT_TRUE(SecureInstallRoot(root_).stateAside.empty());
+  EXPECT_EQ(ReadAll(state + L"\\installed"), "ours");
+
+  // A file where the folder belongs.
+  RemoveTree(state);
+  ASSERT_TRUE(WriteAll(state, "not a folder"));
+  TreeOutcome file = SecureInstallRoot(root_);
+  EXPECT_EQ(ReadAll(file.stateAside), "not a folder");
+  EXPECT_TRUE(IsPlainFolder(state));
+}
+
+// A link named quarantine (as a standard user could leave in a tree made
+// before the installer ran) is never where entries go: the quarantine is a
+// folder this run makes.
+TEST_F(InstallTree, AQuarantineLinkIsNeverUsed) {
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW(outside_.c_str(), nullptr);
+  ASSERT_TRUE(WriteAll(outside_ + L"\\profile.dat", "somebody's"));
+  for (const wchar_t* name : {L"a.dat", L"m.dat", L"z.dat"})
+    ASSERT_TRUE(CreateHardLinkW((root_ + L"\\" + name).c_str(), (outside_ + L"\\profile.dat").c_str(), nullptr));
+  MakeFolderLink(root_ + L"\\quarantine", outside_);
+  // Wine cannot open the link as itself: the walk stops at it, having moved
+  // what it met before into a quarantine of its own.
+  try {
+    TreeOutcome outcome = SecureInstallTree(root_, {});
+    for (const auto& moved : outcome.quarantined) EXPECT_TRUE(StartsWith(moved, root_ + L"\\quarantine-"));
+  } catch (const Exception&) {
+  }
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW((outside_ + L"\\*").c_str(), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do names.push_back(fd.cFileName);
+  while (FindNextFileW(h, &fd));
+  FindClose(h);
+  EXPECT_EQ(names.size(), 3u) << "only ., .. and profile.dat outside";
+  EXPECT_EQ(ReadAll(outside_ + L"\\profile.dat"), "somebody's");
+}
+
+// /purge's deletion: a link at the top is refused, a link below is never
+// listed or followed.
+TEST_F(InstallTree, DeletingTheTreeNeverGoesThroughALink) {
+  CreateDirectoryW(outside_.c_str(), nullptr);
+  ASSERT_TRUE(WriteAll(outside_ + L"\\profile.dat", "somebody's"));
+  MakeFolderLink(root_, outside_);
+  EXPECT_FALSE(DeleteTreeNoFollow(root_ + L"\\"));
+  EXPECT_EQ(ReadAll(outside_ + L"\\profile.dat"), "somebody's");
+
+  RemoveTree(root_);
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW((root_ + L"\\bin").c_str(), nullptr);
+  ASSERT_TRUE(WriteAll(root_ + L"\\bin\\libcef.dll", "MZ"));
+  ASSERT_TRUE(WriteAll(root_ + L"\\tovi.exe", "MZ"));
+  SetFileAttributesW((root_ + L"\\tovi.exe").c_str(), FILE_ATTRIBUTE_READONLY);
+  MakeFolderLink(root_ + L"\\bin\\plugins", outside_);
+  DeleteTreeNoFollow(root_);
+  EXPECT_EQ(ReadAll(outside_ + L"\\profile.dat"), "somebody's");
+  EXPECT_FALSE(Exists(root_ + L"\\tovi.exe"));
+  EXPECT_FALSE(Exists(root_ + L"\\bin\\libcef.dll"));
+
+  RemoveTree(root_);
+  CreateDirectoryW(root_.c_str(), nullptr);
+  ASSERT_TRUE(WriteAll(root_ + L"\\x", "x"));
+  EXPECT_TRUE(DeleteTreeNoFollow(root_));
+  EXPECT_FALSE(Exists(root_));
+}
+
+// The kept installer copy: the program's file while it is the image that
+// runs; once renamed and replaced (a running program can be renamed in a
+// folder its user may write, Downloads say), never kept.
+TEST_F(InstallTree, TheKeptCopyIsTheRunningImageOrNothing) {
+  CreateDirectoryW(root_.c_str(), nullptr);
+  const std::wstring dll = root_ + L"\\plugin.dll", kept = root_ + L"\\kept.dll";
+  ASSERT_TRUE(CopyFileW((ProgramDir() + L"guard\\plugin.dll").c_str(), dll.c_str(), FALSE));
+  HMODULE module = LoadLibraryW(dll.c_str());
+  ASSERT_TRUE(module);
+  std::wstring why;
+  EXPECT_TRUE(KeepRunningImage(module, kept, why)) << WideToUtf8(why);
+  EXPECT_EQ(ReadAll(kept), ReadAll(dll));
+  // The program itself, running now, as its kept copy would be taken.
+  std::wstring self = root_ + L"\\self.exe";
+  EXPECT_TRUE(KeepRunningImage(GetModuleHandleW(nullptr), self, why)) << WideToUtf8(why);
+  EXPECT_EQ(ReadAll(self), ReadAll(ProgramPath()));
+
+  DeleteFileW(kept.c_str());
+  ASSERT_TRUE(MoveFileExW(dll.c_str(), (root_ + L"\\renamed.dll").c_str(), 0)) << "Wine renames a loaded image";
+  ASSERT_TRUE(CopyFileW((ProgramDir() + L"guard\\tovi.exe").c_str(), dll.c_str(), FALSE));
+  EXPECT_FALSE(KeepRunningImage(module, kept, why));
+  EXPECT_NE(why.find(L"is not the running program"), std::wstring::npos) << WideToUtf8(why);
+  EXPECT_FALSE(Exists(kept));
+  EXPECT_FALSE(Exists(kept + L".tovi-part"));
+  // The same program with one byte of its read-only data changed.
+  std::string bytes = ReadAll(root_ + L"\\renamed.dll");
+  std::string changed = bytes;
+  size_t code = changed.find("Wait");
+  ASSERT_NE(code, std::string::npos);
+  changed[code] = 'X';
+  ASSERT_TRUE(WriteAll(dll, changed));
+  EXPECT_FALSE(KeepRunningImage(module, kept, why));
+  FreeLibrary(module);
 }
 
 // A copy of the demo browser running from a tree of its own.

@@ -82,7 +82,7 @@ TEST(TreeSecurity, WhatCountsAsOpenToOthers) {
   for (auto& c : cases) EXPECT_EQ(SecurityOpenToOthers(c.security), c.open) << c.name;
 }
 
-TEST(TreeSecurity, AnExistingRootIsAdoptedOnlyAsAPlainFolderOfAdministratorsOrTheInstaller) {
+TEST(TreeSecurity, AnExistingRootIsAdoptedOnlyAsAPlainFolderOfTheAdministrators) {
   struct {
     const char* name;
     bool plainFolder;
@@ -92,14 +92,17 @@ TEST(TreeSecurity, AnExistingRootIsAdoptedOnlyAsAPlainFolderOfAdministratorsOrTh
       {"administrators", true, kSidAdministrators, RootVerdict::Adopt},
       {"SYSTEM", true, kSidSystem, RootVerdict::Adopt},
       {"TrustedInstaller", true, kSidTrustedInstaller, RootVerdict::Adopt},
-      {"the installing account", true, kInstallingAdmin, RootVerdict::Adopt},
+      // Its SID is the same in the person's unelevated processes.
+      {"the installing account", true, kInstallingAdmin, RootVerdict::RenameAside},
       {"another user's folder", true, kSomeUser, RootVerdict::RenameAside},
       {"Users (a group a user owns through)", true, kUsers, RootVerdict::RenameAside},
       {"owner unreadable", true, L"", RootVerdict::RenameAside},
       {"a link or junction, even an administrator's", false, kSidAdministrators, RootVerdict::RenameAside},
   };
-  for (auto& c : cases) EXPECT_EQ(JudgeExistingRoot(c.plainFolder, c.owner, kInstallingAdmin), c.verdict) << c.name;
-  EXPECT_EQ(JudgeExistingRoot(true, kSomeUser, L""), RootVerdict::RenameAside);
+  for (auto& c : cases) EXPECT_EQ(JudgeExistingRoot(c.plainFolder, c.owner), c.verdict) << c.name;
+  // Where owners say nothing (Wine), only the shape counts.
+  EXPECT_EQ(JudgeExistingRoot(true, kSomeUser, false), RootVerdict::Adopt);
+  EXPECT_EQ(JudgeExistingRoot(false, kSidAdministrators, false), RootVerdict::RenameAside);
 }
 
 TEST(TreeSecurity, PlantedImagesLinksAndHardLinksAreQuarantined) {
@@ -122,21 +125,89 @@ TEST(TreeSecurity, PlantedImagesLinksAndHardLinksAreQuarantined) {
     const char* name;
     EntryFacts entry;
     EntryVerdict verdict;
+    EntryVerdict unjudged;  // where owners say nothing
   } cases[] = {
-      {"a user's folder gets the root's access", folder, EntryVerdict::Normalise},
-      {"a junction is never followed", junction, EntryVerdict::Quarantine},
-      {"a symbolic link to a file", fileLink, EntryVerdict::Quarantine},
-      {"a user's data file", file(false, false, kSomeUser), EntryVerdict::Normalise},
-      {"a user's DLL planted", file(true, false, kSomeUser), EntryVerdict::Quarantine},
+      {"a user's folder gets the root's access", folder, EntryVerdict::Normalise, EntryVerdict::Normalise},
+      {"a junction is never followed", junction, EntryVerdict::Quarantine, EntryVerdict::Quarantine},
+      {"a symbolic link to a file", fileLink, EntryVerdict::Quarantine, EntryVerdict::Quarantine},
+      {"a user's data file", file(false, false, kSomeUser), EntryVerdict::Normalise, EntryVerdict::Normalise},
+      {"a user's DLL planted", file(true, false, kSomeUser), EntryVerdict::Quarantine, EntryVerdict::Normalise},
       {"a user's DLL that the record lists (the package replaces it)", file(true, true, kSomeUser),
+       EntryVerdict::Normalise, EntryVerdict::Normalise},
+      {"an administrator's unrecorded tool", file(true, false, kSidAdministrators), EntryVerdict::Normalise,
        EntryVerdict::Normalise},
-      {"an administrator's unrecorded tool", file(true, false, kSidAdministrators), EntryVerdict::Normalise},
-      {"the installing account's unrecorded tool", file(true, false, kInstallingAdmin), EntryVerdict::Normalise},
-      {"an image whose owner cannot be read", file(true, false, L""), EntryVerdict::Quarantine},
-      {"a hard-linked recorded file", file(false, true, kSidAdministrators, 2), EntryVerdict::Quarantine},
-      {"a hard-linked image", file(true, true, kSidSystem, 3), EntryVerdict::Quarantine},
+      {"TrustedInstaller's unrecorded tool", file(true, false, kSidTrustedInstaller), EntryVerdict::Normalise,
+       EntryVerdict::Normalise},
+      {"the installing account's unrecorded image", file(true, false, kInstallingAdmin), EntryVerdict::Quarantine,
+       EntryVerdict::Normalise},
+      {"an image whose owner cannot be read", file(true, false, L""), EntryVerdict::Quarantine,
+       EntryVerdict::Normalise},
+      {"a hard-linked recorded file", file(false, true, kSidAdministrators, 2), EntryVerdict::Quarantine,
+       EntryVerdict::Quarantine},
+      {"a hard-linked image", file(true, true, kSidSystem, 3), EntryVerdict::Quarantine, EntryVerdict::Quarantine},
   };
-  for (auto& c : cases) EXPECT_EQ(JudgeEntry(c.entry, kInstallingAdmin), c.verdict) << c.name;
+  for (auto& c : cases) {
+    EXPECT_EQ(JudgeEntry(c.entry), c.verdict) << c.name;
+    EXPECT_EQ(JudgeEntry(c.entry, false), c.unjudged) << c.name << " (owners not judged)";
+  }
+}
+
+// The state folder (.tovi): the lock, journal, record and logs are the
+// administrators' alone; tree files in transit and the kept installer copy
+// keep the tree's access.
+TEST(TreeSecurity, WhatInTheStateFolderIsTrusted) {
+  const std::vector<AceFacts> adminsOnly = {Allow(OI | CI, kFull, kSidAdministrators), Allow(OI | CI, kFull, kSidSystem)};
+  struct {
+    const char* name;
+    const wchar_t* relative;
+    SecurityFacts security;
+    bool trusted;
+  } cases[] = {
+      {"the folder, admins only", L"", {kSidAdministrators, true, adminsOnly}, true},
+      {"the lock, SYSTEM's", L"lock", {kSidSystem, true, adminsOnly}, true},
+      {"TrustedInstaller's record", L"installed", {kSidTrustedInstaller, true, adminsOnly}, true},
+      {"the folder with Users read (anyone could hold the lock)", L"", {kSidAdministrators, true, InstallAccess()},
+       false},
+      {"the lock with Users read", L"lock", {kSidAdministrators, true, InstallAccess()}, false},
+      {"the journal, Everyone read", L"journal",
+       {kSidAdministrators, true, With(adminsOnly, Allow(0, kReadExecute, kEveryone))}, false},
+      {"a log, a user's inherit-only entry", L"logs\\tovisetup.log",
+       {kSidAdministrators, true, With(adminsOnly, Allow(OI | IO, kReadExecute, kSomeUser))}, false},
+      {"CREATOR OWNER inherit only", L"installed",
+       {kSidAdministrators, true, With(adminsOnly, Allow(OI | CI | IO, kGenericAll, kSidCreatorOwner))}, true},
+      {"a denial", L"lock", {kSidAdministrators, true, With(adminsOnly, Deny(0, kFull, kEveryone))}, true},
+      {"an entry of another kind", L"lock",
+       {kSidAdministrators, true, With(adminsOnly, AceFacts{AceKind::Other, 0, kFull, kSidAdministrators})}, false},
+      {"no access list", L"lock", {kSidAdministrators, false, {}}, false},
+      {"owned by the installing account", L"installed", {kInstallingAdmin, true, adminsOnly}, false},
+      {"owned by a user", L"", {kSomeUser, true, adminsOnly}, false},
+      {"a staged file, the tree's access", L"stage\\0\\tovi.exe", {kSidAdministrators, true, InstallAccess()},
+       true},
+      {"an aside file, the tree's access", L"aside\\bin\\libcef.dll", {kSidAdministrators, true, InstallAccess()},
+       true},
+      {"an aside file users may write", L"aside\\tovi.exe",
+       {kSidAdministrators, true, With(InstallAccess(), Allow(0, kModify, kUsers))}, false},
+      {"the stage folder itself is the administrators'", L"stage", {kSidAdministrators, true, InstallAccess()}, false},
+      {"the kept installer copy, the tree's access", L"TOVISETUP.EXE", {kSidAdministrators, true, InstallAccess()},
+       true},
+      {"a user's kept installer copy", L"tovisetup.exe", {kSomeUser, true, InstallAccess()}, false},
+  };
+  for (auto& c : cases) {
+    EntryFacts entry;
+    entry.directory = std::wstring_view(c.relative).empty();
+    EXPECT_EQ(StateEntryTrusted(entry, c.security, StateEntryAccess(c.relative)), c.trusted) << c.name;
+    // Where owners say nothing, any plain entry passes.
+    EXPECT_TRUE(StateEntryTrusted(entry, c.security, StateEntryAccess(c.relative), false)) << c.name;
+  }
+  EntryFacts linked;
+  linked.links = 2;
+  EntryFacts junction;
+  junction.directory = true;
+  junction.reparsePoint = true;
+  for (bool judged : {true, false}) {
+    EXPECT_FALSE(StateEntryTrusted(linked, {kSidAdministrators, true, adminsOnly}, StateAccess::AdminsOnly, judged));
+    EXPECT_FALSE(StateEntryTrusted(junction, {kSidAdministrators, true, adminsOnly}, StateAccess::AdminsOnly, judged));
+  }
 }
 
 TEST(TreeRecord, KeysMatchWhateverTheSpellingOfThePath) {
@@ -153,6 +224,12 @@ TEST(TreeNames, UntrustedRootAndStamp) {
   EXPECT_EQ(StampText(s), L"20261207-090503");
   EXPECT_EQ(UntrustedRootName(L"c:\\tovi\\", s, 1), L"c:\\tovi.untrusted-20261207-090503");
   EXPECT_EQ(UntrustedRootName(L"c:\\tovi", s, 3), L"c:\\tovi.untrusted-20261207-090503-3");
+  EXPECT_EQ(QuarantineFolderName(s, 1), L"quarantine-20261207-090503");
+  EXPECT_EQ(QuarantineFolderName(s, 2), L"quarantine-20261207-090503-2");
+  for (const wchar_t* name : {L"quarantine", L"Quarantine-20261207-090503", L"quarantine-x"})
+    EXPECT_TRUE(IsQuarantineFolderName(name)) << WideToUtf8(name);
+  for (const wchar_t* name : {L"quarantined", L"quarantine-", L"bin", L""})
+    EXPECT_FALSE(IsQuarantineFolderName(name)) << WideToUtf8(name);
 }
 
 TEST(RunningFromTree, PathsUnderTheRoot) {

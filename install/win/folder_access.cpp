@@ -5,12 +5,16 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/exception.h"
+#include "base/run_log.h"
 #include "base/text.h"
 #include "base/win/os_error.h"
 #include "base/win/scoped.h"
+#include "install/image_match.h"
+#include "install/transaction.h"
 #include "setup/processes.h"
 
 namespace tovi {
@@ -90,6 +94,19 @@ void EnableTakeOverPrivileges() {
   }
 }
 
+// What this process creates (the transaction's files in .tovi among them)
+// is owned by Administrators even where policy makes an administrator's
+// objects their creator's: an owner the installing account would otherwise
+// fail the state folder's judgement at the next start.
+void MakeAdministratorsDefaultOwner() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_DEFAULT, &raw)) return;
+  win::ScopedHandle token(raw);
+  std::vector<BYTE> admins = WellKnownSid(WinBuiltinAdministratorsSid);
+  TOKEN_OWNER owner{admins.data()};
+  SetTokenInformation(token.Get(), TokenOwner, &owner, sizeof owner);
+}
+
 // Reading and moving can clash with how a running program holds a file;
 // the rights over its descriptor never do.
 constexpr DWORD kSecurityAccess = READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES;
@@ -156,29 +173,208 @@ void CreateFolders(const std::wstring& path, TreeDescriptor& descriptor) {
   }
 }
 
+std::wstring Child(const std::wstring& folder, const std::wstring& name) {
+  return name.empty() ? folder : folder + L"\\" + name;
+}
+
+// The names in `folder`, with the attributes the listing gives (read
+// without opening the entries).
+std::vector<std::pair<std::wstring, DWORD>> List(const std::wstring& folder) {
+  std::vector<std::pair<std::wstring, DWORD>> names;
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;
+    RaiseFor(folder, GetLastError());
+  }
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.emplace_back(name, found.dwFileAttributes);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return names;
+}
+
+struct FileId {
+  DWORD volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
+};
+
+FileId IdOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+SecurityFacts FactsOf(HANDLE handle) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                      &dacl, nullptr, &raw) != ERROR_SUCCESS) {
+    return {};
+  }
+  LocalMemory sd(raw);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(raw, &control, &revision);
+  return SecurityFactsOf(owner, dacl, (control & SE_DACL_PRESENT) != 0);
+}
+
+// The root as SecureInstallRoot judged it in this process.
+struct JudgedRoot {
+  std::wstring root;  // folded
+  FileId id;
+};
+JudgedRoot judgedRoot;
+
+std::wstring FoldedRoot(const std::wstring& root) { return RecordKey(TrimRoot(root)); }
+
+// Makes a quarantine folder below the root that did not exist before this
+// call, and checks through its handle that it is a plain folder (an entry
+// made by someone else is never taken for it).
+std::wstring MakeFreshQuarantine(const std::wstring& root, TreeDescriptor& descriptor) {
+  Stamp stamp = Now();
+  for (int attempt = 1; attempt <= 50; ++attempt) {
+    std::wstring folder = root + L"\\" + QuarantineFolderName(stamp, attempt);
+    if (!CreateDirectoryW(folder.c_str(), descriptor.Attributes())) {
+      if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) continue;
+      RaiseFor(folder, GetLastError());
+    }
+    win::ScopedHandle handle = OpenEntry(folder, kSecurityAccess);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle || !GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(folder, GetLastError());
+    DWORD attributes = info.dwFileAttributes | GetFileAttributesW(folder.c_str());
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      throw Exception(folder + L" 不是新建的普通目录，未使用");
+    }
+    return folder;
+  }
+  throw Exception(root + L": 无法新建隔离目录");
+}
+
+// One entry of the state folder and, for a plain folder, everything below
+// it. Returns the first entry found untrusted, or empty.
+std::wstring UntrustedStateEntry(const std::wstring& state, const std::wstring& relative, DWORD listed) {
+  const std::wstring path = Child(state, relative);
+  win::ScopedHandle handle = OpenEntry(path, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!handle) return path;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.Get(), &info)) return path;
+  EntryFacts facts;
+  facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts.reparsePoint = ((info.dwFileAttributes | listed) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  facts.links = info.nNumberOfLinks;
+  SecurityFacts security = FactsOf(handle.Get());
+  facts.owner = security.owner;
+  if (relative.empty() && !facts.directory) return path;
+  if (!StateEntryTrusted(facts, security, StateEntryAccess(relative), OwnersJudged())) return path;
+  if (!facts.directory) return {};
+  for (const auto& [name, attributes] : List(path)) {
+    std::wstring found = UntrustedStateEntry(state, relative.empty() ? name : relative + L"\\" + name, attributes);
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+// The state folder of a root that is the administrators' now (no one else
+// can add or rename entries in it): trusted as it is, or moved aside whole.
+void JudgeStateFolder(const std::wstring& root, TreeOutcome& outcome) {
+  const std::wstring state = root + L"\\" + kStateFolderName;
+  TreeDescriptor adminsOnly(true, true);
+  DWORD listed = GetFileAttributesW(state.c_str());
+  if (listed == INVALID_FILE_ATTRIBUTES) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) RaiseFor(state, error);
+    if (!CreateDirectoryW(state.c_str(), adminsOnly.Attributes())) RaiseFor(state, GetLastError());
+    return;
+  }
+  {
+    win::ScopedHandle handle = OpenEntry(state, kSecurityAccess);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle || !GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(state, GetLastError());
+    RefuseUnopenableLink(state, listed, info.dwFileAttributes);
+  }
+  std::wstring untrusted = UntrustedStateEntry(state, L"", listed);
+  if (untrusted.empty()) return;
+  std::wstring quarantine = MakeFreshQuarantine(root, adminsOnly);
+  std::wstring aside = quarantine + L"\\" + kStateFolderName;
+  if (!MoveAside(state, aside)) RaiseFor(state, GetLastError());
+  LogLine(L"the install folder's state was not the administrators' alone (" + untrusted + L"): moved whole to " +
+          aside + L", nothing in it read");
+  outcome.stateAside = aside;
+  if (!CreateDirectoryW(state.c_str(), adminsOnly.Attributes())) RaiseFor(state, GetLastError());
+}
+
+// Judges, secures and holds the root; on return `held` is open on it
+// without delete sharing, so it cannot be renamed or replaced meanwhile.
+TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
+  EnableTakeOverPrivileges();
+  MakeAdministratorsDefaultOwner();
+  TreeDescriptor rootDescriptor(true, false);
+  TreeOutcome outcome;
+  // Anyone may create c:\tovi at any moment: a root made or moved aside here
+  // is judged again.
+  for (int round = 0; round < 4; ++round) {
+    win::ScopedHandle handle = OpenEntry(root);
+    if (!handle) {
+      DWORD error = GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) RaiseFor(root, error);
+      if (!CreateDirectoryW(root.c_str(), rootDescriptor.Attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        RaiseFor(root, GetLastError());
+      }
+      continue;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(root, GetLastError());
+    DWORD listed = GetFileAttributesW(root.c_str());
+    RefuseUnopenableLink(root, listed, info.dwFileAttributes);
+    bool plainFolder =
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), OwnersJudged()) == RootVerdict::Adopt) {
+      rootDescriptor.ApplyTo(handle.Get(), root);
+      // From here only administrators may rename it; the hold keeps it the
+      // folder judged until the run's use of it is over. (The judging
+      // handle has delete access, which the hold does not share.)
+      handle.Reset();
+      held = win::ScopedHandle(CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      BY_HANDLE_FILE_INFORMATION heldInfo{};
+      if (!held || !GetFileInformationByHandle(held.Get(), &heldInfo)) RaiseFor(root, GetLastError());
+      if (!(IdOf(heldInfo) == IdOf(info))) continue;  // swapped in between: judged again
+      JudgeStateFolder(root, outcome);
+      judgedRoot = {FoldedRoot(root), IdOf(info)};
+      return outcome;
+    }
+    handle.Reset();
+    Stamp stamp = Now();
+    for (int attempt = 1;; ++attempt) {
+      std::wstring aside = UntrustedRootName(root, stamp, attempt);
+      if (MoveAside(root, aside)) {
+        outcome.renamedAside = aside;
+        LogLine(root + L" was not the administrators' folder: renamed to " + aside + L", never used");
+        break;
+      }
+      DWORD error = GetLastError();
+      if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || attempt == 20) RaiseFor(root, error);
+    }
+  }
+  throw Exception(root + L" 被其他程序反复创建，无法安全使用");
+}
+
 class TreeWalk {
  public:
   TreeWalk(const std::wstring& root, const std::set<std::wstring>& recorded)
-      : root_(root), recorded_(RecordKeys(recorded)), account_(ProcessAccountSid()) {}
+      : root_(root), recorded_(RecordKeys(recorded)), ownersJudged_(OwnersJudged()) {}
 
   void Folder(const std::wstring& relative, bool inQuarantine) {
-    std::wstring folder = relative.empty() ? root_ : root_ + L"\\" + relative;
-    std::vector<std::pair<std::wstring, DWORD>> names;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) return;
-      RaiseFor(folder, GetLastError());
-    }
-    do {
-      std::wstring name = found.cFileName;
-      if (name != L"." && name != L"..") names.emplace_back(name, found.dwFileAttributes);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-
-    for (const auto& [name, attributes] : names) {
+    for (const auto& [name, attributes] : List(Child(root_, relative))) {
+      // Judged on its own, and the administrators' alone.
+      if (relative.empty() && SameTextAscii(name, kStateFolderName)) continue;
       std::wstring childRelative = relative.empty() ? name : relative + L"\\" + name;
-      bool quarantineFolder = relative.empty() && SameTextAscii(name, kQuarantineFolder);
+      // Only a plain folder of that name is a quarantine left as it is.
+      bool quarantineFolder = relative.empty() && IsQuarantineFolderName(name) &&
+                              (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
       Entry(childRelative, attributes, inQuarantine || quarantineFolder);
     }
   }
@@ -209,9 +405,9 @@ class TreeWalk {
     facts.recorded = recorded_.count(RecordKey(relative)) != 0;
     facts.owner = OwnerOf(handle.Get());
 
-    if (JudgeEntry(facts, account_) == EntryVerdict::Quarantine) {
-      // What is already in the quarantine stays as it is; a link or a
-      // second name of a file there is not given the tree's access either.
+    if (JudgeEntry(facts, ownersJudged_) == EntryVerdict::Quarantine) {
+      // What is already in a quarantine stays as it is; a link or a second
+      // name of a file there is not given the tree's access either.
       if (!inQuarantine) {
         handle.Reset();
         MoveToQuarantine(relative);
@@ -227,11 +423,7 @@ class TreeWalk {
   // The folder holding the entry is already the administrators': no one
   // else can swap the entry before it moves.
   void MoveToQuarantine(const std::wstring& relative) {
-    if (quarantine_.empty()) {
-      std::wstring base = root_ + L"\\" + kQuarantineFolder + L"\\" + StampText(Now());
-      quarantine_ = base;
-      for (int n = 2; Exists(quarantine_); ++n) quarantine_ = base + L"-" + std::to_wstring(n);
-    }
+    if (quarantine_.empty()) quarantine_ = MakeFreshQuarantine(root_, quarantineFolder_);
     std::wstring target = quarantine_ + L"\\" + relative;
     CreateFolders(target.substr(0, target.find_last_of(L'\\')), quarantineFolder_);
     if (!MoveAside(root_ + L"\\" + relative, target)) RaiseFor(root_ + L"\\" + relative, GetLastError());
@@ -240,7 +432,7 @@ class TreeWalk {
 
   std::wstring root_;
   std::set<std::wstring> recorded_;
-  std::wstring account_;
+  bool ownersJudged_;
   std::wstring quarantine_;
   TreeDescriptor folder_{true, false};
   TreeDescriptor file_{false, false};
@@ -248,7 +440,83 @@ class TreeWalk {
   TreeDescriptor quarantineFile_{false, true};
 };
 
+// Removes the entry behind `handle` (opened with DELETE and
+// FILE_WRITE_ATTRIBUTES): a read-only file is made writable first.
+bool DeleteByHandle(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+    basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+    if (!basic.FileAttributes) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != FALSE;
+}
+
+// The names in the folder behind `folder` (opened with FILE_LIST_DIRECTORY),
+// read through that handle: what is listed is what it holds, whatever the
+// path names meanwhile.
+bool ListByHandle(HANDLE folder, std::vector<std::pair<std::wstring, DWORD>>& names) {
+  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+  for (bool first = true;; first = false) {
+    if (!GetFileInformationByHandleEx(folder, first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+                                      buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+      return GetLastError() == ERROR_NO_MORE_FILES;
+    }
+    auto* at = reinterpret_cast<const BYTE*>(buffer.data());
+    for (;;) {
+      auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+      std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.emplace_back(name, entry->FileAttributes);
+      if (!entry->NextEntryOffset) break;
+      at += entry->NextEntryOffset;
+    }
+  }
+}
+
+// `listed`: the listing's attributes (INVALID_FILE_ATTRIBUTES for the top).
+bool DeleteEntry(const std::wstring& path, DWORD listed) {
+  // Held without delete sharing: no one renames or replaces it while it is
+  // listed, so the names below are the ones in this folder.
+  win::ScopedHandle handle(CreateFileW(path.c_str(),
+                                       DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | FILE_LIST_DIRECTORY |
+                                           SYNCHRONIZE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!handle) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle.Get(), &info)) return false;
+  if (listed == INVALID_FILE_ATTRIBUTES) listed = GetFileAttributesW(path.c_str());
+  if ((listed & FILE_ATTRIBUTE_REPARSE_POINT) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    // Opened through to its target (Wine): neither listed nor removed.
+    LogLine(L"not removed, a link that cannot be opened as itself: " + path);
+    return false;
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return DeleteByHandle(handle.Get());
+  bool clean = true;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    std::vector<std::pair<std::wstring, DWORD>> names;
+    if (!ListByHandle(handle.Get(), names)) return false;
+    for (const auto& [name, attributes] : names) clean = DeleteEntry(path + L"\\" + name, attributes) && clean;
+  }
+  return DeleteByHandle(handle.Get()) && clean;
+}
+
 }  // namespace
+
+bool OwnersJudged() {
+  // Wine shows its own system folder as owned by the one user that runs
+  // everything; Windows by TrustedInstaller, which no user can change.
+  static const bool judged = [] {
+    if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) return true;
+    wchar_t system[MAX_PATH + 1] = {};
+    if (!GetSystemDirectoryW(system, MAX_PATH)) return true;
+    win::ScopedHandle handle = OpenEntry(system, READ_CONTROL | FILE_READ_ATTRIBUTES);
+    return !handle || IsAdministrativeAccount(OwnerOf(handle.Get()));
+  }();
+  return judged;
+}
 
 std::vector<BYTE> InstallTreeAcl(bool folder, bool adminsOnly) {
   auto admins = WellKnownSid(WinBuiltinAdministratorsSid);
@@ -309,76 +577,58 @@ SecurityFacts SecurityFactsOf(PSID owner, PACL dacl, bool daclPresent) {
   return facts;
 }
 
-std::wstring ProcessAccountSid() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
-  win::ScopedHandle token(raw);
-  DWORD size = 0;
-  GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size ? size : 1);
-  if (!GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return {};
-  return SidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+TreeOutcome SecureInstallRoot(const std::wstring& rootArg) {
+  win::ScopedHandle held;
+  return JudgeRoot(TrimRoot(rootArg), held);
 }
 
-TreeOutcome SecureInstallTree(const std::wstring& rootArg, const std::set<std::wstring>& recorded) {
+bool InstallRootJudged(const std::wstring& rootArg) {
   const std::wstring root = TrimRoot(rootArg);
-  EnableTakeOverPrivileges();
-  TreeDescriptor rootDescriptor(true, false);
-  TreeOutcome outcome;
-  // Anyone may create c:\tovi at any moment: a root made or moved aside here
-  // must be made by this call, else it is judged again.
-  for (int round = 0; round < 3; ++round) {
-    win::ScopedHandle handle = OpenEntry(root);
-    if (!handle) {
-      DWORD error = GetLastError();
-      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) RaiseFor(root, error);
-      if (CreateDirectoryW(root.c_str(), rootDescriptor.Attributes())) return outcome;
-      if (GetLastError() != ERROR_ALREADY_EXISTS) RaiseFor(root, GetLastError());
-      continue;
-    }
+  if (judgedRoot.root.empty() || judgedRoot.root != FoldedRoot(root)) return false;
+  win::ScopedHandle handle = OpenEntry(root, FILE_READ_ATTRIBUTES);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle || !GetFileInformationByHandle(handle.Get(), &info)) return false;
+  DWORD attributes = info.dwFileAttributes | GetFileAttributesW(root.c_str());
+  return !(attributes & FILE_ATTRIBUTE_REPARSE_POINT) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         IdOf(info) == judgedRoot.id;
+}
+
+TreeOutcome SecureInstallTree(const std::wstring& rootArg, const std::function<std::set<std::wstring>()>& recorded) {
+  const std::wstring root = TrimRoot(rootArg);
+  win::ScopedHandle held;
+  TreeOutcome judged = JudgeRoot(root, held);
+  // A record from a state folder moved aside, or from a new root, exempts
+  // nothing.
+  std::set<std::wstring> paths;
+  if (judged.renamedAside.empty() && judged.stateAside.empty() && recorded) paths = recorded();
+  TreeWalk walk(root, paths);
+  walk.Folder(L"", false);
+  walk.outcome.renamedAside = judged.renamedAside;
+  walk.outcome.stateAside = judged.stateAside;
+  return walk.outcome;
+}
+
+void ApplyTreeAccess(const std::wstring& rootArg, const std::set<std::wstring>& relativePaths) {
+  const std::wstring root = TrimRoot(rootArg);
+  TreeDescriptor file(false, false);
+  for (const std::wstring& relative : relativePaths) {
+    std::wstring path = root + L"\\" + ReplaceAll(relative, L"/", L"\\");
+    win::ScopedHandle handle = OpenEntry(path, kSecurityAccess);
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(root, GetLastError());
-    DWORD listed = GetFileAttributesW(root.c_str());
-    RefuseUnopenableLink(root, listed, info.dwFileAttributes);
-    bool plainFolder =
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), ProcessAccountSid()) == RootVerdict::Adopt) {
-      rootDescriptor.ApplyTo(handle.Get(), root);
-      handle.Reset();
-      TreeWalk walk(root, recorded);
-      walk.Folder(L"", false);
-      walk.outcome.renamedAside = outcome.renamedAside;
-      return walk.outcome;
-    }
-    handle.Reset();
-    Stamp stamp = Now();
-    for (int attempt = 1;; ++attempt) {
-      std::wstring aside = UntrustedRootName(root, stamp, attempt);
-      if (MoveAside(root, aside)) {
-        outcome.renamedAside = aside;
-        break;
-      }
-      DWORD error = GetLastError();
-      if ((error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) || attempt == 20) RaiseFor(root, error);
+    if (!handle || !GetFileInformationByHandle(handle.Get(), &info)) continue;
+    DWORD attributes = info.dwFileAttributes | GetFileAttributesW(path.c_str());
+    if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY) || info.nNumberOfLinks != 1) continue;
+    try {
+      file.ApplyTo(handle.Get(), path);
+    } catch (const std::exception& e) {
+      LogLine(L"the tree's access not set: " + ErrorMessageOf(e));
     }
   }
-  throw Exception(root + L" 被其他程序反复创建，无法安全使用");
 }
 
-bool InstallRootAdoptable(const std::wstring& rootArg) {
-  const std::wstring root = TrimRoot(rootArg);
-  win::ScopedHandle handle = OpenEntry(root);
-  if (!handle) return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle.Get(), &info)) return false;
-  DWORD attributes = info.dwFileAttributes | GetFileAttributesW(root.c_str());
-  bool plainFolder = (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  return JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), ProcessAccountSid()) == RootVerdict::Adopt;
-}
-
-void PrepareProtectedFolder(const std::wstring& folder) {
+void PrepareProtectedFolder(const std::wstring& folder, bool adminsOnly) {
   const std::wstring path = TrimRoot(folder);
-  TreeDescriptor descriptor(true, false);
+  TreeDescriptor descriptor(true, adminsOnly);
   CreateFolders(path, descriptor);
   win::ScopedHandle handle = OpenEntry(path);
   if (!handle) RaiseFor(path, GetLastError());
@@ -391,6 +641,69 @@ void PrepareProtectedFolder(const std::wstring& folder) {
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) throw Exception(path + L" 是一个链接，不能作为安装目录");
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) throw Exception(path + L" 不是目录");
   descriptor.ApplyTo(handle.Get(), path);
+}
+
+bool DeleteTreeNoFollow(const std::wstring& folder) {
+  const std::wstring path = TrimRoot(folder);
+  DWORD listed = GetFileAttributesW(path.c_str());
+  if (listed == INVALID_FILE_ATTRIBUTES) return true;
+  if (listed & FILE_ATTRIBUTE_REPARSE_POINT) {
+    LogLine(L"not removed, a link: " + path);
+    return false;
+  }
+  return DeleteEntry(path, listed);
+}
+
+bool KeepRunningImage(HMODULE module, const std::wstring& target, std::wstring& why) {
+  std::wstring path(32768, L'\0');
+  DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) {
+    why = L"the program's path: " + win::SystemErrorMessage(GetLastError());
+    return false;
+  }
+  path.resize(n);
+  // No one may change or rename it from here until its bytes are read.
+  win::ScopedHandle source(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  LARGE_INTEGER size{};
+  if (!source || !GetFileSizeEx(source.Get(), &size) || size.QuadPart <= 0 || size.QuadPart > (512 << 20)) {
+    why = path + L": " + win::SystemErrorMessage(GetLastError());
+    return false;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<size_t>(size.QuadPart));
+  for (size_t at = 0; at < bytes.size();) {
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1 << 20));
+    if (!ReadFile(source.Get(), bytes.data() + at, want, &got, nullptr) || got == 0) {
+      why = path + L": " + win::SystemErrorMessage(GetLastError());
+      return false;
+    }
+    at += got;
+  }
+  std::string difference;
+  if (!ImageMatchesFile(reinterpret_cast<const std::uint8_t*>(module), bytes, difference)) {
+    why = path + L" is not the running program (" + Utf8ToWide(difference) + L")";
+    return false;
+  }
+  TreeDescriptor descriptor(false, false);
+  const std::wstring part = target + L".tovi-part";
+  win::ScopedHandle out(CreateFileW(part.c_str(), GENERIC_WRITE, 0, descriptor.Attributes(), CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool written = static_cast<bool>(out);
+  for (size_t at = 0; written && at < bytes.size();) {
+    DWORD put = 0;
+    DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - at, 1 << 20));
+    written = WriteFile(out.Get(), bytes.data() + at, want, &put, nullptr) && put == want;
+    at += put;
+  }
+  written = written && FlushFileBuffers(out.Get());
+  out.Reset();
+  if (!written || !MoveFileExW(part.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = target + L": " + win::SystemErrorMessage(GetLastError());
+    DeleteFileW(part.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tovi

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,40 +25,74 @@ std::vector<BYTE> InstallTreeAcl(bool folder, bool adminsOnly = false);
 // A descriptor's owner and access list as the portable rules see them.
 SecurityFacts SecurityFactsOf(PSID owner, PACL dacl, bool daclPresent);
 
-// The SID string of the account that runs this process; empty when the
-// token cannot be read.
-std::wstring ProcessAccountSid();
+// False only where the file system keeps no owners or access lists (Wine
+// 8): there the tree's shape is judged (links, hard links, files where
+// folders belong), not who owns it. Windows' own volume always keeps them.
+bool OwnersJudged();
 
 struct TreeOutcome {
   std::wstring renamedAside;              // where an untrusted root went
+  std::wstring stateAside;                // where an untrusted .tovi went, whole
   std::vector<std::wstring> quarantined;  // where each entry moved aside went
 };
 
-// Makes `root` the administrators' tree before anything is installed:
+// The root judgement, before anything reads or writes in the root:
 // - missing: created with its final descriptor in the same call;
 // - not a plain folder (a link or junction, never followed; a file) or owned
-//   by anyone but Administrators, SYSTEM, TrustedInstaller and the account
-//   running the installer: renamed aside (root.untrusted-<time>, never
-//   deleted) and created afresh;
-// - otherwise every folder and file below gets the owner and protected
-//   access of the root, each through a handle opened without following
-//   links, the folder before what it holds (so nothing is added to it in
-//   between); links, hard-linked files and executable images that
-//   `recorded` (paths relative to the root, as the record of installed files
-//   has them) does not list and another account owns are moved into
-//   root\quarantine\<time>\ instead, never loaded, never deleted.
-// Raises win::EOSError or Exception naming the entry it could not judge or
-// change.
-TreeOutcome SecureInstallTree(const std::wstring& root, const std::set<std::wstring>& recorded);
+//   by anyone but Administrators, SYSTEM and TrustedInstaller: renamed aside
+//   (root.untrusted-<time>, never deleted) and created afresh;
+// - otherwise it gets the administrators' owner and protected access
+//   through the handle it was judged by, and is held without delete sharing
+//   while its state folder is judged: .tovi and everything in it must be a
+//   plain folder of plain files (no link, no second hard link) that only
+//   administrators own and use (tree_rules.h, StateEntryTrusted). A .tovi
+//   that fails is moved whole into a fresh quarantine folder and never read;
+//   a fresh .tovi is made, the administrators' alone.
+// The root's file ID is kept: InstallRootJudged tells whether it is still
+// the folder judged. Raises Exception naming what it could not judge or move.
+TreeOutcome SecureInstallRoot(const std::wstring& root);
 
-// False when `root` exists and SecureInstallTree would rename it aside (a
-// link, or another user's folder): nothing may be opened inside it first,
-// or the rename would fail.
-bool InstallRootAdoptable(const std::wstring& root);
+// True when SecureInstallRoot judged `root` in this process and the folder
+// there now is still that one (same volume and file ID, no link).
+bool InstallRootJudged(const std::wstring& root);
+
+// SecureInstallRoot, then every folder and file below gets the owner and
+// protected access of the tree, each through a handle opened without
+// following links, the folder before what it holds (so nothing is added to
+// it in between), the root held meanwhile. Links, hard-linked files and
+// executable images that `recorded()` (paths relative to the root, as the
+// record of installed files has them; asked only once .tovi is found
+// trusted) does not list and that are not the administrators' are moved
+// into a quarantine folder made fresh for the run, never loaded, never
+// deleted. .tovi and quarantine folders are left as they are. Raises
+// win::EOSError or Exception naming the entry it could not judge or change.
+TreeOutcome SecureInstallTree(const std::wstring& root, const std::function<std::set<std::wstring>()>& recorded);
+
+// The tree's access for files the commit moved in from the staging (which
+// carries the state folder's, the administrators' alone). Paths relative to
+// the root; links and missing files are left alone. Failures are logged.
+void ApplyTreeAccess(const std::wstring& root, const std::set<std::wstring>& relativePaths);
 
 // Creates `folder` and its missing parents, each with the tree's descriptor
-// in the creating call. An existing one must be a plain folder (Exception
-// otherwise) and gets the tree's owner and access through its handle.
-void PrepareProtectedFolder(const std::wstring& folder);
+// (`adminsOnly`: without Users) in the creating call. An existing one must
+// be a plain folder (Exception otherwise) and gets that owner and access
+// through its handle.
+void PrepareProtectedFolder(const std::wstring& folder, bool adminsOnly = false);
+
+// Deletes `folder` and everything below it. The folder is opened itself,
+// without following a link, and refused when it is one; below it each
+// folder is held (no one can swap it) while it is listed, and a link or
+// junction at any depth is removed itself, never listed or followed (where
+// the system cannot open a link as itself, Wine, it is left in place).
+// False when anything was left.
+bool DeleteTreeNoFollow(const std::wstring& folder);
+
+// Copies the program image `module` runs from to `target` (through a
+// temporary name and one rename, written through) with the tree's access
+// for a file. The file at the module's path is opened without write or
+// delete sharing, read whole, and compared with the loaded image
+// (ImageMatchesFile); only those very bytes are written. A file put at the
+// path after the program started is refused: false, with `why`.
+bool KeepRunningImage(HMODULE module, const std::wstring& target, std::wstring& why);
 
 }  // namespace tovi

@@ -180,6 +180,16 @@ bool WaitForEnd(HANDLE process, ULONGLONG deadline) {
   }
 }
 
+// Windows stops when a process it marks critical ends: such a process is
+// never ended, whichever way it was found. (IsProcessCritical: Windows 8.1
+// and later; before that Restart Manager's RmCritical is all there is.)
+bool Critical(HANDLE process) {
+  using IsCriticalFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+  static const auto isCritical = win::GetProc<IsCriticalFn>(GetModuleHandleW(L"kernel32.dll"), "IsProcessCritical");
+  BOOL critical = FALSE;
+  return isCritical && isCritical(process, &critical) && critical;
+}
+
 // Ends each found process that is still the one found (same id and start
 // time, confirmed on the opened handle) and waits for all of them. False
 // when one could not be ended or outlives the wait.
@@ -197,6 +207,11 @@ bool EndAndWait(const FoundById& found) {
     }
     if (f.started != 0 && StartTime(process.Get()) != f.started) continue;  // the id now names another process
     if (WaitForSingleObject(process.Get(), 0) == WAIT_OBJECT_0) continue;
+    if (Critical(process.Get())) {
+      LogLine(L"process " + std::to_wstring(id) + L" " + f.program.image + L" is critical to Windows: not ended");
+      ok = false;
+      continue;
+    }
     if (!TerminateProcess(process.Get(), 1) && WaitForSingleObject(process.Get(), 0) != WAIT_OBJECT_0) {
       LogLine(L"cannot end process " + std::to_wstring(id) + L" " + f.program.image);
       ok = false;
