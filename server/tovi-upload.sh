@@ -17,6 +17,8 @@
 # Exit 0 when uploaded, 1 when refused or failed (nothing of a refused
 # upload is sent), 2 for usage. Needs bash, tar, sha256sum on both ends.
 set -euo pipefail
+# The scripts run where the files go are single-quoted on purpose.
+# shellcheck disable=SC2016
 
 usage() { echo "usage: tovi-upload.sh MIRROR [USER@HOST:]DEST_FOLDER" >&2; exit 2; }
 fail() { echo "tovi-upload: $*" >&2; exit 1; }
@@ -38,8 +40,8 @@ on_dest() {
   local script=$1
   shift
   if [ -n "$host" ]; then
-    local cmd="bash -c $(printf '%q' "set -euo pipefail; umask 022; $script") _"
-    local a
+    local cmd a
+    cmd="bash -c $(printf '%q' "set -euo pipefail; umask 022; $script") _"
     for a in "$@"; do cmd+=" $(printf '%q' "$a")"; done
     ssh -o BatchMode=yes -- "$host" "$cmd"
   else
