@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # the scripts run where the files go are single-quoted on purpose
 # Uploads a release to the distribution server so that no client ever sees
 # half of it and nothing a client may be downloading changes:
 #   tovi-upload.sh MIRROR DEST
@@ -17,8 +18,6 @@
 # Exit 0 when uploaded, 1 when refused or failed (nothing of a refused
 # upload is sent), 2 for usage. Needs bash, tar, sha256sum on both ends.
 set -euo pipefail
-# The scripts run where the files go are single-quoted on purpose.
-# shellcheck disable=SC2016
 
 usage() { echo "usage: tovi-upload.sh MIRROR [USER@HOST:]DEST_FOLDER" >&2; exit 2; }
 fail() { echo "tovi-upload: $*" >&2; exit 1; }
