@@ -15,6 +15,7 @@
 #include "setup/cmdline.h"
 #include "setup/settings.h"
 #include "setup/shortcut.h"
+#include "setup/shortcut_rules.h"
 #include "install/transaction.h"
 #include "install/uninstall_entry.h"
 #include "tovi/version.h"
@@ -101,12 +102,53 @@ bool BrowserRecorded(const std::vector<InstalledPackage>& record) {
   return false;
 }
 
-// Only a shortcut to the installed browser: one the user aimed elsewhere stays.
+// Where installs made the desktop shortcut: the account that uninstalls may
+// not be the one that installed (a distribution tool as SYSTEM, another
+// administrator).
+std::wstring ShortcutRecordPath() { return StateDir() + L"\\shortcuts"; }
+
+// The record as it is on disk: a plain file of the administrators' folder,
+// never followed through a link; empty when there is none or it is too big.
+std::string ReadShortcutRecord() {
+  win::ScopedHandle file(CreateFileW(ShortcutRecordPath().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!file || !GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) || info.nFileSizeHigh ||
+      info.nFileSizeLow > 64 * 1024)
+    return {};
+  std::string text(info.nFileSizeLow, '\0');
+  DWORD read = 0;
+  if (!text.empty() && (!ReadFile(file.Get(), text.data(), info.nFileSizeLow, &read, nullptr) || read != text.size()))
+    return {};
+  return text;
+}
+
+// Only a shortcut to the installed browser, and only on a desktop: one the
+// user aimed elsewhere stays, and so does any file a record names elsewhere.
 void RemoveOurShortcut() {
-  std::wstring target = GetDesktopShortcutTarget(AppTitle);
-  if (target.empty() || !SameTextAscii(target, InstallDir + BrowserExeName)) return;
-  CreateDesktopShortcut(target, L"", AppTitle, true);
-  LogLine(L"The desktop shortcut was removed");
+  const std::wstring target = InstallDir + BrowserExeName;
+  std::vector<std::wstring> places = ShortcutRecordPaths(ReadShortcutRecord());
+  // An install before the record was kept made it on its own account's desktop.
+  places.push_back(DesktopShortcutPath(AppTitle));
+  const std::vector<std::wstring> desktops = KnownDesktopFolders();
+  for (const std::wstring& link : places) {
+    if (link.empty()) continue;
+    if (!IsDesktopShortcut(link, desktops, CleanShortcutName(AppTitle))) {
+      LogLine(L"desktop shortcut: " + link + L" is on no desktop of this machine; left alone");
+      continue;
+    }
+    const std::wstring linkTarget = ShortcutTargetAt(link);
+    if (linkTarget.empty()) continue;
+    if (!SameTextAscii(linkTarget, target)) {
+      LogLine(L"desktop shortcut: " + link + L" points at " + linkTarget + L"; left alone");
+    } else if (DeleteFileW(link.c_str())) {
+      LogLine(L"desktop shortcut removed: " + link);
+    } else {
+      LogLine(L"desktop shortcut: " + link + L" cannot be removed: " + win::SystemErrorMessage(GetLastError()));
+    }
+  }
+  DeleteFileW(ShortcutRecordPath().c_str());
 }
 
 // Every file and folder below `folder`, then the folder; a link is removed
@@ -170,6 +212,31 @@ void Tell(bool silent, const std::wstring& text, UINT icon) {
 }
 
 }  // namespace
+
+void RecordDesktopShortcut() {
+  const std::wstring link = DesktopShortcutPath(AppTitle);
+  if (link.empty() || !SameTextAscii(ShortcutTargetAt(link), InstallDir + BrowserExeName)) {
+    LogLine(L"desktop shortcut: none made (" + (link.empty() ? L"the shell names no desktop" : link) + L")");
+    return;
+  }
+  LogLine(L"desktop shortcut: " + InstallDir + BrowserExeName + L" at " + link);
+  // A temporary name, then one rename: a kill never leaves half a record.
+  const std::string text = ShortcutRecordText(ShortcutRecordPaths(ReadShortcutRecord()), link);
+  const std::wstring part = ShortcutRecordPath() + L".tovi-part";
+  bool written = false;
+  {
+    win::ScopedHandle file(
+        CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD n = 0;
+    written = file && WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr) &&
+              n == text.size() && FlushFileBuffers(file.Get());
+  }
+  if (!written || !MoveFileExW(part.c_str(), ShortcutRecordPath().c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    LogLine(L"desktop shortcut: its place cannot be recorded: " + win::SystemErrorMessage(GetLastError()));
+    DeleteFileW(part.c_str());
+  }
+}
 
 std::vector<std::wstring> CommandLineParams() {
   std::vector<std::wstring> params = SplitCommandLine(GetCommandLineW());
@@ -253,7 +320,8 @@ ExitCode RunUninstall(bool purge, bool silent) {
   } catch (const std::exception& e) {
     LogLine(L"Uninstall failed, nothing was removed: " + ErrorMessageOf(e));
     Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：" + ErrorMessageOf(e), MB_ICONERROR);
-    return ExitCode::WriteFailed;
+    auto* zipError = dynamic_cast<const EipzZip*>(&e);
+    return zipError && zipError->Code == zip::kInstallBusy ? ExitCode::InstallBusy : ExitCode::WriteFailed;
   }
   RemoveOurShortcut();
   RemoveEntry();

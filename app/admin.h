@@ -15,6 +15,10 @@ namespace tovi {
 // installation is complete without them, and the next start writes them.
 void RecordInstallForAdministrators();
 
+// After the shortcut is made: logs where, and adds the place to
+// c:\tovi\.tovi\shortcuts, which the uninstall reads back.
+void RecordDesktopShortcut();
+
 // At every start, after an interrupted installation is recovered: the entry
 // and the kept copy follow the record, so a kill between a commit and
 // their writing leaves nothing that the next start does not mend.

@@ -21,22 +21,8 @@ namespace tovi {
 namespace {
 
 const wchar_t* OutcomeName(ExitCode code) {
-  switch (code) {
-    case ExitCode::Installed: return RunSwitches.uninstall ? L"uninstalled" : L"installed";
-    case ExitCode::NothingToDo: return L"nothing to do";
-    case ExitCode::Usage: return L"usage";
-    case ExitCode::ServerUnreachable: return L"server unreachable";
-    case ExitCode::InfoRefused: return L"information file missing or refused";
-    case ExitCode::PackageRefused: return L"package failed its check";
-    case ExitCode::WriteFailed: return L"not enough space or a write failed";
-    case ExitCode::ProgramRunning: return L"a running program could not be ended";
-    case ExitCode::Cancelled: return L"cancelled by the user";
-    case ExitCode::NotElevated: return L"not elevated";
-    case ExitCode::ReleaseStale: return L"release stale";
-    case ExitCode::NeedsPerson: return L"a question needed a person";
-    case ExitCode::InternalError: return L"internal error";
-  }
-  return L"unknown";
+  if (code == ExitCode::Installed && RunSwitches.uninstall) return L"uninstalled";
+  return ExitCodeName(code);
 }
 
 std::wstring TempFolder() {

@@ -46,6 +46,30 @@ const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文�
 
 InstallState install;
 
+// The step in the log's words, beside the window's text: English names an
+// administrator can search for whatever the desktop's language.
+const wchar_t* StepName(InstallStep step) {
+  switch (step) {
+    case InstallStep::Idle: return L"idle";
+    case InstallStep::Folders: return L"install folders";
+    case InstallStep::RuntimeDownload: return L"runtime download";
+    case InstallStep::BrowserDownload: return L"browser download";
+    case InstallStep::Staging: return L"staging";
+    case InstallStep::Commit: return L"commit";
+    case InstallStep::Shortcut: return L"desktop shortcut";
+    case InstallStep::Done: return L"done";
+  }
+  return L"unknown";
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+void EnterStep(InstallStep step, const std::wstring& text) {
+  install.step = step;
+  install.stepText = text;
+  LogLine(std::wstring(L"step: ") + StepName(step) + L" (" + Quoted(text) + L")");
+}
+
 // The tree was made the administrators' in this run without being renamed
 // aside: its record may name the files an upgrade keeps.
 bool treeSecured = false;
@@ -70,6 +94,7 @@ ExitCode ExitCodeOfError(const std::exception& e) {
       case zip::kSpecialEntry:
       case zip::kOverlappingEntries:
       case zip::kPackageChanged: return ExitCode::PackageRefused;
+      case zip::kInstallBusy: return ExitCode::InstallBusy;
       case zip::kNotScanned:
       case zip::kBadSetting: return ExitCode::InternalError;
       default: break;
@@ -149,7 +174,9 @@ void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool te
     install.outcome = InstallOutcome::NotFinished;
     install.exitCode = code;
   }
-  LogLine(L"not finished at step " + step + (reason.empty() ? L"" : L": " + UrlForLog(reason)));
+  LogLine(std::wstring(L"not finished at step ") + StepName(install.step) + L" (" + Quoted(step) + L"): " +
+          ExitCodeName(code) + L", exit code " + std::to_wstring(ExitValue(code)) +
+          (reason.empty() ? L"" : L"; reason: " + Quoted(UrlForLog(reason))));
   heldRuntime.reset();
   heldBrowser.reset();
   EmptyPackageFolder();
@@ -283,8 +310,7 @@ bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
 // Turns the runtime check under way (or a new one) into a download of the
 // runtime package and waits for it. False when the installation ended.
 bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
-  install.step = InstallStep::RuntimeDownload;
-  install.stepText = kStepRuntimeDownload;
+  if (install.step != InstallStep::RuntimeDownload) EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
   if (startCheck) {
     install.runtimeAgentEnded = false;
     bin->CheckUpdate();
@@ -394,8 +420,7 @@ void StartInstall() {
   LogLine(L"installation started: runtime " + runtime +
           (BrowserVersionArg.empty() ? L"" : L"; browser version " + BrowserVersionArg));
   try {
-    install.step = InstallStep::Folders;
-    install.stepText = kStepFolders;
+    EnterStep(InstallStep::Folders, kStepFolders);
     treeSecured = false;
     // The record is read only once its state folder is found the
     // administrators' alone; one moved aside (or a new root) lists nothing.
@@ -441,8 +466,7 @@ void CheckForUpdates() {
   } else if (!RuntimeVersionArg.empty()) {
     // The browser named its runtime's version: replace the runtime when the
     // server has a newer one. The check's answer decides.
-    install.step = InstallStep::RuntimeDownload;
-    install.stepText = kStepRuntimeDownload;
+    EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
     if (!WaitForRuntimeAgent(bin)) {
       EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
       return;
@@ -456,8 +480,7 @@ void CheckForUpdates() {
     }
   }
 
-  install.step = InstallStep::BrowserDownload;
-  install.stepText = kStepBrowserDownload;
+  EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
   install.browserAgentEnded = false;
   browser->VersionNumber = L"0.0.0";
   browser->CheckVersionOnly = false;
@@ -483,6 +506,7 @@ std::vector<InstallPackage> pendingPackages;
 // are staged; then the commit moves them in, or the old release stays.
 void InstallPackages() {
   install.step = InstallStep::Staging;
+  LogLine(L"step: staging");
   // Still the folder this installation judged and secured at its start.
   if (!InstallRootJudged(InstallDir)) throw StepFailed(ExitCode::WriteFailed, InstallDir + L" 已被替换，未安装");
   InstallTransaction transaction(InstallDir);
@@ -499,6 +523,7 @@ void InstallPackages() {
   });
   LogLine(L"staged; size and SHA-256 checked again before extraction");
   install.step = InstallStep::Commit;
+  LogLine(L"step: commit");
   // Unattended runs end the browser as its own upgrade does: nobody is there to ask.
   switch (ClearTreeForCommit(InstallDir, RunSwitches.silent || !CommandLineParam.empty())) {
     case TreeClearance::Clear: break;
@@ -572,10 +597,10 @@ void InstallBrowser() {
   InstallPackages();
   heldRuntime.reset();
   heldBrowser.reset();
-  install.step = InstallStep::Shortcut;
-  ShowProgressText(L"正在创建企业浏览器桌面快捷键");
+  EnterStep(InstallStep::Shortcut, L"正在创建企业浏览器桌面快捷键");
+  ShowProgressText(install.stepText);
   CreateDesktopShortcut(InstallDir + BrowserExeName, L"", AppTitle, false);
-  LogLine(L"desktop shortcut: " + GetDesktopShortcutTarget(AppTitle));
+  RecordDesktopShortcut();
   ShowProgressText(L"企业浏览器安装完毕！");
   InstallDone = true;
   install.step = InstallStep::Done;

@@ -19,8 +19,33 @@ enum class ExitCode : int {
   ReleaseStale = 10,      // the release expired, or is older than one already accepted
   NeedsPerson = 11,       // unattended, and a question needed a person (a login, a lost file)
   InternalError = 12,     // anything else; the log says what
+  // Another installation or uninstall holds the install folder: nothing was
+  // changed, and the same command succeeds later. Apart from WriteFailed so
+  // that a distribution tool can be told to retry this code alone.
+  InstallBusy = 13,
 };
 
 inline int ExitValue(ExitCode code) { return static_cast<int>(code); }
+
+// The outcome in the log's words: English, for an administrator's search.
+inline const wchar_t* ExitCodeName(ExitCode code) {
+  switch (code) {
+    case ExitCode::Installed: return L"installed";
+    case ExitCode::NothingToDo: return L"nothing to do";
+    case ExitCode::Usage: return L"usage";
+    case ExitCode::ServerUnreachable: return L"server unreachable";
+    case ExitCode::InfoRefused: return L"information file missing or refused";
+    case ExitCode::PackageRefused: return L"package failed its check";
+    case ExitCode::WriteFailed: return L"not enough space or a write failed";
+    case ExitCode::ProgramRunning: return L"a running program could not be ended";
+    case ExitCode::Cancelled: return L"cancelled by the user";
+    case ExitCode::NotElevated: return L"not elevated";
+    case ExitCode::ReleaseStale: return L"release stale";
+    case ExitCode::NeedsPerson: return L"a question needed a person";
+    case ExitCode::InternalError: return L"internal error";
+    case ExitCode::InstallBusy: return L"another installation is running, try again later";
+  }
+  return L"unknown";
+}
 
 }  // namespace tovi

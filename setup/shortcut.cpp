@@ -67,11 +67,13 @@ bool RunsAsLocalSystem() {
   return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, WinLocalSystemSid) != FALSE;
 }
 
-std::wstring GetDesktopShortcutTarget(const std::wstring& ShortcutName) {
+std::wstring DesktopShortcutPath(const std::wstring& ShortcutName) {
   std::wstring desktop = DesktopFolder();
-  if (desktop.empty()) return {};
-  std::wstring path = ShortcutFilePath(desktop, ShortcutName);
-  if (!FileExists(path)) return {};
+  return desktop.empty() ? std::wstring() : ShortcutFilePath(desktop, CleanShortcutName(ShortcutName));
+}
+
+std::wstring ShortcutTargetAt(const std::wstring& path) {
+  if (path.empty() || !FileExists(path)) return {};
 
   // Declared first so that the interfaces are released before COM is.
   win::ScopedCoInit com;
@@ -86,6 +88,43 @@ std::wstring GetDesktopShortcutTarget(const std::wstring& ShortcutName) {
   if (FAILED(shellLink.link->GetPath(target, MAX_PATH, &unused, SLGP_UNCPRIORITY))) return {};
   target[MAX_PATH - 1] = L'\0';
   return target;
+}
+
+std::wstring GetDesktopShortcutTarget(const std::wstring& ShortcutName) {
+  std::wstring desktop = DesktopFolder();
+  if (desktop.empty()) return {};
+  return ShortcutTargetAt(ShortcutFilePath(desktop, ShortcutName));
+}
+
+std::vector<std::wstring> KnownDesktopFolders() {
+  std::vector<std::wstring> folders;
+  win::ScopedModule shell = win::LoadSystemLibrary(L"shell32.dll");
+  auto getFolderPath = win::GetProc<decltype(&SHGetFolderPathW)>(shell.Get(), "SHGetFolderPathW");
+  for (int folder : {CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_DESKTOPDIRECTORY}) {
+    wchar_t path[MAX_PATH] = {};
+    if (getFolderPath && SUCCEEDED(getFolderPath(nullptr, folder, nullptr, SHGFP_TYPE_CURRENT, path)))
+      folders.push_back(path);
+  }
+  // Other accounts' desktops, as their profiles lie on this machine (a
+  // desktop redirected elsewhere is not among them).
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0,
+                    KEY_READ | KEY_WOW64_64KEY, &raw) != ERROR_SUCCESS)
+    return folders;
+  win::ScopedRegKey list(raw);
+  wchar_t sid[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD sidLength = 256;
+    if (RegEnumKeyExW(list.Get(), i, sid, &sidLength, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    wchar_t profile[MAX_PATH] = {}, expanded[MAX_PATH] = {};
+    DWORD size = sizeof profile - sizeof(wchar_t);
+    if (RegGetValueW(list.Get(), sid, L"ProfileImagePath", RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                     nullptr, profile, &size) != ERROR_SUCCESS)
+      continue;
+    DWORD n = ExpandEnvironmentStringsW(profile, expanded, MAX_PATH);
+    if (n > 0 && n <= MAX_PATH && expanded[0] != L'\0') folders.push_back(std::wstring(expanded) + L"\\Desktop");
+  }
+  return folders;
 }
 
 void CreateDesktopShortcut(const std::wstring& Target, const std::wstring& Arguments, const std::wstring& ShortcutName,

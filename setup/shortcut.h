@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
 
@@ -27,6 +28,18 @@ bool RunsAsLocalSystem();
 // The target path of the desktop shortcut `ShortcutName`; empty when there is
 // none, it cannot be read or its target is empty. Never raises.
 std::wstring GetDesktopShortcutTarget(const std::wstring& ShortcutName);
+
+// The file CreateDesktopShortcut writes for `ShortcutName` (backslashes
+// removed); empty when the shell names no desktop.
+std::wstring DesktopShortcutPath(const std::wstring& ShortcutName);
+
+// The target path of the link file at `path`; empty as above.
+std::wstring ShortcutTargetAt(const std::wstring& path);
+
+// The desktops an install may have put its shortcut on: the public one,
+// this account's, and the `Desktop` folder of every profile the machine
+// lists. What a record of shortcuts names elsewhere is not touched.
+std::vector<std::wstring> KnownDesktopFolders();
 
 // Writes the desktop shortcut `ShortcutName` (backslashes removed) to
 // `Target` with `Arguments` and the target's folder as working folder, unless

@@ -18,6 +18,23 @@ bool TakeValue(const std::wstring& param, std::wstring_view prefix, std::wstring
   return true;
 }
 
+// `s` without any occurrence of `name` (lower-case ASCII), matched with
+// ASCII case folded, wherever it stands: the window's reading of old, in
+// any case. False, and `rest` untouched, when there is none.
+bool RemoveEvery(const std::wstring& s, std::wstring_view name, std::wstring& rest) {
+  const std::wstring folded = AsciiLowerCase(s);
+  std::size_t at = folded.find(name);
+  if (at == std::wstring::npos) return false;
+  rest.clear();
+  std::size_t from = 0;
+  for (; at != std::wstring::npos; at = folded.find(name, from)) {
+    rest.append(s, from, at - from);
+    from = at + name.size();
+  }
+  rest.append(s, from, std::wstring::npos);
+  return true;
+}
+
 }  // namespace
 
 Switches ParseSwitches(const std::vector<std::wstring>& params) {
@@ -50,8 +67,8 @@ Switches ParseSwitches(const std::vector<std::wstring>& params) {
     // Exactly the window's rules of old, whatever the parameters say.
     if (!rest.empty() && !rest[0].empty()) {
       s.automatic = true;
-      if (Contains(rest[0], L"/tovi=")) s.browserVersion = ReplaceAll(rest[0], L"/tovi=", L"");
-      if (rest.size() > 1 && Contains(rest[1], L"/bin=")) s.runtimeVersion = ReplaceAll(rest[1], L"/bin=", L"");
+      RemoveEvery(rest[0], L"/tovi=", s.browserVersion);
+      if (rest.size() > 1) RemoveEvery(rest[1], L"/bin=", s.runtimeVersion);
     }
     return s;
   }
@@ -59,14 +76,15 @@ Switches ParseSwitches(const std::vector<std::wstring>& params) {
   s.automatic = true;
   bool haveBrowser = false, haveRuntime = false;
   for (const std::wstring& p : rest) {
-    if (StartsWith(p, L"/tovi=")) {
+    std::wstring value;
+    if (TakeValue(p, L"/tovi=", value)) {
       if (haveBrowser) refuse(L"/tovi= is given twice");
       haveBrowser = true;
-      s.browserVersion = p.substr(6);
-    } else if (StartsWith(p, L"/bin=")) {
+      s.browserVersion = value;
+    } else if (TakeValue(p, L"/bin=", value)) {
       if (haveRuntime) refuse(L"/bin= is given twice");
       haveRuntime = true;
-      s.runtimeVersion = p.substr(5);
+      s.runtimeVersion = value;
     } else {
       refuse(L"unknown parameter \"" + p + L"\"");
     }

@@ -287,8 +287,31 @@ case_kept_copy_replaced() {
   check "the log says why" grep -q "is not the running program" "$drive/tovi/.tovi/logs/tovisetup.log"
 }
 
+# The install's shortcut removed where the install made it, though the
+# account that uninstalls has another desktop (as SYSTEM or another
+# administrator would); a place the record names off every desktop is left.
+case_shortcut_elsewhere() {
+  fresh_case shortcut-elsewhere
+  install_by_hand
+  local made
+  made=$(desktop_link)
+  check "a shortcut made ($made)" test -n "$made"
+  check "its place recorded" grep -q '\\Desktop\\企业浏览器.lnk$' "$drive/tovi/.tovi/shortcuts"
+  mkdir -p "$drive/decoy" && cp "$made" "$drive/decoy/企业浏览器.lnk"
+  printf 'C:\\decoy\\企业浏览器.lnk\n' >>"$drive/tovi/.tovi/shortcuts"
+  local folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
+  mkdir -p "$drive/otherdesk"
+  reg_run add "$folders" /v Desktop /t REG_EXPAND_SZ /d 'C:\otherdesk' /f
+  run_setup "$kept_exe" /uninstall /silent
+  reg_run add "$folders" /v Desktop /t REG_EXPAND_SZ /d '%USERPROFILE%\Desktop' /f
+  check "uninstalled ($RC)" test "$RC" -eq 0
+  check "the shortcut removed where it was made" test ! -e "$made"
+  check "a place off every desktop left alone" test -e "$drive/decoy/企业浏览器.lnk"
+  rm -rf "$drive/decoy" "$drive/otherdesk"
+}
+
 cases=("$@")
-[ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder planted_state purge_link kept_copy_replaced)
+[ ${#cases[@]} -gt 0 ] || cases=(entry_and_uninstall uninstall_killed purge source_folder planted_state purge_link kept_copy_replaced shortcut_elsewhere)
 run_cases "${cases[@]}"
 rm -rf "$drive/tovi"
 reg_run delete "$entry" /reg:32 /f

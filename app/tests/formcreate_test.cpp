@@ -39,11 +39,11 @@ TEST(FormCreate, CommandLineCases) {
       {L"/bin=2.0.1",
        "BrowserVersionArg=\nRuntimeVersionArg=\nDataModule=yes\ntovi.VersionNumber=\nChromeBin.VersionNumber=\n"
        "RunAuto=true\n"},
-      // Every occurrence removed, wherever it stands; case-sensitive.
+      // Every occurrence removed, wherever it stands, in any case.
       {L"x/tovi=1.0/tovi=", "BrowserVersionArg=x1.0\nRuntimeVersionArg=\nDataModule=yes\ntovi.VersionNumber=x1.0\n"
                             "ChromeBin.VersionNumber=\nRunAuto=true\n"},
-      {L"/TOVI=1.0 /BIN=2.0", "BrowserVersionArg=\nRuntimeVersionArg=\nDataModule=yes\ntovi.VersionNumber=\n"
-                              "ChromeBin.VersionNumber=\nRunAuto=true\n"},
+      {L"/TOVI=1.0 /BIN=2.0", "BrowserVersionArg=1.0\nRuntimeVersionArg=2.0\nDataModule=yes\ntovi.VersionNumber=1.0\n"
+                              "ChromeBin.VersionNumber=2.0\nRunAuto=true\n"},
       // The second parameter is read whether or not the first held /tovi=.
       {L"hello /bin=2.0.1", "BrowserVersionArg=\nRuntimeVersionArg=2.0.1\nDataModule=yes\ntovi.VersionNumber=\n"
                             "ChromeBin.VersionNumber=2.0.1\nRunAuto=true\n"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/Fm_ToviSetup_Unit.h"
+#include "app/admin.h"
 #include "app/run.h"
 #include "app/tests/agent_standin.h"
 #include "app/toviUpgrade.h"
@@ -25,6 +26,7 @@
 #include "ui/application.h"
 #include "ui/tests/png.h"
 #include "ui/tests/support.h"
+#include "zip/platform.h"
 
 namespace tovi {
 namespace {
@@ -477,6 +479,33 @@ TEST_F(Installer, DownloadedPackagesCannotBeChangedBeforeTheirExtraction) {
 }
 
 // Last of the installs: it ends the application object for this process.
+// Another installation holds c:\tovi: the install and the uninstall end with
+// the code a distribution tool retries, not a write failure's, and nothing
+// changes.
+TEST_F(Installer, AnotherInstallationRunningEndsWithTheRetryCode) {
+  {
+    BoxAnswerer no(IDNO);
+    ASSERT_TRUE(InstallToEnd());
+    ASSERT_TRUE(InstallDone);
+  }
+  InstallDone = false;
+  const std::string record = ReadAll(L"c:\\tovi\\.tovi\\installed");
+  {
+    zip::FileLock held(std::filesystem::path(L"c:\\tovi\\.tovi\\lock"));
+    ASSERT_TRUE(held.Held());
+    BoxAnswerer ok(IDOK);
+    ASSERT_TRUE(InstallToEnd());
+    EXPECT_FALSE(InstallDone);
+    EXPECT_EQ(CurrentInstall().exitCode, ExitCode::InstallBusy);
+    ASSERT_TRUE(PumpUntil([&ok] { return !ok.texts.empty(); }, 5000));
+    EXPECT_TRUE(Contains(ok.texts[0], L"Another installation is running")) << WideToUtf8(ok.texts[0]);
+    EXPECT_EQ(RunUninstall(false, true), ExitCode::InstallBusy);
+  }
+  EXPECT_TRUE(Exists(L"c:\\tovi\\tovi.exe"));
+  EXPECT_EQ(ReadAll(L"c:\\tovi\\.tovi\\installed"), record);
+}
+
+
 TEST_F(Installer, RuntimeWaitEndsWhenTheWindowIsClosed) {
   auto slow = Release(L"2.0.1", kPackages + L"bin.zip");
   slow.answerMs = 20000;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "setup/cmdline.h"
 #include "setup/format_settings.h"
 #include "setup/process_rules.h"
@@ -44,8 +45,6 @@ TEST(Switches, ReadsWhatARunIsAskedToDo) {
       {{L"/SOURCE=d:\\rel", L"/tovi=1.0.3"}, false, true, L"", L"1.0.3", L"", false},
       {{L"/uninstall", L"/purge"}, false, false, L"", L"", L"", false},
       {{L"/S", L"/uninstall", L"/log=u.log"}, true, true, L"u.log", L"", L"", false},
-      // The version prefixes are matched as written.
-      {{L"/silent", L"/TOVI=1.0.0"}, true, true, L"", L"", L"", true},
   };
   for (const auto& c : cases) {
     std::wstring line;
@@ -57,6 +56,38 @@ TEST(Switches, ReadsWhatARunIsAskedToDo) {
     EXPECT_EQ(s.browserVersion, c.browser) << line;
     EXPECT_EQ(s.runtimeVersion, c.runtime) << line;
     EXPECT_EQ(!s.error.empty(), c.usage) << line << s.error;
+  }
+  // Every switch and the name before its "=" in any case; values keep theirs.
+  const std::vector<std::wstring> anyCase[] = {
+      {L"/silent", L"/tovi=1.0.3b", L"/bin=2.0.1B", L"/log=C:\\Logs\\A.log"},
+      {L"/SILENT", L"/TOVI=1.0.3b", L"/BIN=2.0.1B", L"/LOG=C:\\Logs\\A.log"},
+      {L"/Silent", L"/Tovi=1.0.3b", L"/Bin=2.0.1B", L"/Log=C:\\Logs\\A.log"},
+      {L"/s", L"/tOvI=1.0.3b", L"/bIN=2.0.1B", L"/lOg=C:\\Logs\\A.log"},
+  };
+  for (const auto& params : anyCase) {
+    Switches s = ParseSwitches(params);
+    EXPECT_TRUE(s.error.empty()) << WideToUtf8(params[1]) << ": " << WideToUtf8(s.error);
+    EXPECT_TRUE(s.silent);
+    EXPECT_EQ(s.browserVersion, L"1.0.3b");
+    EXPECT_EQ(s.runtimeVersion, L"2.0.1B");
+    EXPECT_EQ(s.logPath, L"C:\\Logs\\A.log");
+  }
+  // The window's reading of old: every occurrence in the first and second
+  // parameter goes, in any case too.
+  struct Window {
+    std::vector<std::wstring> params;
+    const wchar_t* browser;
+    const wchar_t* runtime;
+  } window[] = {
+      {{L"/TOVI=1.0", L"/BIN=2.0"}, L"1.0", L"2.0"},
+      {{L"x/Tovi=1.0/tovi=", L"/Bin=2"}, L"x1.0", L"2"},
+      {{L"/bin=2.0.1", L"/tovi=1.0.3"}, L"", L""},
+  };
+  for (const Window& w : window) {
+    Switches s = ParseSwitches(w.params);
+    EXPECT_TRUE(s.automatic);
+    EXPECT_EQ(s.browserVersion, w.browser) << WideToUtf8(w.params[0]);
+    EXPECT_EQ(s.runtimeVersion, w.runtime) << WideToUtf8(w.params[1]);
   }
   // An uninstall's log cannot be in the tree it removes.
   EXPECT_TRUE(ParseSwitches({L"/S", L"/Uninstall"}).uninstall);
