@@ -7,7 +7,8 @@
 namespace tovi::fleet {
 namespace {
 
-const char* const kColors[] = {"#1f6fb4", "#e8800c", "#2c9e3c", "#c8302a", "#8a5cc0", "#8c564b", "#d35fb7", "#7f7f7f"};
+// Red is kept for failures.
+const char* const kColors[] = {"#1f6fb4", "#e8800c", "#2c9e3c", "#17a2b8", "#8a5cc0", "#8c564b", "#d35fb7", "#7f7f7f"};
 constexpr std::size_t kColorCount = sizeof kColors / sizeof kColors[0];
 
 std::string Num(double v) {
@@ -149,10 +150,10 @@ std::string FailureLabel(const FailureGroup& g) {
 // Machines per failure, the part still failing darker; the twelve largest.
 void FailuresChart(std::string& out, const Summary& s) {
   std::size_t n = std::min<std::size_t>(s.failures.size(), 12);
-  const double w = 1180, row = 24, top = 8, left = 330, right = 120;
+  const double w = 1200, row = 24, top = 8, left = 330, right = 120;
   double h = top * 2 + row * static_cast<double>(std::max<std::size_t>(n, 1));
-  out += "<svg id=\"chart-failures\" role=\"img\" aria-label=\"Machines by failure\" viewBox=\"0 0 1180 " + Num(h) +
-         "\" width=\"1180\" height=\"" + Num(h) + "\">\n";
+  out += "<svg id=\"chart-failures\" role=\"img\" aria-label=\"Machines by failure\" viewBox=\"0 0 1200 " + Num(h) +
+         "\" width=\"1200\" height=\"" + Num(h) + "\">\n";
   if (n == 0) {
     out += "<text class=\"axis\" x=\"10\" y=\"24\">No failures reported.</text>\n";
   }
