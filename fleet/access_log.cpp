@@ -139,7 +139,8 @@ bool ParseCombinedLine(std::string_view line, AccessLine& out) {
   std::size_t referer_end = line.find('"', sp + 2);
   if (referer_end == std::string_view::npos || line.substr(referer_end, 3) != "\" \"") return false;
   std::size_t agent_end = line.find('"', referer_end + 3);
-  if (agent_end != line.size() - 1) return false;
+  // Fields a server adds after the agent (range="…") are let be.
+  if (agent_end == std::string_view::npos || (agent_end != line.size() - 1 && line[agent_end + 1] != ' ')) return false;
   out.status = status;
   out.method = {};
   out.target = {};

@@ -103,7 +103,7 @@ TEST(AccessLog, ReadsCombinedLinesInUtc) {
   EXPECT_EQ(a.method, "GET");
   EXPECT_EQ(a.target, "/app/tovi/report?v=1");
   EXPECT_EQ(a.status, 204);
-  ASSERT_TRUE(ParseCombinedLine("::1 - - [01/Jan/2027:00:30:00 -0500] \"-\" 400 150 \"-\" \"-\"", a));
+  ASSERT_TRUE(ParseCombinedLine("::1 - - [01/Jan/2027:00:30:00 -0500] \"-\" 400 150 \"-\" \"-\" range=\"-\"", a));
   EXPECT_EQ(DateTimeText(a.time), "2027-01-01 05:30 UTC");
   EXPECT_TRUE(a.method.empty());
 
@@ -115,6 +115,7 @@ TEST(AccessLog, ReadsCombinedLinesInUtc) {
       "1.2.3.4 - - [17/Dec/2026:25:03:00 +0800] \"GET / HTTP/1.1\" 200 5 \"-\" \"-\"",
       "1.2.3.4 - - [17/Dec/2026:08:03:00 +0800] \"GET / HTTP/1.1\" 2x0 5 \"-\" \"-\"",
       "1.2.3.4 - - [17/Dec/2026:08:03:00 +0800] \"GET / HTTP/1.1\" 200 5 \"-\"",
+      "1.2.3.4 - - [17/Dec/2026:08:03:00 +0800] \"GET / HTTP/1.1\" 200 5 \"-\" \"-\"x",
       "1.2.3.4 - - [17/Dec/2026:08:03:00 +0800] \"GET / HTTP/1.1",
   };
   for (const char* line : bad) EXPECT_FALSE(ParseCombinedLine(line, a)) << line;
