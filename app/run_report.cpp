@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "app/admin.h"
 #include "app/run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
@@ -44,7 +45,8 @@ std::optional<Versions> versionsBefore;
 // Whether the run asked the distribution server: an install that got past
 // its first step, or ended saying what the server answered.
 bool ReachedServer(ExitCode code) {
-  if (RunSwitches.uninstall) return false;
+  // An install from a folder (/source=) asks no server.
+  if (RunSwitches.uninstall || !SourceFolder().empty()) return false;
   switch (code) {
     case ExitCode::Usage:
     case ExitCode::ServerUnreachable:

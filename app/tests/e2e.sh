@@ -20,7 +20,7 @@ big_package() {
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
 runtime_first() {
   awk '/GET \/app\/tovi\/bin.zip / { b = NR } /GET \/app\/tovi\/tovi.inf / { t = NR } END { exit !(b && t && b < t) }' \
-    <(tail -n 4 "$dist/nginx/logs/access.log")
+    <(grep -vF 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" | tail -n 4)
 }
 mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
 fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
