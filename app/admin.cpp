@@ -10,6 +10,7 @@
 #include "base/win/os_error.h"
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
+#include "fleet/win/run_record.h"
 #include "setup/admin_switches.h"
 #include "setup/switches.h"
 #include "setup/cmdline.h"
@@ -65,11 +66,16 @@ void WriteEntry(const std::vector<RegistryValue>& values) {
     }
     if (rc != ERROR_SUCCESS) LogLine(L"Programs and Features: " + v.name + L": " + win::SystemErrorMessage(rc));
   }
+  // The Application log's source comes and goes with the entry; its texts
+  // are in the kept copy.
+  rc = fleet::RegisterRunEventSource(KeptInstallerPath(InstallDir));
+  if (rc != ERROR_SUCCESS) LogLine(L"event log: the source cannot be registered: " + win::SystemErrorMessage(rc));
 }
 
 void RemoveEntry() {
   LONG rc = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, EntryKey().c_str(), kView, 0);
   if (rc == ERROR_SUCCESS) LogLine(L"Programs and Features: the entry was removed");
+  fleet::RemoveRunEventSource();
 }
 
 UninstallEntryInput EntryInput() { return {AppTitle, TOVI_COMPANY_NAME, InstallDir, BrowserExeName}; }

@@ -4,6 +4,7 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
+#include "app/run_report.h"
 #include "install/win/folder_access.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
@@ -120,6 +121,7 @@ void PutInstallFolderInOrder() {
   std::wstring recoveryFailure;
   RecoverInterruptedInstall(recoveryFailure);
   StartupMark("recovery_checked");
+  NoteVersionsBeforeRun();
   if (recoveryFailure.empty()) SyncAdministration();
   StartupMark("administration_synced");
 }
@@ -165,6 +167,7 @@ ExitCode WindowRunExitCode() {
 }
 
 int EndRun(ExitCode code) {
+  RecordRunEnd(code);
   TheRunLog().Final(std::wstring(L"outcome: ") + OutcomeName(code) + L", exit code " +
                     std::to_wstring(ExitValue(code)));
   TheRunLog().Close();

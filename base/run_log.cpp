@@ -64,7 +64,13 @@ bool RunLog::Open(const fs::path& path, RunLogLimits limits) {
     if (fs::exists(from, ec)) fs::rename(from, RotatedName(path, n + 1), ec);
   }
   file_ = OpenForWrite(path);
+  path_ = file_ ? path : fs::path();
   return file_ != nullptr;
+}
+
+fs::path RunLog::Path() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return path_;
 }
 
 bool RunLog::IsOpen() const {

@@ -34,6 +34,9 @@ class RunLog {
   // run goes on.
   bool Open(const std::filesystem::path& path, RunLogLimits limits = {});
   bool IsOpen() const;
+  // The file of the last Open that succeeded (kept after Close); empty
+  // before one.
+  std::filesystem::path Path() const;
 
   // One line. Line breaks in `text` become spaces, so that every line of the
   // file is one step.
@@ -53,6 +56,7 @@ class RunLog {
 
   mutable std::mutex mutex_;
   std::FILE* file_ = nullptr;
+  std::filesystem::path path_;
   RunLogLimits limits_;
   std::uint64_t written_ = 0;
   std::uint64_t dropped_ = 0;

@@ -23,6 +23,8 @@ packages=(
   nginx-light openssl libssl-dev python3 curl
   # code signing of the shipped exe and its test
   osslsigncode
+  # the fleet report's HTML checked in a headless browser
+  chromium
   # apt-get source, for libraries built from Debian's sources
   dpkg-dev
 )

@@ -20,7 +20,7 @@ big_package() {
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
 runtime_first() {
   awk '/GET \/app\/tovi\/bin.zip / { b = NR } /GET \/app\/tovi\/tovi.inf / { t = NR } END { exit !(b && t && b < t) }' \
-    <(tail -n 4 "$dist/nginx/logs/access.log")
+    <(grep -vF 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" | tail -n 4)
 }
 mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
 fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
@@ -520,14 +520,60 @@ logged() { grep -qF -- "$2" "$1"; }
 wait_logged() { wait_for "'$2' in $1" "$3" logged "$1" "$2" 2>/dev/null; }  # FILE TEXT SECONDS
 default_log() { echo "$drive/tovi/.tovi/logs/tovisetup${1:+.$1}.log"; }
 
+# reports: the report requests in the test server's access log.
+reports() { grep -F 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" 2>/dev/null; }
+export -f reports
+export dist
+# status_value NAME: a value of the run's status (32-bit view), by reg query.
+status_value() {
+  timeout --kill-after=5 60 "$WINE64" reg query 'HKLM\SOFTWARE\Wow6432Node\Tovi\Update\Status' /v "$1" </dev/null 2>/dev/null |
+    tr -d '\r' | awk -v n="$1" '$1 == n { print $3 }'
+}
+# check_run_record BROWSER RUNTIME OUTCOME EXITCODE STEP: the last run's
+# Application-log entry (as Wine traces it) and its status in the registry.
+check_run_record() {
+  check "event: the browser's version" grep -q 'eventlog:ReportEventW L"'"$1"'"' "$LOGDIR/setup.log"
+  check "event: the exit code" grep -q 'eventlog:ReportEventW L"'"$((${4#0x}))"' ('"$3"')"' "$LOGDIR/setup.log"
+  check "event: the step" grep -q 'eventlog:ReportEventW L"'"$5"'"' "$LOGDIR/setup.log"
+  check "event: the log's path" grep -q 'eventlog:ReportEventW L".*tovisetup.log"' "$LOGDIR/setup.log"
+  check "event source registered" bash -c 'timeout 60 "$1" reg query "HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\ToviSetup" /v EventMessageFile </dev/null 2>/dev/null | grep -qi "tovisetup.exe"' _ "$WINE64"
+  check "status: browser $(status_value BrowserVersion)" test "$(status_value BrowserVersion)" = "$1"
+  check "status: runtime $(status_value RuntimeVersion)" test "$(status_value RuntimeVersion)" = "$2"
+  check "status: outcome $(status_value LastOutcome)" test "$(status_value LastOutcome)" = "$3"
+  check "status: exit code $(status_value LastExitCode)" test "$(status_value LastExitCode)" = "$4"
+  check "status: step $(status_value LastStep)" test "$(status_value LastStep)" = "$5"
+  check "status: installer version" test -n "$(status_value InstallerVersion)"
+  check "status: last check time $(status_value LastCheckTime)" bash -c '[[ $1 =~ ^20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z$ ]]' _ "$(status_value LastCheckTime)"
+}
+
 case_silent_fresh_install() {
   fresh_case silent-fresh-install
   publish_release 1.0.3 2.0.1 || fail "publish"
   mark_requests
-  silent_run 0 /silent
+  local reported
+  reported=$(reports | wc -l)
+  # Wine 8 keeps no event log: its ReportEventW traces the entry's inserts
+  # on the eventlog channel, which is what is read here.
+  WINEDEBUG=+eventlog silent_run 0 /silent
   local log
   log=$(default_log)
   cp "$log" "$LOGDIR/run.log" 2>/dev/null
+  check_run_record 1.0.3 2.0.1 installed 0x0 done
+  local checked
+  checked=$(status_value LastCheckTime)
+  # The run's report in the server's log: its fields, a random id, no host
+  # name. Under the 32-bit lane's emulation its TLS handshake may not fit
+  # in the report's 2 s: there only its end is logged.
+  if [ "${TOVI_WINE_ENV:-}" = wine32-env.sh ]; then
+    check "log: the report's end" logged "$log" "report: "
+    reported=$(reports | wc -l)
+  else
+    check "report: one request with the run's fields ($(reports | tail -n 1))" \
+      bash -c '[ "$(reports | tail -n +$(($1 + 1)) | grep -cE "GET /app/tovi/report\?v=1&id=[0-9a-f]{32}&b=1\.0\.3&r=2\.0\.1&i=[0-9.]+&o=installed&c=0&s=done&g=&d=[0-9]+ HTTP/1\.1\" 204 ")" = 1 ]' _ "$reported"
+    check "report: no host name in it" bash -c '! reports | grep -qiF "$(hostname)"'
+    check "log: the report sent" logged "$log" "report: sent, HTTP 204"
+    reported=$((reported + 1))
+  fi
   check_installed
   check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
   check "the browser not started" test ! -e "$drive/tovi/tovi-started.txt"
@@ -540,9 +586,19 @@ case_silent_fresh_install() {
   check "log: the shortcut" logged "$log" "desktop shortcut: c:\\tovi\\tovi.exe"
   check "log: the outcome last" bash -c 'tail -n 1 "$1" | grep -q "outcome: installed, exit code 0"' _ "$log"
   # The next run's log takes the place; this one is kept beside it.
-  silent_run 2 /S /unknown
+  WINEDEBUG=+eventlog silent_run 2 /S /unknown
   check "log: the earlier run kept as tovisetup.1.log" cmp -s "$(default_log 1)" "$LOGDIR/run.log"
   check "log: the usage error" logged "$(default_log)" "outcome: usage, exit code 2"
+  check_run_record 1.0.3 2.0.1 usage 0x2 start
+  check "status: a run that asked no server keeps the last check's time" test "$(status_value LastCheckTime)" = "$checked"
+  check "report: none from a run that asked no server" test "$(reports | wc -l)" = "$reported"
+  # The policy turns the report off; the run is the same.
+  timeout 60 "$WINE64" reg add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v SendRunReport /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
+  silent_run 0 /silent
+  check "report: none when the policy says so" test "$(reports | wc -l)" = "$reported"
+  check "log: the policy's word" logged "$(default_log)" "report: turned off by policy"
+  check "log: installed all the same" logged "$(default_log)" "outcome: installed, exit code 0"
+  timeout 60 "$WINE64" reg delete 'HKLM\SOFTWARE\Policies\Tovi\Update' /f </dev/null >/dev/null 2>&1
   # The watch does see a window when there is one: without /silent the same
   # mistake is told in a message box.
   start_watch

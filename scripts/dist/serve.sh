@@ -83,6 +83,9 @@ http {
     ssl_certificate_key $dir/tls/server.key;
     root $dir/www;
     location / { }
+    # The desktops' reports, as the production recipe takes them: logged,
+    # answered with nothing.
+    location = /app/tovi/report { return 204; }
     # The same files at a modem's pace, for tests that must act while a
     # download is under way.
     location /slow/ {
