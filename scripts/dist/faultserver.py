@@ -18,6 +18,9 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
   /auth/USER/PASSWORD/PATH    401 with "WWW-Authenticate: Basic" unless the
                               request carries USER:PASSWORD
   /slow/BPS/PATH              the body at about BPS bytes a second
+  /trickle/MS/PATH            the body one byte every MS milliseconds: a
+                              connection that never goes silent, yet never
+                              gets anywhere
   /stall/SECONDS/PATH         the headers, then nothing for SECONDS, then the body
   /corrupt/PATH               the right length, one byte in the middle of the
                               file changed
@@ -111,6 +114,7 @@ class Plan:
         self.status = None
         self.auth = None
         self.bps = None
+        self.trickle = 0.0  # seconds between single bytes
         self.stall = 0.0
         self.corrupt = False
         self.no_range = False
@@ -151,6 +155,10 @@ def parse(path):
         elif s == "slow":
             need(1)
             plan.bps = max(1, int(segs[i + 1]))
+            i += 2
+        elif s == "trickle":
+            need(1)
+            plan.trickle = max(1, int(segs[i + 1])) / 1000.0
             i += 2
         elif s == "stall":
             need(1)
@@ -322,7 +330,7 @@ class Handler(BaseHTTPRequestHandler):
             with open(file, "rb") as f:
                 f.seek(min(start, size - plan.extend))
                 pos = start
-                step = CHUNK if not plan.bps else max(1, min(CHUNK, plan.bps // 10))
+                step = 1 if plan.trickle else CHUNK if not plan.bps else max(1, min(CHUNK, plan.bps // 10))
                 while pos < stop:
                     data = bytearray(f.read(min(step, stop - pos)))
                     if not data:
@@ -333,7 +341,11 @@ class Handler(BaseHTTPRequestHandler):
                     # soon as its last byte is out.
                     if plan.bps:
                         time.sleep(len(data) / plan.bps)
+                    elif plan.trickle:
+                        time.sleep(plan.trickle)
                     self.wfile.write(data)
+                    if plan.trickle:
+                        self.wfile.flush()
                     pos += len(data)
                     sent += len(data)
                     if live:
