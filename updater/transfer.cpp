@@ -282,7 +282,10 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
   auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
     late = kind == InfoFetch::Cancelled && watchdog.Fired() && !control.Cancelled();
     r.kind = late ? InfoFetch::Unreachable : kind;
-    r.detail = std::move(detail);
+    r.detail = !late ? std::move(detail)
+               : watchdog.Late() ? L"it did not arrive within " + std::to_wstring(Timing().infoDeadline.count() / 1000) +
+                                       L" seconds"
+                                 : StallText();
     return std::move(r);
   };
   HttpResponse response;
@@ -364,8 +367,7 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
     }
     if (!late) return r;
     if (attempt == 2) {
-      r.detail = L"the information file did not arrive within " +
-                 std::to_wstring(Timing().infoDeadline.count() / 1000) + L" seconds, twice";
+      r.detail = L"the information file was asked for twice: " + r.detail;
       return r;
     }
   }

@@ -18,9 +18,12 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
   /auth/USER/PASSWORD/PATH    401 with "WWW-Authenticate: Basic" unless the
                               request carries USER:PASSWORD
   /slow/BPS/PATH              the body at about BPS bytes a second
-  /trickle/MS/PATH            the body one byte every MS milliseconds: a
+  /trickle/MS/WHICH/PATH      the body one byte every MS milliseconds: a
                               connection that never goes silent, yet never
-                              gets anywhere
+                              gets anywhere. WHICH: all; ranges (206 answers
+                              only); whole (200 answers to a request that
+                              asked for a range, as with no-range); idx (.idx
+                              files only)
   /stall/SECONDS/PATH         the headers, then nothing for SECONDS, then the body
   /corrupt/PATH               the right length, one byte in the middle of the
                               file changed
@@ -115,6 +118,7 @@ class Plan:
         self.auth = None
         self.bps = None
         self.trickle = 0.0  # seconds between single bytes
+        self.trickle_which = "all"
         self.stall = 0.0
         self.corrupt = False
         self.no_range = False
@@ -157,9 +161,12 @@ def parse(path):
             plan.bps = max(1, int(segs[i + 1]))
             i += 2
         elif s == "trickle":
-            need(1)
+            need(2)
             plan.trickle = max(1, int(segs[i + 1])) / 1000.0
-            i += 2
+            plan.trickle_which = segs[i + 2]
+            if plan.trickle_which not in ("all", "ranges", "whole", "idx"):
+                raise ValueError("trickle: all, ranges, whole or idx, not %r" % plan.trickle_which)
+            i += 3
         elif s == "stall":
             need(1)
             plan.stall = float(segs[i + 1])
@@ -316,6 +323,10 @@ class Handler(BaseHTTPRequestHandler):
         if head:
             return self.record(206 if rng else 200, 0)
 
+        if plan.trickle and not (plan.trickle_which == "all" or (plan.trickle_which == "ranges" and rng) or
+                                 (plan.trickle_which == "whole" and not rng and self.headers.get("Range")) or
+                                 (plan.trickle_which == "idx" and plan.path.endswith(".idx"))):
+            plan.trickle = 0.0
         stop = end + 1 if plan.cut_at is None else max(start, min(end + 1, plan.cut_at))
         flip = size // 2 if plan.corrupt else -1
         sent = 0
