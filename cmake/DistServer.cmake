@@ -206,8 +206,8 @@ if(WIN32)
   add_custom_command(
     OUTPUT ${TOVI_PUBLISH}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-    COMMAND c++ -std=c++17 -O2 -Wall -Wextra -I${PROJECT_SOURCE_DIR} ${publish_sources} -lcrypto -lz -o ${TOVI_PUBLISH}
-    DEPENDS ${publish_sources}
+    COMMAND c++ -std=c++17 -O2 -Wall -Wextra -I${PROJECT_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/generated ${publish_sources} -lcrypto -lz -o ${TOVI_PUBLISH}
+    DEPENDS ${publish_sources} ${CMAKE_BINARY_DIR}/generated/dist_settings.h
     COMMENT "Building tovi-publish for the host"
     VERBATIM)
   add_custom_target(tovi_publish_host ALL DEPENDS ${TOVI_PUBLISH})

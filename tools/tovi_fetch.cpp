@@ -6,7 +6,9 @@
 // and PACKAGE.kept lists the files to keep, for tovi-unpack --kept),
 // and exits 1 with the reason on any failure; each package's entry index is
 // checked against the package. Admins use it to test a published release;
-// the benchmark uses it. Warns of an expiry within 30 days.
+// the benchmark uses it. Warns of an expiry within 30 days. --stall-window,
+// --min-rate and --deadline-allowance set the transfers' watchdog
+// (updater/stall_watchdog.h).
 #include <windows.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include "updater/auAutoUpgrader.h"
 #include "updater/delta_fetch.h"
 #include "updater/release_rules.h"
+#include "updater/transfer.h"
 #include "updater/win/system_platform.h"
 
 namespace {
@@ -64,7 +67,9 @@ class ConsoleView : public tovi::updater::UpgradeView {
   bool open_ = false;
 };
 
-const wchar_t kUsage[] = L"usage: tovi-fetch [--key PUBLIC_KEY_FILE] [--delta-from INSTALL_DIR] INFO_URL DEST_FOLDER\n";
+const wchar_t kUsage[] =
+    L"usage: tovi-fetch [--key PUBLIC_KEY_FILE] [--delta-from INSTALL_DIR] [--stall-window SECONDS (30)]\n"
+    L"                  [--min-rate KIB_PER_SECOND (64)] [--deadline-allowance SECONDS (300)] INFO_URL DEST_FOLDER\n";
 
 int Fail(const std::wstring& why) {
   Print(stderr, L"tovi-fetch: " + why + L"\n");
@@ -150,12 +155,27 @@ int wmain(int argc, wchar_t** argv) {
   SetConsoleOutputCP(CP_UTF8);
   int i = 1;
   std::wstring keyFile, deltaFrom;
-  while (i < argc && (std::wstring(argv[i]) == L"--key" || std::wstring(argv[i]) == L"--delta-from")) {
-    if (i + 1 >= argc) {
+  tovi::updater::TransferTiming& timing = tovi::updater::Timing();
+  while (i + 1 < argc && std::wstring(argv[i]).rfind(L"--", 0) == 0) {
+    std::wstring option = argv[i], value = argv[i + 1];
+    // Whole positive numbers for the watchdog's settings.
+    long long n = 0;
+    bool number = !value.empty() && value.size() <= 9 && value.find_first_not_of(L"0123456789") == std::wstring::npos &&
+                  (n = std::stoll(value)) > 0;
+    if (option == L"--key") {
+      keyFile = value;
+    } else if (option == L"--delta-from") {
+      deltaFrom = value;
+    } else if (option == L"--stall-window" && number) {
+      timing.stallWindow = std::chrono::seconds(n);
+    } else if (option == L"--min-rate" && number) {
+      timing.minAverageRate = n * 1024;
+    } else if (option == L"--deadline-allowance" && number) {
+      timing.deadlineAllowance = std::chrono::seconds(n);
+    } else {
       Print(stderr, kUsage);
       return 2;
     }
-    (std::wstring(argv[i]) == L"--key" ? keyFile : deltaFrom) = argv[i + 1];
     i += 2;
   }
   if (argc - i != 2) {

@@ -8,6 +8,7 @@
 #include "base/le_bytes.h"
 #include "base/run_log.h"
 #include "base/text.h"
+#include "updater/stall_watchdog.h"
 
 namespace tovi::updater {
 
@@ -55,11 +56,22 @@ IndexFetch FetchEntryIndex(Platform& platform, JobControl& control, const Packag
     return r;
   }
   const PackageIndexRef& ref = *package.index;
-  Attached connection(platform, control, direct);
+  Attached attached(platform, control, direct);
+  WatchedConnection connection(*attached.get(), TransferDeadline(ref.size));
+  // Dropped by the watchdog, not by the person: the whole package instead.
+  auto ended = [&](const wchar_t* what) {
+    if (connection.Dog().Fired() && !control.Cancelled()) {
+      r.detail = std::wstring(what) + connection.Why();
+      LogLine(L"entry index of " + Utf8ToWide(package.fileName) + L": " + r.detail);
+    } else {
+      r.cancelled = true;
+    }
+    return r;
+  };
   HttpResponse response;
   std::wstring detail;
-  NetStatus status = connection->Open(ref.url, 0, {}, logins.server, logins.proxy, response, detail);
-  if (status == NetStatus::Cancelled) r.cancelled = true;
+  NetStatus status = connection.Open(ref.url, 0, {}, logins.server, logins.proxy, response, detail);
+  if (status == NetStatus::Cancelled) return ended(L"the entry index is out of reach: ");
   if (status != NetStatus::Ok) {
     r.detail = L"the entry index is out of reach: " + detail;
     return r;
@@ -72,8 +84,8 @@ IndexFetch FetchEntryIndex(Platform& platform, JobControl& control, const Packag
   char buffer[64 * 1024];
   while (true) {
     std::size_t got = 0;
-    status = connection->Read(buffer, sizeof buffer, got, detail);
-    if (status == NetStatus::Cancelled) r.cancelled = true;
+    status = connection.Read(buffer, sizeof buffer, got, detail);
+    if (status == NetStatus::Cancelled) return ended(L"the entry index broke off: ");
     if (status != NetStatus::Ok) {
       r.detail = L"the entry index broke off: " + detail;
       return r;
@@ -113,12 +125,20 @@ RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEnt
                        const DeltaPlan& plan, bool direct, const Logins& logins, EntryStaging& staging,
                        const ByteProgress& progress, const WholeAnswer& takeWhole) {
   RangeFetch r;
-  Attached connection(platform, control, direct);
-  if (!connection) return Fallback(L"no connection", r);
+  Attached attached(platform, control, direct);
+  if (!attached) return Fallback(L"no connection", r);
+  // Within the whole package's deadline: what a delta fetches is at most that.
+  WatchedConnection watched(*attached.get(), TransferDeadline(package.size));
+  WatchedConnection* connection = &watched;
   std::string validator;
   ResumePolicy policy;
   std::vector<char> buffer(64 * 1024);
+  // The watchdog dropped the connection: the whole package instead.
   auto cancelled = [&] {
+    if (watched.Dog().Fired() && !control.Cancelled()) {
+      LogLine(L"ranges of " + Utf8ToWide(package.fileName) + L": " + watched.Why());
+      return Fallback(L"the ranges: " + watched.Why(), r);
+    }
     RangeFetch c = r;
     c.kind = RangeFetch::Cancelled;
     c.detail = L"abandoned";
@@ -146,9 +166,9 @@ RangeFetch FetchRanges(Platform& platform, JobControl& control, const PackageEnt
         if (response.status == 200 && r.requests == 1 && takeWhole &&
             (response.contentLength < 0 || response.contentLength == package.size)) {
           std::int64_t got = 0;
-          bool whole = takeWhole(*connection.get(), response, got);
+          bool whole = takeWhole(watched, response, got);
           r.bytes += got;
-          if (control.Cancelled()) return cancelled();
+          if (control.Cancelled() || watched.Dog().Fired()) return cancelled();
           if (!whole) return Fallback(L"the server ignores Range, and its whole answer is not the package", r);
           r.kind = RangeFetch::Whole;
           return r;

@@ -47,7 +47,7 @@ class Parser {
 
     InfoFile file;
     // Keys in their order; package and notes may repeat.
-    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kMethod, kPackage, kNotes, kSignature };
+    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kDowngrade, kMethod, kPackage, kNotes, kSignature };
     Stage stage = kStart;
     std::size_t pos = 0;
     int line = 0;
@@ -84,8 +84,16 @@ class Parser {
         file.version = *v;
         file.versionText = std::string(value);
         stage = kVersion;
+      } else if (key == "downgrade") {
+        if (stage != kVersion || file.format != 2) return Refuse(line, "downgrade out of order (it follows version)");
+        auto from = ParseVersion(value);
+        if (!from) return Refuse(line, "the downgrade is not a version (1 to 4 dot-separated numbers)");
+        if (CompareVersions(*from, file.version) <= 0) return Refuse(line, "a downgrade must come from a higher version");
+        file.downgradeFrom = *from;
+        file.downgradeText = std::string(value);
+        stage = kDowngrade;
       } else if (key == "method") {
-        if (stage != kVersion) return Refuse(line, "method out of order");
+        if (stage != kVersion && stage != kDowngrade) return Refuse(line, "method out of order");
         if (value == "download-only") {
           file.method = UpgradeMethod::DownloadOnly;
         } else if (value == "external-setup") {

@@ -51,6 +51,11 @@ struct InfoFile {
   std::string publishedText, expiresText;
   Version version{};
   std::string versionText;
+  // Format 2: a signed, deliberate step down from this version (and any
+  // between it and `version`): what lets an agent go below the highest
+  // version it has accepted.
+  std::optional<Version> downgradeFrom;
+  std::string downgradeText;
   UpgradeMethod method = UpgradeMethod::DownloadOnly;
   std::vector<PackageEntry> packages;
   std::string notes;  // UTF-8, lines joined by LF

@@ -8,6 +8,7 @@
 
 #include "base/run_log.h"
 #include "base/text.h"
+#include "updater/stall_watchdog.h"
 
 namespace tovi::updater {
 
@@ -107,71 +108,6 @@ class AttachedConnection {
   JobControl& control_;
   bool direct_;
   std::unique_ptr<Connection> connection_;
-};
-
-// Cancels a connection that has had its time: fewer than minBytes counted
-// within a window, or (deadline > 0) the deadline passed. The job itself is
-// not cancelled; the caller tells the two apart by Fired(). Threaded, it
-// keeps time on a thread of its own; otherwise its owner calls Poll often
-// (a package's hashing thread does, which saves a thread).
-class Watchdog {
- public:
-  Watchdog(Connection* connection, std::chrono::milliseconds window, std::int64_t minBytes,
-           std::chrono::milliseconds deadline, bool threaded)
-      : connection_(connection), window_(window), minBytes_(minBytes), deadline_(deadline),
-        start_(std::chrono::steady_clock::now()), windowStart_(start_) {
-    if (threaded) thread_ = std::thread([this] { Run(); });
-  }
-  ~Watchdog() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  void Count(std::size_t bytes) { bytes_ += static_cast<std::int64_t>(bytes); }
-  bool Fired() const { return fired_.load(); }
-  std::chrono::milliseconds PollInterval() const {
-    return std::clamp(window_ / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  }
-  // From any one thread at a time.
-  void Poll() {
-    if (fired_) return;
-    auto now = std::chrono::steady_clock::now();
-    bool late = deadline_.count() > 0 && now >= start_ + deadline_;
-    if (!late && now < windowStart_ + window_) return;
-    if (late || bytes_.load() - atWindowStart_ < minBytes_) {
-      fired_ = true;
-      connection_->Cancel();
-      return;
-    }
-    windowStart_ = now;
-    atWindowStart_ = bytes_.load();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!fired_) {
-      if (wake_.wait_for(lock, PollInterval(), [this] { return stop_; })) return;
-      Poll();
-    }
-  }
-
-  Connection* connection_;
-  std::chrono::milliseconds window_;
-  std::int64_t minBytes_;
-  std::chrono::milliseconds deadline_;
-  std::chrono::steady_clock::time_point start_, windowStart_;
-  std::int64_t atWindowStart_ = 0;
-  std::atomic<std::int64_t> bytes_{0};
-  std::atomic<bool> fired_{false};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 enum class OpenResult { Answered, Failed, RedirectRefused };
@@ -342,11 +278,14 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
                             const HttpsUrl& url, const Logins& logins, const std::vector<TrustedKey>& keys,
                             bool& late) {
   InfoFetch r;
-  Watchdog watchdog(connection.get(), Timing().infoDeadline, 0, Timing().infoDeadline, true);
+  Watchdog watchdog(connection.get(), Timing().infoDeadline, true);
   auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
     late = kind == InfoFetch::Cancelled && watchdog.Fired() && !control.Cancelled();
     r.kind = late ? InfoFetch::Unreachable : kind;
-    r.detail = std::move(detail);
+    r.detail = !late ? std::move(detail)
+               : watchdog.Late() ? L"it did not arrive within " + std::to_wstring(Timing().infoDeadline.count() / 1000) +
+                                       L" seconds"
+                                 : StallText();
     return std::move(r);
   };
   HttpResponse response;
@@ -428,8 +367,7 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
     }
     if (!late) return r;
     if (attempt == 2) {
-      r.detail = L"the information file did not arrive within " +
-                 std::to_wstring(Timing().infoDeadline.count() / 1000) + L" seconds, twice";
+      r.detail = L"the information file was asked for twice: " + r.detail;
       return r;
     }
   }
@@ -461,16 +399,24 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
   };
   // The watchdog, not the person, ended the transfer: a stall, resumed.
   auto stalled = [&] { return watchdog && watchdog->Fired() && !control.Cancelled(); };
-  const std::wstring stallText = L"fewer than " + std::to_wstring(Timing().stallMinBytes / 1024) + L" KiB came in " +
-                                 std::to_wstring(Timing().stallWindow.count() / 1000) + L" seconds";
+  const std::wstring stallText = StallText();
+  // One deadline for the package however often it resumes.
+  const std::chrono::milliseconds deadline = TransferDeadline(package.size);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  auto late = [&] {
+    LogLine(L"package " + ForLog(package.url) + L": given up after " + std::to_wstring(writer.Written()) + L" of " +
+            std::to_wstring(package.size) + L" bytes: " + LateText(deadline));
+    return Lost(PackageFetch::ConnectionLost, LateText(deadline));
+  };
 
   while (true) {
     dropWatchdog();
     if (control.Cancelled()) return Lost(PackageFetch::Cancelled, L"abandoned");
     if (renew) connection.Renew();
     renew = false;
-    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, std::chrono::milliseconds(0),
-                     false);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return late();
+    watchdog.emplace(connection.get(), Timing().stallWindow, Timing().stallMinBytes, left, false);
     writer.Watch(&*watchdog);
     std::int64_t from = askRange ? writer.Written() : 0;
     if (from == 0 && writer.Written() > 0 && !writer.Restart(detail)) {
@@ -489,6 +435,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
       case OpenResult::RedirectRefused: return LostFile(PackageFetch::NotAsSigned, detail);
       case OpenResult::Failed:
         if (status == NetStatus::Cancelled && stalled()) {
+          if (watchdog->Late()) return late();
           renew = true;
           detail = stallText;
         } else if (status == NetStatus::Cancelled) {
@@ -591,6 +538,7 @@ PackageFetch FetchPackage(Platform& platform, JobControl& control, const Package
       }
       if (!writer.Drain(detail)) return LostFile(PackageFetch::CannotWrite, L"cannot be written: " + detail);
       if (status == NetStatus::Cancelled && stalled()) {
+        if (watchdog->Late()) return late();
         renew = true;
         detail = stallText;
       } else if (status == NetStatus::Cancelled) {

@@ -29,11 +29,17 @@ struct TransferTiming {
   // The information file arrives within this, or its connection is dropped
   // and it is asked for once more.
   std::chrono::milliseconds infoDeadline{60000};
-  // A package connection that brings fewer bytes than this within a window
-  // is dropped and the transfer resumed (WinINet's own time-outs see only
-  // silence, not a trickle).
+  // A connection that brings fewer bytes than this within a window is
+  // dropped (updater/stall_watchdog.h): a package's transfer resumes, an
+  // entry index or a delta's ranges give way to the whole package.
   std::chrono::milliseconds stallWindow{30000};
   std::int64_t stallMinBytes = 32 * 1024;
+  // A package (or the entry index and ranges of a delta) must come within
+  // deadlineAllowance plus its size at minAverageRate bytes a second: 190 MB
+  // within about 55 minutes. Past it the fetch ends as a lost connection
+  // (exit 3 unattended; a person may start it again).
+  std::int64_t minAverageRate = 64 * 1024;
+  std::chrono::milliseconds deadlineAllowance{300000};
 };
 TransferTiming& Timing();
 

@@ -1,5 +1,7 @@
 #include "zip/entry_name.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace tovi::zip {
@@ -78,6 +80,23 @@ bool IsSpecialFileEntry(std::uint8_t madeByHost, std::uint32_t externalAttribute
   std::uint32_t type = (externalAttributes >> 16) & 0170000u;
   // No type at all is what some writers store: a plain file.
   return type != 0 && type != 0100000u && type != 0040000u;
+}
+
+std::string NameAsExtracted(std::string_view rawName, const std::uint8_t* extra, std::size_t extraSize) {
+  std::size_t at = 0;
+  while (at + 4 <= extraSize) {
+    unsigned id = extra[at] | (extra[at + 1] << 8);
+    std::size_t size = extra[at + 2] | (extra[at + 3] << 8);
+    const std::uint8_t* data = extra + at + 4;
+    if (at + 4 + size > extraSize) break;
+    if (id == 0x7075 && size >= 5 && data[0] == 1) {
+      std::uint32_t crc = data[1] | (data[2] << 8) | (data[3] << 16) | (std::uint32_t{data[4]} << 24);
+      auto raw = crc32(0L, reinterpret_cast<const Bytef*>(rawName.data()), static_cast<uInt>(rawName.size()));
+      if (crc == raw) return std::string(reinterpret_cast<const char*>(data + 5), size - 5);
+    }
+    at += 4 + size;
+  }
+  return std::string(rawName);
 }
 
 }  // namespace tovi::zip

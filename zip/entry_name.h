@@ -43,4 +43,12 @@ bool IsReservedDeviceName(std::string_view segment);
 // socket). Folders and regular files pass.
 bool IsSpecialFileEntry(std::uint8_t madeByHost, std::uint32_t externalAttributes);
 
+// The name the reader below this component gives an entry, from its raw name
+// and the extra fields of its central directory record: the Info-ZIP Unicode
+// path field's (0x7075, version 1) when its CRC-32 matches the raw name, else
+// the raw name. Where the two differ, Scan refuses the archive (the directory
+// no longer holds what was read); a tool that indexes entries by their raw
+// names refuses it too.
+std::string NameAsExtracted(std::string_view rawName, const std::uint8_t* extra, std::size_t extraSize);
+
 }  // namespace tovi::zip

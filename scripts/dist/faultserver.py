@@ -18,6 +18,12 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
   /auth/USER/PASSWORD/PATH    401 with "WWW-Authenticate: Basic" unless the
                               request carries USER:PASSWORD
   /slow/BPS/PATH              the body at about BPS bytes a second
+  /trickle/MS/WHICH/PATH      the body one byte every MS milliseconds: a
+                              connection that never goes silent, yet never
+                              gets anywhere. WHICH: all; ranges (206 answers
+                              only); whole (200 answers to a request that
+                              asked for a range, as with no-range); idx (.idx
+                              files only)
   /stall/SECONDS/PATH         the headers, then nothing for SECONDS, then the body
   /corrupt/PATH               the right length, one byte in the middle of the
                               file changed
@@ -111,6 +117,8 @@ class Plan:
         self.status = None
         self.auth = None
         self.bps = None
+        self.trickle = 0.0  # seconds between single bytes
+        self.trickle_which = "all"
         self.stall = 0.0
         self.corrupt = False
         self.no_range = False
@@ -152,6 +160,13 @@ def parse(path):
             need(1)
             plan.bps = max(1, int(segs[i + 1]))
             i += 2
+        elif s == "trickle":
+            need(2)
+            plan.trickle = max(1, int(segs[i + 1])) / 1000.0
+            plan.trickle_which = segs[i + 2]
+            if plan.trickle_which not in ("all", "ranges", "whole", "idx"):
+                raise ValueError("trickle: all, ranges, whole or idx, not %r" % plan.trickle_which)
+            i += 3
         elif s == "stall":
             need(1)
             plan.stall = float(segs[i + 1])
@@ -308,6 +323,10 @@ class Handler(BaseHTTPRequestHandler):
         if head:
             return self.record(206 if rng else 200, 0)
 
+        if plan.trickle and not (plan.trickle_which == "all" or (plan.trickle_which == "ranges" and rng) or
+                                 (plan.trickle_which == "whole" and not rng and self.headers.get("Range")) or
+                                 (plan.trickle_which == "idx" and plan.path.endswith(".idx"))):
+            plan.trickle = 0.0
         stop = end + 1 if plan.cut_at is None else max(start, min(end + 1, plan.cut_at))
         flip = size // 2 if plan.corrupt else -1
         sent = 0
@@ -322,7 +341,7 @@ class Handler(BaseHTTPRequestHandler):
             with open(file, "rb") as f:
                 f.seek(min(start, size - plan.extend))
                 pos = start
-                step = CHUNK if not plan.bps else max(1, min(CHUNK, plan.bps // 10))
+                step = 1 if plan.trickle else CHUNK if not plan.bps else max(1, min(CHUNK, plan.bps // 10))
                 while pos < stop:
                     data = bytearray(f.read(min(step, stop - pos)))
                     if not data:
@@ -333,7 +352,11 @@ class Handler(BaseHTTPRequestHandler):
                     # soon as its last byte is out.
                     if plan.bps:
                         time.sleep(len(data) / plan.bps)
+                    elif plan.trickle:
+                        time.sleep(plan.trickle)
                     self.wfile.write(data)
+                    if plan.trickle:
+                        self.wfile.flush()
                     pos += len(data)
                     sent += len(data)
                     if live:

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/le_bytes.h"
+#include "zip/entry_name.h"
 
 namespace tovi::publish {
 
@@ -30,28 +31,18 @@ class OpenSslSha256 : public updater::Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-
-struct FileClose {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
 bool ReadAt(FILE* f, std::int64_t offset, void* out, std::size_t size) {
   return fseeko(f, offset, SEEK_SET) == 0 && fread(out, 1, size, f) == size;
 }
 
 }  // namespace
 
-std::optional<updater::EntryIndex> IndexPackage(const std::string& path, std::int64_t size,
-                                                const updater::Sha256Digest& sha256, std::string& why) {
-  std::unique_ptr<FILE, FileClose> f(fopen(path.c_str(), "rb"));
-  if (!f) {
-    why = "cannot be read";
-    return std::nullopt;
-  }
+std::optional<updater::EntryIndex> IndexPackage(FILE* f, std::int64_t size, const updater::Sha256Digest& sha256,
+                                                std::string& why, std::string& refusal) {
   // The end of central directory record: 22 bytes and a comment of up to 64 KiB.
   std::int64_t tailSize = std::min<std::int64_t>(size, 22 + 65535);
   std::vector<unsigned char> tail(static_cast<std::size_t>(tailSize));
-  if (!ReadAt(f.get(), size - tailSize, tail.data(), tail.size())) {
+  if (!ReadAt(f, size - tailSize, tail.data(), tail.size())) {
     why = "cannot be read";
     return std::nullopt;
   }
@@ -81,14 +72,14 @@ std::optional<updater::EntryIndex> IndexPackage(const std::string& path, std::in
     return std::nullopt;
   }
   std::vector<unsigned char> cd(cdSize);
-  if (!ReadAt(f.get(), cdOffset, cd.data(), cd.size())) {
+  if (!ReadAt(f, cdOffset, cd.data(), cd.size())) {
     why = "cannot be read";
     return std::nullopt;
   }
 
-  updater::EntryIndex index;
-  index.packageSize = size;
-  index.packageSha256 = sha256;
+  // Every entry first against the extractor's own rules: a package the
+  // installer refuses is never published, whatever else could be indexed.
+  std::vector<updater::IndexEntry> entries;
   std::size_t pos = 0;
   for (std::uint32_t n = 0; n < count; ++n) {
     if (pos + 46 > cd.size() || Le32(&cd[pos]) != 0x02014b50) {
@@ -108,22 +99,37 @@ std::optional<updater::EntryIndex> IndexPackage(const std::string& path, std::in
     entry.size = Le32(c + 24);
     entry.headerOffset = Le32(c + 42);
     entry.name.assign(reinterpret_cast<const char*>(c + 46), nameLen);
+    zip::EntryPath path = zip::ParseEntryName(entry.name);
+    std::string extracted = zip::NameAsExtracted(entry.name, c + 46 + nameLen, extraLen);
+    if (!path.Safe()) {
+      refusal = "the installer refuses the entry name '" + entry.name + "' (" + path.refusal + ")";
+    } else if (zip::IsSpecialFileEntry(c[5], Le32(c + 38))) {
+      refusal = "the installer refuses '" + entry.name + "': a symbolic link or special file";
+    } else if (extracted != entry.name) {
+      refusal = "the installer reads the entry '" + entry.name + "' as '" + extracted +
+                "' (its Unicode path field names another file)";
+    } else if ((Le16(c + 8) & 1) && !path.isFolder) {
+      refusal = "the installer refuses the encrypted entry '" + entry.name + "'";
+    }
+    if (!refusal.empty()) return std::nullopt;
+    pos += 46 + nameLen + extraLen + commentLen;
+    entries.push_back(std::move(entry));
+  }
+
+  updater::EntryIndex index;
+  index.packageSize = size;
+  index.packageSha256 = sha256;
+  for (updater::IndexEntry& entry : entries) {
     if (entry.compressedSize == 0xFFFFFFFFu || entry.size == 0xFFFFFFFFu || entry.headerOffset == 0xFFFFFFFFu) {
       why = "a zip64 archive";
-      return std::nullopt;
-    }
-    if (Le16(c + 8) & 1) {
-      why = "an entry is encrypted: " + entry.name;
       return std::nullopt;
     }
     if (entry.method != 0 && entry.method != 8) {
       why = "an entry is neither stored nor deflated: " + entry.name;
       return std::nullopt;
     }
-    pos += 46 + nameLen + extraLen + commentLen;
-
     unsigned char local[30];
-    if (!ReadAt(f.get(), entry.headerOffset, local, sizeof local) || Le32(local) != 0x04034b50) {
+    if (!ReadAt(f, entry.headerOffset, local, sizeof local) || Le32(local) != 0x04034b50) {
       why = "no local header for " + entry.name;
       return std::nullopt;
     }
@@ -139,7 +145,7 @@ std::optional<updater::EntryIndex> IndexPackage(const std::string& path, std::in
     std::string decodeWhy;
     while (left > 0) {
       std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(left, buffer.size()));
-      if (!ReadAt(f.get(), at, buffer.data(), take) || !decoder.Feed(buffer.data(), take, {}, decodeWhy)) {
+      if (!ReadAt(f, at, buffer.data(), take) || !decoder.Feed(buffer.data(), take, {}, decodeWhy)) {
         why = entry.name + ": " + (decodeWhy.empty() ? "cannot be read" : decodeWhy);
         return std::nullopt;
       }

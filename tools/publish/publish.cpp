@@ -5,7 +5,8 @@
 //                --version V [--notes FILE] [--method METHOD]
 //                [--for "PRODUCT PACKAGE"] [--expires-days N] [--per-release]
 //                PACKAGE... --out INFOFILE
-//   tovi-publish renew --key KEY [--expires-days N] [--for ...] INFOFILE
+//   tovi-publish renew --key KEY [--expires-days N] [--for ...] [--trust PUB]...
+//                [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE
 //
 // `publish` writes the signed information file (docs/information-file.md) for
 // packages the admin then places at BASE-URL/<file name>. It checks every
@@ -13,14 +14,15 @@
 // the agent accepts. With --per-release it also lays the release out in a
 // folder of its own beside INFOFILE (VERSION/), which never changes once
 // written, and names the packages there. `renew` stamps a published file
-// again (a new publication time and expiry, signed with KEY) and leaves its
-// packages as they are.
+// again (a new publication time and expiry, signed with KEY) once it has
+// checked the file's signature and the packages it names.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 
 #include <fcntl.h>
@@ -33,12 +35,16 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "dist_settings.h"
 #include "tools/publish/package_index.h"
 #include "updater/entry_index.h"
 #include "updater/infofile.h"
@@ -98,8 +104,8 @@ std::string DirName(const std::string& path) {
 }
 
 // A command's options: `--name VALUE` for the names in `valued` (the last
-// one given counts), a bare `--name` for those in `flags`, and the other
-// arguments in their order. Any other argument starting with '-' is refused.
+// one given counts, All gives each), a bare `--name` for those in `flags`,
+// and the other arguments in their order. Any other argument starting with '-' is refused.
 class Options {
  public:
   Options(const std::vector<std::string>& args, const std::vector<std::string>& valued,
@@ -116,6 +122,7 @@ class Options {
       } else if (known(valued, a)) {
         if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
         values_[a] = args[++i];
+        all_[a].push_back(args[i]);
       } else if (known(flags, a)) {
         values_[a] = a;
       } else {
@@ -129,10 +136,15 @@ class Options {
     return it == values_.end() ? std::string() : it->second;
   }
   bool Has(const std::string& name) const { return values_.count(name) != 0; }
+  std::vector<std::string> All(const std::string& name) const {
+    auto it = all_.find(name);
+    return it == all_.end() ? std::vector<std::string>() : it->second;
+  }
   const std::vector<std::string>& Rest() const { return rest_; }
 
  private:
   std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> all_;
   std::vector<std::string> rest_;
 };
 
@@ -295,29 +307,56 @@ struct Package {
   std::string name;
   uint64_t size = 0;
   std::string sha256;
+  // Its entry index, or why it has none.
+  std::optional<tovi::updater::EntryIndex> index;
+  std::string noIndex;
 };
 
-Package HashPackage(const std::string& path) {
+// SHA-256 and size of what is left to read from `f`.
+std::pair<std::string, uint64_t> HashStream(FILE* f, const std::string& path) {
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failure(OpenSslError());
+  std::vector<unsigned char> buf(1 << 20);
+  size_t got;
+  uint64_t size = 0;
+  while ((got = fread(buf.data(), 1, buf.size(), f)) > 0) {
+    EVP_DigestUpdate(ctx.get(), buf.data(), got);
+    size += got;
+  }
+  if (ferror(f)) throw Failure("cannot read " + path + ": " + strerror(errno));
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return {Hex(md, len), size};
+}
+
+std::pair<std::string, uint64_t> HashFile(const std::string& path) {
+  File f(fopen(path.c_str(), "rb"));
+  if (!f) throw Failure("cannot read " + path + ": " + strerror(errno));
+  return HashStream(f.get(), path);
+}
+
+// A package's size, hash and entry index, all from one open file, hashed
+// again once indexed: a package that changes while it is read is refused
+// rather than published with a hash of one version and an index of another.
+// A ZIP the installer would refuse is refused here.
+Package ReadPackage(const std::string& path) {
   Package p;
   p.name = BaseName(path);
   CheckPackageName(p.name);
   File f(fopen(path.c_str(), "rb"));
   if (!f) throw Failure("cannot read package " + path + ": " + strerror(errno));
-  MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Failure(OpenSslError());
-  std::vector<unsigned char> buf(1 << 20);
-  size_t got;
-  while ((got = fread(buf.data(), 1, buf.size(), f.get())) > 0) {
-    EVP_DigestUpdate(ctx.get(), buf.data(), got);
-    p.size += got;
-  }
-  if (ferror(f.get())) throw Failure("cannot read package " + path + ": " + strerror(errno));
+  std::tie(p.sha256, p.size) = HashStream(f.get(), "package " + path);
   if (p.size == 0) throw Failure("package " + path + " is empty");
   if (p.size > kMaxPackageSize) throw Failure("package " + path + " is larger than 1 TiB");
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  p.sha256 = Hex(md, len);
+  tovi::updater::Sha256Digest digest{};
+  tovi::updater::DecodeHex(p.sha256, digest);
+  std::string refusal;
+  p.index = tovi::publish::IndexPackage(f.get(), static_cast<std::int64_t>(p.size), digest, p.noIndex, refusal);
+  if (!refusal.empty()) throw Failure("package " + path + ": " + refusal);
+  if (fseeko(f.get(), 0, SEEK_SET) != 0) throw Failure("cannot read package " + path + ": " + strerror(errno));
+  if (HashStream(f.get(), "package " + path) != std::make_pair(p.sha256, p.size))
+    throw Failure("package " + path + " changed while it was read; publish it again once it is complete");
   return p;
 }
 
@@ -425,13 +464,14 @@ bool CheckPlace(const std::string& from, const Package& p, const std::string& di
     throw Failure("cannot read " + to + ": " + strerror(errno));
   }
   if (stat(from.c_str(), &a) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return false;
-  Package there = HashPackage(to);
-  if (there.size != p.size || there.sha256 != p.sha256)
+  if (HashFile(to) != std::make_pair(p.sha256, p.size))
     throw Failure(to + " exists with other bytes; a published release is never changed (publish another version)");
   return false;
 }
 
-void CopyInto(const std::string& from, const std::string& to) {
+// The copy is read back and must hash to what was published before it takes
+// its name.
+void CopyInto(const std::string& from, const std::string& to, const Package& p) {
   File in(fopen(from.c_str(), "rb"));
   if (!in) throw Failure("cannot read package " + from + ": " + strerror(errno));
   std::string tmp = DirName(to) + "/." + BaseName(to) + ".XXXXXX";
@@ -454,6 +494,19 @@ void CopyInto(const std::string& from, const std::string& to) {
   ok = ok && !ferror(in.get()) && fsync(fd) == 0;
   int saved = errno;
   ok = close(fd) == 0 && ok;
+  if (ok) {
+    std::pair<std::string, uint64_t> copied;
+    try {
+      copied = HashFile(name.data());
+    } catch (...) {
+      unlink(name.data());
+      throw;
+    }
+    if (copied != std::make_pair(p.sha256, p.size)) {
+      unlink(name.data());
+      throw Failure("the copy of " + from + " in " + DirName(to) + " differs from the package that was hashed");
+    }
+  }
   if (ok && rename(name.data(), to.c_str()) == 0) return;
   saved = errno ? errno : saved;
   unlink(name.data());
@@ -468,17 +521,13 @@ struct IndexFile {
 // The entry index of a ZIP package, to be written in `dir` (the folder
 // served at base_url), and its `index:` line; none (and a note) for a
 // package that cannot be indexed.
-std::string IndexLine(const std::string& package_path, const Package& p, const std::string& base_url,
-                      const std::string& dir, std::vector<IndexFile>& files) {
-  tovi::updater::Sha256Digest digest{};
-  tovi::updater::DecodeHex(p.sha256, digest);
-  std::string why;
-  auto index = tovi::publish::IndexPackage(package_path, static_cast<std::int64_t>(p.size), digest, why);
-  if (!index) {
-    printf("%s: no entry index (%s); upgrades fetch it whole\n", p.name.c_str(), why.c_str());
+std::string IndexLine(const Package& p, const std::string& base_url, const std::string& dir,
+                      std::vector<IndexFile>& files) {
+  if (!p.index) {
+    printf("%s: no entry index (%s); upgrades fetch it whole\n", p.name.c_str(), p.noIndex.c_str());
     return {};
   }
-  std::string text = tovi::updater::FormatEntryIndex(*index);
+  std::string text = tovi::updater::FormatEntryIndex(*p.index);
   tovi::updater::EntryIndexResult agent = tovi::updater::ParseEntryIndex(text);
   if (!agent.index) throw Failure("the update agent would refuse the entry index of " + p.name + ": " + agent.error);
   std::string name = tovi::updater::IndexFileNameFor(p.name);
@@ -532,9 +581,27 @@ std::string CheckFor(const std::string& forText) {
   return forText;
 }
 
-// What the agent that fetches a file of this name expects it to be for.
-std::string ForOfFileName(const std::string& path) {
-  return std::string(tovi::updater::kProductName) + " " + tovi::updater::PackageForInfoFile(BaseName(path));
+// The name a file written to `out` is served under: its own, less whatever
+// follows its last ".inf" (a staging copy, srv/tovi.inf.new, is renamed to
+// tovi.inf). An output name the agent would not fetch is warned about.
+std::string ServedName(const std::string& out) {
+  std::string name = BaseName(out);
+  size_t inf = name.rfind(".inf");
+  if (inf == std::string::npos || inf == 0) {
+    fprintf(stderr, "tovi-publish: warning: %s does not end in .inf; the agents fetch NAME.inf\n", out.c_str());
+    return name;
+  }
+  if (inf + 4 != name.size()) {
+    fprintf(stderr, "tovi-publish: warning: %s is written for the name %s; serve it under that name\n", out.c_str(),
+            name.substr(0, inf + 4).c_str());
+    name.resize(inf + 4);
+  }
+  return name;
+}
+
+// What the agent that fetches a file served under `served` expects it to be for.
+std::string ForOfServedName(const std::string& served) {
+  return std::string(tovi::updater::kProductName) + " " + tovi::updater::PackageForInfoFile(served);
 }
 
 // The lines of format 2 between tovi-inf and version.
@@ -631,7 +698,8 @@ int Publish(const std::vector<std::string>& args) {
     throw UsageError("--method must be download-only, external-setup or self-upgrade");
   CheckVersion(version);
   base_url = CheckBaseUrl(base_url);
-  for_text = CheckFor(for_text.empty() ? ForOfFileName(out) : for_text);
+  const std::string served = ServedName(out);
+  for_text = CheckFor(for_text.empty() ? ForOfServedName(served) : for_text);
   Stamp stamp = MakeStamp(o["--published"], o["--expires-days"]);
 
   Pkey key = ReadPrivateKey(key_path);
@@ -649,15 +717,15 @@ int Publish(const std::vector<std::string>& args) {
                      method + "\n";
   std::vector<std::string> names;
   std::vector<IndexFile> indexes;
-  std::vector<std::pair<std::string, std::string>> copies;  // from, to
+  std::vector<std::pair<std::string, Package>> copies;  // from, what it is
   for (const std::string& path : packages) {
-    Package p = HashPackage(path);
+    Package p = ReadPackage(path);
     for (const std::string& n : names)
       if (n == p.name) throw UsageError("two packages named " + p.name);
     names.push_back(p.name);
-    if (o.Has("--per-release") && CheckPlace(path, p, dir)) copies.push_back({path, dir + "/" + p.name});
+    if (o.Has("--per-release") && CheckPlace(path, p, dir)) copies.push_back({path, p});
     text += "package: " + packages_url + "/" + p.name + " " + std::to_string(p.size) + " " + p.sha256 + "\n";
-    text += IndexLine(path, p, packages_url, dir, indexes);
+    text += IndexLine(p, packages_url, dir, indexes);
   }
   for (const std::string& line : notes) text += "notes: " + line + "\n";
   WarnIfLower(out, version);
@@ -665,10 +733,10 @@ int Publish(const std::vector<std::string>& args) {
   // an information file on the packages' server.
   // The release's folder and packages, then its indexes, then the file that
   // names them.
-  SignCheckWrite(key.get(), text, base_url + "/tovi.inf", out, indexes, [&] {
+  SignCheckWrite(key.get(), text, base_url + "/" + served, out, indexes, [&] {
     if (o.Has("--per-release") && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
       throw Failure("cannot create " + dir + ": " + strerror(errno));
-    for (const auto& [from, to] : copies) CopyInto(from, to);
+    for (const auto& [from, p] : copies) CopyInto(from, dir + "/" + p.name, p);
   });
   printf("%s: version %s, %zu package(s), signed with %s (key %s)\n", out.c_str(), version.c_str(), packages.size(),
          PublicKeyHex(key.get()).c_str(), KeyIdHex(key.get()).c_str());
@@ -676,43 +744,199 @@ int Publish(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The public keys a file to renew may be signed with: the renewing key's own
+// half, the keys this build's agents trust, and any given with --trust.
+std::vector<std::string> TrustedKeys(EVP_PKEY* key, const std::vector<std::string>& files) {
+  std::vector<std::string> keys{PublicKeyHex(key)};
+  for (const char* built : {tovi::dist::kPublicKeyHex, tovi::dist::kNextPublicKeyHex})
+    if (*built) keys.push_back(built);
+  for (const std::string& path : files) {
+    std::string hex = ReadFile(path, 1024);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+    tovi::updater::P256PublicKey xy{};
+    if (!tovi::updater::DecodeHex(hex, xy)) throw Failure(path + " is not a public key (128 hex digits, as pub.hex)");
+    keys.push_back(tovi::updater::EncodeHex(xy.data(), xy.size()));
+  }
+  return keys;
+}
+
+// ECDSA P-256 over SHA-256 of `data` with the raw signature r||s and key X||Y.
+bool Verify(const std::string& xyHex, const std::string& data, const tovi::updater::P256Signature& rs) {
+  tovi::updater::P256PublicKey xy{};
+  if (!tovi::updater::DecodeHex(xyHex, xy)) return false;
+  unsigned char point[65] = {4};
+  memcpy(point + 1, xy.data(), 64);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("prime256v1"), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point), OSSL_PARAM_construct_end()};
+  std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
+                                                               EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+      EVP_PKEY_fromdata(pctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  Pkey pub(raw);
+  std::unique_ptr<ECDSA_SIG, EcdsaSigFree> sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(rs.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(rs.data() + 32, 32, nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    throw Failure(OpenSslError());
+  }
+  unsigned char* der = nullptr;
+  int derLen = i2d_ECDSA_SIG(sig.get(), &der);
+  if (derLen <= 0) throw Failure(OpenSslError());
+  MdCtx ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pub.get()) == 1 &&
+            EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(derLen),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  OPENSSL_free(der);
+  ERR_clear_error();
+  return ok;
+}
+
+std::string KeyIdOfHex(const std::string& xyHex) {
+  tovi::updater::P256PublicKey xy{};
+  tovi::updater::DecodeHex(xyHex, xy);
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(xy.data(), xy.size(), md, &len, EVP_sha256(), nullptr);
+  return Hex(md, 8);
+}
+
+// Where a file an information file names lies on this host: in `dir` (the
+// information file's folder, or --packages), or in dir/VERSION/ when its
+// address names the release's own folder (publish --per-release).
+std::string LocalCopy(const std::string& dir, const tovi::updater::HttpsUrl& url, const std::string& version) {
+  const std::string& path = url.path;
+  size_t last = path.find_last_of('/');
+  std::string name = path.substr(last + 1), local = dir + "/" + name;
+  if (last != std::string::npos && last > 0) {
+    size_t parent = path.find_last_of('/', last - 1);
+    if (path.compare(parent + 1, last - parent - 1, version) == 0 && last - parent - 1 == version.size())
+      local = dir + "/" + version + "/" + name;
+  }
+  struct stat st {};
+  if (stat(local.c_str(), &st) != 0)
+    throw Failure("cannot find " + local + ", which the information file names; not renewing what is not there "
+                  "(name the folder its packages are in with --packages)");
+  return local;
+}
+
+void CheckCopy(const std::string& path, int64_t size, const tovi::updater::Sha256Digest& sha256, const char* what) {
+  std::pair<std::string, uint64_t> got = HashFile(path);
+  if (got.second != static_cast<uint64_t>(size) || got.first != tovi::updater::EncodeHex(sha256.data(), sha256.size()))
+    throw Failure(path + ": the " + std::string(what) + " differs from the one the information file names (size " +
+                  std::to_string(size) + ", SHA-256 " + tovi::updater::EncodeHex(sha256.data(), sha256.size()) +
+                  "); not renewing what is not there");
+}
+
 // A new publication time and expiry for a published file, and its signature
 // again; everything from its version line to its signature stays byte for
-// byte. A format 1 file becomes format 2.
+// byte, but for the downgrade line a rollback adds. A format 1 file becomes
+// format 2. Only a file that verifies with a trusted key, whose packages and
+// indexes are on this host as it names them, is signed again; an expired
+// file, or one below the live file at --out, only with --allow-rollback.
 int Renew(const std::vector<std::string>& args) {
-  const Options o(args, {"--key", "--for", "--expires-days", "--published"});
+  const Options o(args, {"--key", "--for", "--expires-days", "--published", "--trust", "--packages", "--out"},
+                  {"--allow-rollback"});
   if (o.Rest().size() > 1) throw UsageError("renew takes one information file");
   std::string key_path = o["--key"], for_text = o["--for"];
   std::string path = o.Rest().empty() ? std::string() : o.Rest().front();
   if (key_path.empty() || path.empty()) throw UsageError("renew needs --key and an information file");
+  std::string out = o.Has("--out") ? o["--out"] : path;
+  const bool rollback = o.Has("--allow-rollback");
   std::string old = ReadFile(path, kMaxInfoFile);
   // Its own server, from its first package: what the agent judges it against.
   size_t pkg = old.find("\npackage: https://");
   if (pkg == std::string::npos) throw Failure(path + " is not an information file (no package line)");
   size_t host = pkg + std::strlen("\npackage: https://");
-  std::string infoUrl = "https://" + old.substr(host, old.find_first_of("/ \n", host) - host) + "/tovi.inf";
+  std::string infoUrl = "https://" + old.substr(host, old.find_first_of("/ \n", host) - host) + "/" + ServedName(out);
   std::string why;
   auto where = tovi::updater::ParseHttpsUrl(infoUrl, false, &why);
   if (!where) throw Failure(path + ": its packages' server is refused: " + why);
   tovi::updater::InfoFileResult current = tovi::updater::ParseInfoFile(old, *where);
   if (!current.file) throw Failure(path + " is refused by the update agent: " + current.error);
-  if (for_text.empty()) {
-    for_text = current.file->format >= 2 ? current.file->forProduct + " " + current.file->forPackage
-                                         : ForOfFileName(path);
-  }
-  for_text = CheckFor(for_text);
-  Stamp stamp = MakeStamp(o["--published"], o["--expires-days"]);
-  if (current.file->format >= 2 && stamp.published < current.file->published)
-    throw UsageError("the new publication time is before the file's own (" + current.file->publishedText + ")");
+  const tovi::updater::InfoFile& file = *current.file;
 
   Pkey key = ReadPrivateKey(key_path);
+  std::string signedPart = old.substr(0, file.signedLength), signer;
+  for (const std::string& pub : TrustedKeys(key.get(), o.All("--trust"))) {
+    if (file.format >= 2 && KeyIdOfHex(pub) != tovi::updater::EncodeHex(file.keyId.data(), file.keyId.size())) continue;
+    if (Verify(pub, signedPart, file.signature)) {
+      signer = pub;
+      break;
+    }
+  }
+  if (signer.empty())
+    throw Failure(path + ": its signature does not verify with any trusted key (the renewing key's, the build's, --trust)");
+
+  std::string dir = o.Has("--packages") ? o["--packages"] : DirName(path);
+  for (const tovi::updater::PackageEntry& p : file.packages) {
+    CheckCopy(LocalCopy(dir, p.url, file.versionText), p.size, p.sha256, "package");
+    if (p.index) CheckCopy(LocalCopy(dir, p.index->url, file.versionText), p.index->size, p.index->sha256, "entry index");
+  }
+
+  std::vector<std::string> refusals;
+  std::optional<tovi::updater::Version> downgrade = file.downgradeFrom;
+  std::string downgradeText = file.downgradeText;
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  if (file.format >= 2 && now >= file.expires) refusals.push_back("it expired at " + file.expiresText);
+  std::string live;
+  try {
+    live = ReadFile(out, kMaxInfoFile);
+  } catch (const Failure&) {
+  }
+  if (!live.empty()) {
+    tovi::updater::InfoFileResult liveFile = tovi::updater::ParseInfoFile(live, *where);
+    if (liveFile.file) {
+      // The highest version any desktop may have taken from the live file.
+      tovi::updater::Version top = liveFile.file->version;
+      std::string topText = liveFile.file->versionText;
+      if (liveFile.file->downgradeFrom && tovi::updater::CompareVersions(*liveFile.file->downgradeFrom, top) > 0) {
+        top = *liveFile.file->downgradeFrom;
+        topText = liveFile.file->downgradeText;
+      }
+      // Below it unless the file already carries a step down from there.
+      bool covered = downgrade && tovi::updater::CompareVersions(*downgrade, top) >= 0;
+      if (tovi::updater::CompareVersions(file.version, top) < 0 && !covered) {
+        refusals.push_back("its version " + file.versionText + " is below " + topText + " of the live file " + out);
+        downgrade = top;
+        downgradeText = topText;
+      }
+    }
+  }
+  if (!refusals.empty() && !rollback) {
+    std::string all;
+    for (const std::string& r : refusals) all += (all.empty() ? "" : "; ") + r;
+    throw Failure(path + ": not renewed: " + all +
+                  ". Renewing it would send desktops back to it; to do so on purpose, give --allow-rollback");
+  }
+
+  if (for_text.empty())
+    for_text = file.format >= 2 ? file.forProduct + " " + file.forPackage : ForOfServedName(ServedName(out));
+  for_text = CheckFor(for_text);
+  Stamp stamp = MakeStamp(o["--published"], o["--expires-days"]);
+  if (file.format >= 2 && stamp.published < file.published)
+    throw UsageError("the new publication time is before the file's own (" + file.publishedText + ")");
+
+  // version, then the downgrade line (new or kept), then the rest as it was.
   size_t body = old.find("\nversion: ") + 1;
-  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) +
-                     old.substr(body, current.file->signedLength - body);
-  SignCheckWrite(key.get(), text, infoUrl, path);
-  printf("%s: renewed, version %s, signed with key %s\n", path.c_str(), current.file->versionText.c_str(),
-         KeyIdHex(key.get()).c_str());
-  PrintStamp(path, for_text, stamp);
+  size_t afterVersion = old.find('\n', body) + 1;
+  size_t rest = afterVersion;
+  if (old.compare(rest, 11, "downgrade: ") == 0) rest = old.find('\n', rest) + 1;
+  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + old.substr(body, afterVersion - body) +
+                     (downgrade ? "downgrade: " + downgradeText + "\n" : std::string()) +
+                     old.substr(rest, file.signedLength - rest);
+  SignCheckWrite(key.get(), text, infoUrl, out);
+  printf("%s: renewed, version %s, signed with key %s (was signed with key %s)\n", out.c_str(),
+         file.versionText.c_str(), KeyIdHex(key.get()).c_str(), KeyIdOfHex(signer).c_str());
+  if (rollback && !refusals.empty())
+    printf("%s: a deliberate rollback from %s to %s\n", out.c_str(), downgradeText.c_str(), file.versionText.c_str());
+  PrintStamp(out, for_text, stamp);
   return 0;
 }
 
@@ -722,7 +946,8 @@ const char kUsage[] =
     "                    [--notes FILE] [--method download-only|external-setup|self-upgrade]\n"
     "                    [--for \"PRODUCT PACKAGE\"] [--expires-days N (180)] [--published UTC-TIME]\n"
     "                    [--per-release] PACKAGE... --out INFOFILE\n"
-    "       tovi-publish renew --key KEY [--expires-days N (180)] [--for \"PRODUCT PACKAGE\"] INFOFILE\n";
+    "       tovi-publish renew --key KEY [--expires-days N (180)] [--for \"PRODUCT PACKAGE\"] [--trust PUB.HEX]...\n"
+    "                    [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE\n";
 
 }  // namespace
 

@@ -383,6 +383,17 @@ INSTANTIATE_TEST_SUITE_P(
                p.trickleRequests = 2;
              },
              {}, TauOutcome::Upgraded, kDone, {"tovi.zip"}, 4},
+        // Each window just busy enough: the package's deadline ends it, as
+        // a lost connection, however often it would resume.
+        Case{"PackagePastItsDeadlineIsLost",
+             [](Agent&, Route&, Route& p) {
+               p.trickleRequests = 1000;
+               auto& timing = updater::Timing();
+               timing.stallMinBytes = 1;
+               timing.deadlineAllowance = std::chrono::milliseconds(800);
+               timing.minAverageRate = std::int64_t{1} << 40;
+             },
+             {}, TauOutcome::Failed, {"*", "file 0 tovi.zip", "connlost", "closed"}, {"old"}, 2},
         Case{"CompleteBodyEndingInAResetIsComplete", [](Agent&, Route&, Route& p) { p.brokenEnd = true; }, {},
              TauOutcome::Upgraded, kDone, {"tovi.zip"}, 2},
         Case{"ServerIgnoringRangeGetsAFreshDownload",

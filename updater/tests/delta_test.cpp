@@ -616,6 +616,57 @@ TEST(RangeFetch, TheIndexIsTakenOnlyAsSigned) {
   }
 }
 
+// A byte every 20 ms keeps WinINet's time-outs quiet: the watchdog drops
+// each of a delta's transfers (the index, the ranges) that trickles, or that
+// goes on past its deadline, and the upgrade takes the whole package.
+TEST(RangeFetch, ATrickleOrADeadlinePassedGivesWayToTheWholePackage) {
+  RangeFixture f;
+  std::string text = FormatEntryIndex(f.next.index);
+  struct {
+    const char* what;
+    bool index;                // the entry index trickles, else the ranges
+    std::int64_t minBytes;     // per window; 1: a trickle passes, the deadline ends it
+    const char* why;
+  } cases[] = {
+      {"a trickled index", true, 1024, "fewer than 1 KiB came in 0 seconds"},
+      {"trickled ranges", false, 1024, "fewer than 1 KiB"},
+      {"an index past its deadline", true, 1, "took longer than 1 seconds"},
+      {"ranges past their deadline", false, 1, "took longer than"},
+  };
+  for (const auto& c : cases) {
+    TransferTiming& t = Timing();
+    t.stallWindow = std::chrono::milliseconds(300);
+    t.stallMinBytes = c.minBytes;
+    t.deadlineAllowance = std::chrono::milliseconds(600);
+    t.minAverageRate = std::int64_t{1} << 40;
+    Route trickled;
+    trickled.trickleRequests = 1000;
+    std::wstring detail;
+    if (c.index) {
+      FakePlatform platform;
+      trickled.body = text;
+      platform.SetRoute(std::string(kPackageUrl) + ".idx", trickled);
+      PackageEntry package;
+      package.url = *ParseHttpsUrl(kPackageUrl, true);
+      package.size = static_cast<std::int64_t>(f.next.bytes.size());
+      package.sha256 = Digest(f.next.bytes);
+      package.index = PackageIndexRef{*ParseHttpsUrl(std::string(kPackageUrl) + ".idx", true),
+                                      static_cast<std::int64_t>(text.size()), Digest(text)};
+      JobControl control;
+      IndexFetch r = FetchEntryIndex(platform, control, package, true, {});
+      EXPECT_FALSE(r.index) << c.what;
+      EXPECT_FALSE(r.cancelled) << c.what;
+      detail = r.detail;
+    } else {
+      RangeRun run = FetchChanged(f.next, f.next.index, f.plan, trickled);
+      EXPECT_EQ(run.result.kind, RangeFetch::Fallback) << c.what;
+      detail = run.result.detail;
+    }
+    EXPECT_NE(WideToUtf8(detail).find(c.why), std::string::npos) << c.what << ": " << WideToUtf8(detail);
+    Timing() = TransferTiming{};
+  }
+}
+
 }  // namespace
 }  // namespace tovi::updater
 

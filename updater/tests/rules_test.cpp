@@ -182,6 +182,22 @@ TEST(InfoFile, ReadsTheStampsOfFormatTwo) {
   }
   // A format 1 file may not carry them.
   EXPECT_FALSE(ParseInfoFile("tovi-inf: 1\n" + key + Head().substr(12) + kSig, from).file);
+
+  // The signed step down follows version (1.0.3 here), once, from a higher version.
+  const std::string stamps = key + forLine + published + expires;
+  auto withDowngrade = [&](const std::string& line) {
+    std::string text = file(stamps);
+    return text.insert(text.find("method: "), line);
+  };
+  auto down = ParseInfoFile(withDowngrade("downgrade: 1.0.10\n"), from);
+  ASSERT_TRUE(down.file) << down.error;
+  EXPECT_EQ(down.file->downgradeText, "1.0.10");
+  EXPECT_FALSE(ParseInfoFile(file(stamps), from).file->downgradeFrom);
+  for (const char* line : {"downgrade: 1.0.3\n", "downgrade: 1.0.2\n", "downgrade: 1.0.x\n",
+                           "downgrade: 2\ndowngrade: 3\n"})
+    EXPECT_FALSE(ParseInfoFile(withDowngrade(line), from).file) << line;
+  std::string one = "tovi-inf: 1\nversion: 1.0.3\ndowngrade: 2\n" + Head().substr(27) + kSig;
+  EXPECT_NE(ParseInfoFile(one, from).error.find("downgrade out of order"), std::string::npos) << one;
 }
 
 TEST(InfoFile, UtcTimesAndTheNamesAFileIsPublishedUnder) {

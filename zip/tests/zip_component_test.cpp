@@ -1,6 +1,8 @@
 // The component's settings that extraction honours, and its code page.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 
 #include "zip/ipz_zip.h"
@@ -59,6 +61,49 @@ TEST_F(ZipComponentTest, CodePageDecidesHowUnflaggedNamesRead) {
   EXPECT_NE(oem.Entries().at(0).name, Utf8ToWide(raw));
 
   EXPECT_THROW(oem.Config(L"CodePage=936"), EipzZip);
+}
+
+// NameAsExtracted, which tools that index entries by their raw names judge
+// archives by, says what this component does: a Unicode path field that
+// renames an entry (its CRC matches the raw name) makes the archive refused,
+// one that does not is ignored.
+TEST_F(ZipComponentTest, UnicodePathFieldThatRenamesAnEntryIsRefusedAsNameAsExtractedSays) {
+  const std::string raw = "readme.txt";
+  const std::uint32_t rawCrc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), 10));
+  for (std::uint32_t crc : {rawCrc, rawCrc ^ 1}) {
+    std::string field = std::string("\x01") + "0000" + "tovi.exe";
+    PutU32(field, 1, crc);
+    int err = 0;
+    zip_t* za = zip_open((dir_ / "u.zip").u8string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    zip_int64_t i = zip_file_add(za, raw.c_str(), zip_source_buffer(za, "x", 1, 0), 0);
+    ASSERT_GE(i, 0);
+    // libzip writes no 0x7075 field of its own: written under another id, renamed below.
+    ASSERT_EQ(zip_file_extra_field_set(za, static_cast<zip_uint64_t>(i), 0x6666, ZIP_EXTRA_FIELD_NEW,
+                                       reinterpret_cast<const zip_uint8_t*>(field.data()),
+                                       static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL | ZIP_FL_LOCAL),
+              0);
+    ASSERT_EQ(zip_close(za), 0);
+    std::string bytes = ReadFile(dir_ / "u.zip");
+    for (std::size_t at = 0; (at = bytes.find("\x66\x66\x0d\x00", at)) != std::string::npos;) {
+      bytes[at++] = '\x75';
+      bytes[at++] = '\x70';
+    }
+    WriteFile(dir_ / "u.zip", bytes);
+
+    const CentralRecord record = CentralRecords(bytes).at(0);
+    const auto* extra = reinterpret_cast<const std::uint8_t*>(bytes.data() + record.at + 46 + raw.size());
+    std::string expected = zip::NameAsExtracted(raw, extra, GetU16(bytes, record.at + 30));
+    EXPECT_EQ(expected, crc == rawCrc ? "tovi.exe" : raw);
+    TipzZip zip;
+    zip.ArchiveFile = W(dir_ / "u.zip");
+    if (expected != raw) {
+      EXPECT_THROW(zip.Scan(), EipzZip);
+    } else {
+      zip.Scan();
+      EXPECT_EQ(zip.Entries().at(0).name, Utf8ToWide(raw));
+    }
+  }
 }
 
 #ifndef _WIN32

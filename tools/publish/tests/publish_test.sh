@@ -254,11 +254,14 @@ grep -q 'unknown option --per-releases' err.txt || fail "unknown option: $(cat e
 grep -q -- '--version needs a value' err.txt || fail "missing value: $(cat err.txt)"
 
 # --- renew: new stamps and signature, the rest byte for byte, with the key
-# given (a rotation renews with the next key).
-"$publish" publish "${ok[@]}" --published 2026-01-01T00:00:00Z --notes notes.txt tovi.zip bin.zip \
+# given (a rotation renews with the next key, trusting the old one's half).
+"$publish" publish "${ok[@]}" --published 2026-01-01T00:00:00Z --expires-days 3650 --notes notes.txt tovi.zip bin.zip \
   --out renew.inf >/dev/null || fail "publish for renew"
 sed -n '/^version: /,/^notes: second line$/p' renew.inf >body.before
-"$publish" renew --key other/key.pem --expires-days 10 renew.inf >out.txt || fail "renew: $(cat out.txt)"
+"$publish" renew --key other/key.pem --expires-days 10 renew.inf >out.txt 2>err.txt &&
+  fail "renew of a file signed with a key it was not told to trust"
+grep -q 'does not verify with any trusted key' err.txt || fail "renew, untrusted signer: $(cat err.txt)"
+"$publish" renew --key other/key.pem --trust keys/pub.hex --expires-days 10 renew.inf >out.txt || fail "renew: $(cat out.txt)"
 sed -n '/^version: /,/^notes: second line$/p' renew.inf >body.after
 cmp -s body.before body.after || fail "renew changed the release's lines"
 grep -qx 'for: tovi renew' renew.inf || fail "renew changed the for line"
@@ -276,6 +279,119 @@ cp tovi.zip notinf.inf
 cmp -s renew.inf renew.before || fail "a refused renew changed the file"
 cmp -s notinf.inf tovi.zip || fail "a refused renew changed the file it refused"
 ls -a | grep -q '^\.renew\.inf\.' && fail "temporary file left behind by renew"
+
+# renew signs only what it checked: each case below is refused and leaves
+# the file it would write as it was; with --allow-rollback an expired or
+# older file is renewed, and an older one says so in a signed downgrade line.
+keys=$PWD/keys
+mkdir -p rn/1.0.2 && cd rn || exit 1
+zip_pkg tovi.zip three && head -c 4000 /dev/urandom >bin.zip && zip_pkg 1.0.2/tovi.zip two
+pub=(--key "$keys/key.pem" --base-url https://localhost:8443/app/tovi)
+"$publish" publish "${pub[@]}" --version 1.0.3 --expires-days 3650 tovi.zip bin.zip --out tovi.inf >/dev/null &&
+  "$publish" publish "${pub[@]}" --version 1.0.2 --expires-days 3650 --per-release 1.0.2/tovi.zip --out old.inf >/dev/null &&
+  "$publish" publish "${pub[@]}" --version 1.0.3 --published 2025-01-01T00:00:00Z --expires-days 30 tovi.zip \
+    --out expired.inf >/dev/null || fail "renew: publishing the cases' files"
+cp tovi.inf live.inf
+tamper() { # FILE SED-EXPRESSION: a copy of FILE changed, its signature as it was
+  sed "$2" "$1" >"t-$1" && ! cmp -s "$1" "t-$1" || fail "tamper $1 $2"
+}
+tamper tovi.inf 's/^\(package: [^ ]*tovi.zip\) [0-9]* [0-9a-f]*$/\1 999 eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee/'
+cp tovi.inf moved.inf && mkdir -p moved && cp tovi.zip tovi.zip.idx bin.zip moved/
+# name|what it says|the file and options
+cases=(
+  "a tampered package line|does not verify|t-tovi.inf"
+  "a garbage signature|does not verify|t-tovi.inf:sig"
+  "a package beside it that differs|package differs|changed-package"
+  "an entry index beside it that differs|entry index differs|changed-index"
+  "a package missing beside it|cannot find|missing-package"
+  "an expired file|expired at|expired.inf"
+  "an older file over the live one|below 1.0.3 of the live file|old.inf --out live.inf"
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name says args <<<"$c"
+  set -- $args
+  target=$1; shift
+  rm -rf w && mkdir w && cp -r tovi.zip bin.zip tovi.zip.idx 1.0.2 tovi.inf old.inf expired.inf live.inf w/ && cd w
+  case "$target" in
+    t-tovi.inf) cp ../t-tovi.inf tovi.inf ;;
+    # Well-formed (r random, s = 1) but not a signature of this file.
+    t-tovi.inf:sig) { head -n -1 ../tovi.inf; echo "signature: 00$(head -c 31 /dev/urandom | od -An -tx1 | tr -d ' \n')$(printf '%064x' 1)"; } >tovi.inf ;;
+    changed-package) zip_pkg tovi.zip other ;;
+    changed-index) echo x >>tovi.zip.idx ;;
+    missing-package) rm bin.zip ;;
+  esac
+  case "$target" in t-tovi.inf* | changed-* | missing-*) target=tovi.inf ;; esac
+  out=$target
+  [ "${1:-}" = --out ] && out=$2
+  cp "$out" out.before
+  "$publish" renew --key "$keys/key.pem" "$target" "$@" >out.txt 2>err.txt && fail "renew of $name: accepted"
+  grep -q "$says" err.txt || fail "renew of $name: $(cat err.txt)"
+  cmp -s "$out" out.before || fail "renew of $name: $out changed"
+  ls -a | grep -q '^\..*\.inf\.' && fail "renew of $name: a temporary file left"
+  case "$name" in
+    "an expired file" | "an older file over the live one")
+      "$publish" renew --key "$keys/key.pem" "$target" "$@" --allow-rollback >out.txt 2>err.txt ||
+        fail "renew --allow-rollback of $name: $(cat err.txt)"
+      verify "$out" "$keys/pub.hex" || fail "renew --allow-rollback of $name: does not verify" ;;
+  esac
+  case "$name" in
+    "an older file over the live one")
+      grep -qx 'version: 1.0.2' live.inf && grep -A1 -x 'version: 1.0.2' live.inf | grep -qx 'downgrade: 1.0.3' ||
+        fail "a rollback without its downgrade line: $(cat live.inf)"
+      grep -q 'rollback from 1.0.3 to 1.0.2' out.txt || fail "rollback not told: $(cat out.txt)"
+      # Renewed again in place, it keeps the downgrade line.
+      "$publish" renew --key "$keys/key.pem" live.inf >/dev/null 2>err.txt || fail "renew of a rolled-back file: $(cat err.txt)"
+      grep -qx 'downgrade: 1.0.3' live.inf || fail "renew dropped the downgrade line" ;;
+    "an expired file")
+      grep -q '^downgrade:' expired.inf && fail "a downgrade line where none is" ;;
+  esac
+  cd ..
+done
+# The packages found in a folder given with --packages; a release in a
+# folder of its own is found through its address.
+"$publish" renew --key "$keys/key.pem" --packages moved moved.inf >/dev/null 2>err.txt || fail "renew --packages: $(cat err.txt)"
+"$publish" renew --key "$keys/key.pem" old.inf >/dev/null 2>err.txt || fail "renew of a per-release file: $(cat err.txt)"
+cd ..
+
+# --- packages the installer refuses are never published; `for` comes from
+# the name the file is served under.
+python3 - <<'PY' || fail "making refused packages"
+import zipfile, struct, zlib
+def make(path, name, unicode=None, mode=None):
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("a.txt", b"fine")
+        zi = zipfile.ZipInfo(name)
+        if unicode is not None:
+            u = unicode.encode()
+            zi.extra = struct.pack("<HHBI", 0x7075, 5 + len(u), 1, zlib.crc32(name.encode())) + u
+        if mode is not None:
+            zi.create_system = 3
+            zi.external_attr = mode << 16
+        z.writestr(zi, b"target.dll" if mode else b"hello")
+make("link.zip", "link.dll", mode=0o120777)
+make("fifo.zip", "pipe", mode=0o010644)
+make("unicode.zip", "readme.txt", unicode="tovi.exe")
+make("climb.zip", "../tovi.exe")
+make("same-unicode.zip", "readme.txt", unicode="readme.txt")
+make("plain-unix.zip", "run.sh", mode=0o100755)
+PY
+cp tovi.inf tovi.inf.before
+for bad in link fifo unicode climb; do
+  "$publish" publish "${ok[@]}" $bad.zip --out tovi.inf >out.txt 2>err.txt && fail "package $bad.zip published"
+  grep -q 'installer' err.txt || fail "package $bad.zip: $(cat err.txt)"
+  cmp -s tovi.inf tovi.inf.before || fail "package $bad.zip: the information file changed"
+done
+grep -q "reads the entry 'readme.txt' as 'tovi.exe'" <("$publish" publish "${ok[@]}" unicode.zip --out u.inf 2>&1) ||
+  fail "the Unicode name is not told"
+for good in same-unicode plain-unix; do
+  "$publish" publish "${ok[@]}" $good.zip --out good.inf >/dev/null 2>err.txt || fail "package $good.zip refused: $(cat err.txt)"
+done
+mkdir -p srv
+"$publish" publish "${ok[@]}" bin.zip --out srv/tovi.inf.new >/dev/null 2>err.txt || fail "publish to a staging name"
+grep -qx 'for: tovi browser' srv/tovi.inf.new || fail "for from a staging name: $(grep '^for:' srv/tovi.inf.new)"
+grep -q 'written for the name tovi.inf' err.txt || fail "no warning of the staging name: $(cat err.txt)"
+"$publish" publish "${ok[@]}" bin.zip --out srv/tovi.txt >/dev/null 2>err.txt || fail "publish to an odd name"
+grep -q 'does not end in .inf' err.txt || fail "no warning of an odd name: $(cat err.txt)"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
