@@ -8,10 +8,11 @@
 set -uo pipefail
 # shellcheck source=e2e-common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/e2e-common.sh"
-# gated_base: the case's packages from the fault server, their bodies held
+# gated_base: the case's packages from the fault server (through nginx: the
+# installer takes them only from its server), their bodies held
 # until open_gate: the user (or another program) acts during the download
 # however slow the machine.
-gated_base() { echo "https://localhost:$FAULT_PORT/gate/$case/app/tovi"; }
+gated_base() { echo "https://localhost:$DIST_PORT/gate/$case/app/tovi"; }
 open_gate() {
   curl -fsS --cacert "$dist/tls/ca.pem" "https://localhost:$FAULT_PORT/_control/open/$case" >/dev/null ||
     fail "the download's gate not opened"
@@ -31,7 +32,7 @@ gated_browser_release() {
   big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
   rm -f "$LOGDIR/big.bin"
   publish_release 1.0.3 2.0.1
-  cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
+  mv "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
   "$publish" publish --key "$key" --base-url "$(gated_base)" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
 }
 
