@@ -64,7 +64,7 @@ if(TOVI_DIST_HOST MATCHES "^localhost:" AND TARGET tovi-fetch)
   add_custom_target(tovi_wine32_e2e ALL)
   add_dependencies(tovi_wine32_e2e tovisetup tovi-uidriver tovi-shot tovi_demo_packages ${TOVI_PUBLISH_TARGET})
   add_test(NAME app_e2e_test
-           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh E2E_CANCEL_MB=320
+           COMMAND ${CMAKE_COMMAND} -E env TOVI_WINE_ENV=wine32-env.sh
                    bash ${PROJECT_SOURCE_DIR}/app/tests/e2e.sh ${TOVI_WINE_DIR} ${TOVI_DIST_DIR} ${TOVI_PUBLISH}
                    ${TOVI_DIST_KEY} $<TARGET_FILE:tovisetup> $<TARGET_FILE:tovi-uidriver> $<TARGET_FILE:tovi-shot>
                    ${CMAKE_BINARY_DIR}/app/tests/packages ${CMAKE_BINARY_DIR}/app/tests/e2e

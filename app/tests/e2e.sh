@@ -8,13 +8,32 @@
 set -uo pipefail
 # shellcheck source=e2e-common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/e2e-common.sh"
-# Served at 4 MB/s: the user (or another program) acts during the download.
-slow_base=https://localhost:$DIST_PORT/slow/app/tovi
+# gated_base: the case's packages from the fault server (through nginx: the
+# installer takes them only from its server), their bodies held
+# until open_gate: the user (or another program) acts during the download
+# however slow the machine.
+gated_base() { echo "https://localhost:$DIST_PORT/gate/$case/app/tovi"; }
+open_gate() {
+  curl -fsS --cacert "$dist/tls/ca.pem" "https://localhost:$FAULT_PORT/_control/open/$case" >/dev/null ||
+    fail "the download's gate not opened"
+}
 
 # big_package OUT FILE: the demo browser package with FILE stored in it.
 big_package() {
   cp "$packages/tovi.zip" "$1" &&
     /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1], "a").write(sys.argv[2], "big.bin")' "$1" "$2"
+}
+
+# gated_browser_release: the release with a browser package whose download
+# is held until open_gate; big.bin in it tells it from the demo's, and makes
+# it more than trickles through a held gate.
+gated_browser_release() {
+  head -c 16000000 /dev/urandom >"$LOGDIR/big.bin"
+  big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
+  rm -f "$LOGDIR/big.bin"
+  publish_release 1.0.3 2.0.1
+  mv "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
+  "$publish" publish --key "$key" --base-url "$(gated_base)" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
 }
 
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
@@ -161,15 +180,8 @@ case_auto_older_runtime_replaced() {
 
 case_download_cancelled() {
   fresh_case download-cancelled
-  # A browser package big enough to cancel during its download (20 s at
-  # 4 MB/s; more where the driver's every look takes seconds).
-  head -c $(( ${E2E_CANCEL_MB:-80} * 1000000 )) /dev/urandom >"$LOGDIR/big.bin"
-  big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
-  rm -rf "$www" && mkdir -p "$www"
-  cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip" && cp "$packages/bin.zip" "$www/bin.zip"
-  rm -f "$LOGDIR/big.bin" "$LOGDIR/big-tovi.zip"
-  "$publish" publish --key "$key" --base-url "$slow_base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
-  "$publish" publish --key "$key" --base-url "$base" --version 2.0.1 "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
+  # The browser package held until the download is cancelled.
+  gated_browser_release
   mkdir -p "$drive/tovi/bin" && echo "installed runtime" >"$drive/tovi/bin/libcef.dll"
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
@@ -180,6 +192,7 @@ case_download_cancelled() {
   # The confirmation of the download window.
   await "the cancel's confirmation answered" 20 answer_now yes
   state_reached "not finished" "$NOT_FINISHED"
+  open_gate
   shot cancelled
   check "nothing extracted" test ! -e "$drive/tovi/tovi.exe"
   check "no package left" test ! -e "$drive/tovi/download/tovi.zip"
@@ -298,20 +311,16 @@ case_failures() {
 
 case_changed_after_download() {
   fresh_case changed-after-download
-  # The runtime's package waits for the browser's download; meanwhile
-  # another program tries to change it.
-  head -c 24000000 /dev/urandom >"$LOGDIR/big.bin"
-  big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
-  rm -f "$LOGDIR/big.bin"
-  publish_release 1.0.3 2.0.1
-  cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
-  "$publish" publish --key "$key" --base-url "$slow_base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+  # The runtime's package, downloaded, waits for the browser's download,
+  # held until another program has tried to change it.
+  gated_browser_release
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
   await "the runtime's package downloaded" 60 test -e "$drive/tovi/download/bin.zip"
   timeout "$(wait_bound 30)" "$WINE64" cmd /c 'echo changed>c:\tovi\download\bin.zip' </dev/null >"$LOGDIR/attack.log" 2>&1
   timeout "$(wait_bound 30)" "$WINE64" cmd /c 'del /f /a c:\tovi\download\bin.zip' </dev/null >>"$LOGDIR/attack.log" 2>&1
+  open_gate
   answer_final no
   state_reached "Done" "$DONE"
   check "the verified runtime installed, not the change" test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
@@ -328,29 +337,18 @@ earlier_install() {
   cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
 }
 
-# slow_browser_release: a browser package whose download lasts 10 s at
-# 4 MB/s, so the browser, started again meanwhile, is up before it ends
-# even on a loaded machine.
-slow_browser_release() {
-  head -c 40000000 /dev/urandom >"$LOGDIR/big.bin"
-  big_package "$LOGDIR/big-tovi.zip" "$LOGDIR/big.bin" || fail "big package"
-  rm -f "$LOGDIR/big.bin"
-  publish_release 1.0.3 2.0.1
-  cp "$LOGDIR/big-tovi.zip" "$www/tovi.zip"
-  "$publish" publish --key "$key" --base-url "$slow_base" --version 1.0.3 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
-}
-
 # The user starts the browser again while the installer, started by hand,
 # downloads: before anything is written it names the browser and asks.
 case_by_hand_browser_started_during_download() {
   fresh_case by-hand-browser-started-during-download
   earlier_install
-  slow_browser_release
+  gated_browser_release
   start_setup "$setup"
   check "window up" wait_window "$TITLE" 60
   driver click "$TITLE" "开始安装" >/dev/null
   check "download window" wait_window "下载文件" 60
   start_browsers 1
+  open_gate
   if wait_message_box "以下程序正在运行" 120; then
     shot question-running
     check "the question names the browser ($BOX_TEXT)" bash -c '[[ "$1" == *"tovi.exe（进程 "* ]]' _ "$BOX_TEXT"
@@ -383,11 +381,12 @@ case_by_hand_browser_started_during_download() {
 case_auto_browser_started_during_download() {
   fresh_case auto-browser-started-during-download
   earlier_install
-  slow_browser_release
+  gated_browser_release
   start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
   check "download window" wait_window "下载文件" 60
   start_browsers 1
   check "browser running during the download" kill -0 "${browsers[0]}"
+  open_gate
   answer_final no
   check "no other question (last box: $BOX_TEXT)" bash -c '[[ "$1" != *"以下程序正在运行"* ]]' _ "$BOX_TEXT"
   check "the browser ended" browsers_ended

@@ -496,7 +496,9 @@ TEST_F(RunningTree, StartedByHandTheUserIsAskedNamingThem) {
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_NE(texts[0].find(L"tovi.exe（进程 " + std::to_wstring(GetProcessId(browser)) + L"）"), std::wstring::npos)
       << WideToUtf8(texts[0]);
-  EXPECT_FALSE(Ended(browser, 500));  // No: left running
+  // No: left running. Its ending would be waited for before
+  // ClearTreeForCommit returned, so it would be gone by now.
+  EXPECT_FALSE(Ended(browser));
 
   texts.clear();
   answer = IDYES;
@@ -508,7 +510,8 @@ TEST_F(RunningTree, StartedByHandTheUserIsAskedNamingThem) {
     return true;
   });
   EXPECT_EQ(ClearTreeForCommit(root_, false), TreeClearance::Clear);
-  EXPECT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find(std::to_wstring(GetProcessId(browser))), std::wstring::npos) << "the same browser, left running";
   EXPECT_TRUE(Ended(browser));
 }
 

@@ -38,6 +38,11 @@ prefix; prefixes chain, and what follows them is the file's path below --www:
                               the redirect does get the file
   /redirect/PATH              302 to https://localhost:PORT/PATH
   /tag/ANY/PATH               nothing; makes a URL new, so a `once` fires again
+  /gate/NAME/PATH             the headers, then the body held until
+                              /_control/open/NAME (at most 15 min); while
+                              held it trickles 4 KiB a second, so a client
+                              that drops a silent connection keeps it. An
+                              open gate lets later requests through at once
 
   e.g. https://localhost:PORT/drop-after/1000/once/app/tovi/tovi.zip
 
@@ -45,7 +50,10 @@ As a proxy: CONNECT to localhost (any port) asks for a Basic login (407,
 realm "tovi proxy") until the request carries tovi-proxy:pr0xy, then tunnels.
 
 Control paths:
-  /_control/reset   forgets the `once` URLs that fired and clears the log
+  /_control/reset   forgets the `once` URLs that fired and the gates (held
+                    bodies go on), and clears the log
+  /_control/open/NAME  opens the gate NAME: a test holds a download under
+                    way until it has done what must happen meanwhile
   /_control/log     the requests since (control requests aside), one a line:
                     "METHOD PATH RANGE STATUS BODY-BYTES", RANGE "-" when
                     none; a dropped answer shows the bytes it sent
@@ -65,6 +73,10 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CHUNK = 64 * 1024
+# A held body trickles: the update agent drops a connection that brings
+# fewer than 32 KiB in 30 s.
+TRICKLE = 4 * 1024
+GATE_HOLD = 15 * 60
 
 
 class State:
@@ -72,6 +84,7 @@ class State:
         self.lock = threading.Lock()
         self.fired = set()
         self.log = []
+        self.gates = {}
 
     def fire_once(self, key):
         with self.lock:
@@ -99,10 +112,17 @@ class State:
         with self.lock:
             return [e if isinstance(e, str) else e[0] % e[1] for e in self.log]
 
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
+
     def reset(self):
         with self.lock:
             self.fired.clear()
             self.log.clear()
+            for gate in self.gates.values():
+                gate.set()
+            self.gates.clear()
 
 
 STATE = State()
@@ -124,6 +144,7 @@ class Plan:
         self.no_range = False
         self.extend = 0
         self.redirect = None
+        self.gate = None
         self.path = ""
 
 
@@ -173,6 +194,10 @@ def parse(path):
             i += 2
         elif s == "tag":
             need(1)
+            i += 2
+        elif s == "gate":
+            need(1)
+            plan.gate = STATE.gate(segs[i + 1])
             i += 2
         elif s == "corrupt":
             plan.corrupt = True
@@ -289,6 +314,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.plain(200, "reset", log=False)
         if path == "/_control/log":
             return self.plain(200, "\n".join(STATE.lines()), log=False)
+        if path.startswith("/_control/open/") and len(path) > len("/_control/open/"):
+            STATE.gate(path[len("/_control/open/"):]).set()
+            return self.plain(200, "open", log=False)
         try:
             plan = parse(path)
         except ValueError as e:
@@ -342,15 +370,19 @@ class Handler(BaseHTTPRequestHandler):
                 f.seek(min(start, size - plan.extend))
                 pos = start
                 step = 1 if plan.trickle else CHUNK if not plan.bps else max(1, min(CHUNK, plan.bps // 10))
+                held_until = time.monotonic() + GATE_HOLD
                 while pos < stop:
-                    data = bytearray(f.read(min(step, stop - pos)))
+                    held = plan.gate is not None and not plan.gate.is_set() and time.monotonic() < held_until
+                    data = bytearray(f.read(min(TRICKLE if held else step, stop - pos)))
                     if not data:
                         data = bytearray(b"\x5a" * min(CHUNK, stop - pos))
                     if pos <= flip < pos + len(data):
                         data[flip - pos] ^= 0xFF
                     # Paced before each block, so the answer is logged as
                     # soon as its last byte is out.
-                    if plan.bps:
+                    if held:
+                        plan.gate.wait(1.0)
+                    elif plan.bps:
                         time.sleep(len(data) / plan.bps)
                     elif plan.trickle:
                         time.sleep(plan.trickle)

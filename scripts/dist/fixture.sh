@@ -4,7 +4,7 @@
 #   fixture.sh stop DIR
 # start: a fresh test CA in DIR/tls, trusted in the Wine prefix of WINE_DIR
 # only (tovi-trustca run inside it by TOVI_WINE_RUN, default wine-run.sh);
-# a fresh, empty DIR/www; nginx on PORT
+# a fresh, empty DIR/www; nginx on PORT, its /gate/ passed to the fault server
 # (serve.sh); the fault server on FAULT_PORT, and on UNTRUSTED_PORT with a
 # certificate nobody trusts. DIR/servers.env records ports and the basic-auth
 # account for scripts. stop: ends both servers by their process ids.
@@ -54,7 +54,7 @@ case "$cmd" in
       ca_win="Z:$(echo "$dir/tls/ca.der" | tr / '\\')"
       bash "${TOVI_WINE_RUN:-$here/../wine-run.sh}" "$wine_dir" "$trustca" "$ca_win"
     fi
-    bash "$here/serve.sh" start "$dir" "$port"
+    bash "$here/serve.sh" start "$dir" "$port" "$fault_port"
     "${PYTHON3:-/usr/bin/python3}" "$here/faultserver.py" --port "$fault_port" --untrusted-port "$untrusted_port" \
       --tls "$dir/tls" --www "$dir/www" </dev/null >"$dir/fault.log" 2>&1 &
     echo $! >"$dir/fault.pid"

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Serves DIR/www over HTTPS with nginx on 127.0.0.1:PORT, the way the
 # distribution server serves its folder, for tests and benchmarks.
-#   serve.sh start DIR PORT   start nginx in the foreground under its own prefix
-#                             DIR/nginx, in the background of this shell
+#   serve.sh start DIR PORT [FAULT_PORT]
+#                             start nginx in the foreground under its own prefix
+#                             DIR/nginx, in the background of this shell; with
+#                             FAULT_PORT, /gate/ is the fault server's (held
+#                             downloads on the distribution server's address)
 #   serve.sh stop DIR         stop it by its process id
 # Certificates come from DIR/tls (made by ca.sh when missing). Static files
 # answer Range requests. DIR/www/private/ asks for basic auth: user and
 # password are in DIR/auth.txt ("user:password"), made for the run.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-cmd=${1:?usage: serve.sh start DIR PORT | stop DIR}
+cmd=${1:?usage: serve.sh start DIR PORT [FAULT_PORT] | stop DIR}
 # shellcheck source=../wait-for.sh
 . "$here/../wait-for.sh"
 dir=$(mkdir -p "${2:?DIR}" && cd "$2" && pwd)
@@ -44,8 +47,10 @@ port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 nginx_up_or_ended() { port_open || ! alive "$(cat "$ngx/run.pid")"; }
 
 start() {
-  local port=${1:?PORT}
+  local port=${1:?PORT} gate=
   stop
+  # Unbuffered, so a held body's trickle passes as it comes.
+  [ -z "${2:-}" ] || gate="location /gate/ { proxy_pass http://127.0.0.1:$2; proxy_buffering off; proxy_read_timeout 1000s; }"
   [ -s "$dir/tls/server.pem" ] || bash "$here/ca.sh" "$dir/tls"
   mkdir -p "$dir/www/private" "$ngx/tmp" "$ngx/logs"
   if [ ! -s "$dir/auth.txt" ]; then
@@ -97,6 +102,7 @@ http {
       alias $dir/www/;
       max_ranges 0;
     }
+    $gate
     location /private/ {
       auth_basic "tovi test";
       auth_basic_user_file $ngx/htpasswd;
@@ -115,7 +121,7 @@ CONF
 }
 
 case "$cmd" in
-  start) start "${3:-}" ;;
+  start) start "${3:-}" "${4:-}" ;;
   stop) stop ;;
-  *) echo "usage: serve.sh start DIR PORT | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: serve.sh start DIR PORT [FAULT_PORT] | stop DIR" >&2; exit 2 ;;
 esac

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/run_log.h"
 #include "base/win/os_error.h"
 #include "base/win/scoped.h"
 #include "setup/format_settings.h"
@@ -111,9 +115,23 @@ TEST(Processes, KillLeavesAnIdThatNoLongerStandsForTheSnapshotsProcess) {
   std::vector<ProcessEntry> snapshot{{stranger.id, L"tovi.exe"}, {newer.id, L"C:\\tovi\\tovi.exe"}};
   EXPECT_FALSE(KillSnapshotProcesses(snapshot, snapshotTime, L"tovi.exe")) << "nothing attempted";
   snapshot.push_back({older.id, L"tovi.exe"});
+  // Which processes it ended, as its log says when it decides: a wrong
+  // termination of the others would show in them at no set time.
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring log = std::wstring(temp) + L"tovi-kill-snapshot.log";
+  DeleteFileW(log.c_str());
+  ASSERT_TRUE(TheRunLog().Open(log));
   EXPECT_TRUE(KillSnapshotProcesses(snapshot, snapshotTime, L"tovi.exe"));
+  TheRunLog().Close();
+  std::ostringstream text;
+  text << std::ifstream(std::filesystem::path(log), std::ios::binary).rdbuf();
+  DeleteFileW(log.c_str());
+  auto named = [&](DWORD id) { return text.str().find(" process " + std::to_string(id) + " ") != std::string::npos; };
+  EXPECT_TRUE(named(older.id)) << text.str();
+  EXPECT_FALSE(named(stranger.id)) << "another program under a reused id\n" << text.str();
+  EXPECT_FALSE(named(newer.id)) << "a copy started after the snapshot\n" << text.str();
   EXPECT_EQ(WaitForSingleObject(older.process.Get(), kProcessWaitMs), WAIT_OBJECT_0) << "the snapshot's own process ends";
-  Sleep(200);
   EXPECT_TRUE(Running(stranger)) << "another program under a reused id";
   EXPECT_TRUE(Running(newer)) << "a copy started after the snapshot";
 

@@ -230,13 +230,16 @@ TEST_F(AgentWin, AbortMidDownloadLeavesNothingUnderThePackagesName) {
     auto* v = static_cast<RecordingView*>(agent->View());
     return v && v->progressCount > 0 && v->lastProgress.fileDone > 0;
   }));
-  DWORD start = GetTickCount();
   agent->Abort();
   EXPECT_FALSE(agent->InUpgrade());
   EXPECT_FALSE(agent->Busy());
   EXPECT_EQ(agent->LastOutcome(), TauOutcome::Abandoned);
-  agent.reset();  // joins the worker: the transfer stops within a moment
-  EXPECT_LT(GetTickCount() - start, 5000u);
+  agent.reset();  // joins the worker
+  // The transfer was cut, not left to run to its end (15 s at this pace):
+  // the server's answer ended short of the package.
+  const std::string path = "/slow/200000/app/agent-slow/tovi.zip";
+  ASSERT_TRUE(PumpUntil([&] { return BytesSent(path) >= 0; })) << FaultLog();
+  EXPECT_LT(BytesSent(path), 3000000) << FaultLog();
   EXPECT_EQ(endEvents, 0);
   EXPECT_EQ(FolderFiles(folder), Files{});
 }

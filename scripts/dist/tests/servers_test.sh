@@ -6,6 +6,8 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 dist=${1:?DIST_DIR} port=${2:?PORT} fport=${3:?FAULT_PORT} uport=${4:?UNTRUSTED_PORT}
 fixture() { bash "$here/../fixture.sh" "$@"; }
+# shellcheck source=../../wait-for.sh
+. "$here/../../wait-for.sh"
 trap 'fixture stop "$dist"' EXIT
 fixture start "$dist" "$port" "$fport" "$uport" - - || exit 1
 . "$dist/servers.env"
@@ -86,6 +88,20 @@ got=$(get "$F/stall/1/app/tovi/tovi.zip")
 ms=$((($(date +%s%N) - start) / 1000000))
 [[ "$got" == "200 3000000 0" && $ms -ge 1000 ]] || fail "stall: $got in $ms ms"
 cmp -s "$out" "$pkg" || fail "stall: body differs"
+
+# gate (through nginx, as the installer meets it): the body held, trickling,
+# until the gate is opened; then all of it.
+held=$dist/servers-test.held
+curl -s --cacert "$dist/tls/ca.pem" -o "$held" "$N/gate/g1/app/tovi/tovi.zip" &
+gated=$!
+trickled() { [ "$(stat -c %s "$held" 2>/dev/null || echo 0)" -ge 4096 ]; }
+wait_for "a trickle through the gate" 30 trickled || fail "gate: nothing came while held"
+kill -0 "$gated" 2>/dev/null && [ "$(stat -c %s "$held")" -lt 3000000 ] || fail "gate: the body was not held"
+curl -fsS --cacert "$dist/tls/ca.pem" "$F/_control/open/g1" >/dev/null || fail "gate: open"
+wait "$gated" && cmp -s "$held" "$pkg" || fail "gate: not the whole file once open"
+got=$(get "$N/gate/g1/app/tovi/tovi.zip")
+[[ "$got" == "200 3000000 0" ]] || fail "gate: open for later requests: $got"
+rm -f "$held"
 
 # The log shows what a client sent, and reset forgets the fired `once`.
 curl -s --cacert "$dist/tls/ca.pem" "$F/_control/log" | grep -qx "GET /drop-after/1000/once/app/tovi/tovi.zip bytes=1000- 206 2999000" \
