@@ -143,7 +143,10 @@ browsers_alive() {
 # browsers_ended: true once every browser start_browsers started has ended.
 browsers_ended() {
   wait_for "the browsers' end" 30 not browsers_alive || return 1
+  # Reaped; their exit codes are the installer's to choose (the tree guard
+  # ends them with 1).
   wait "${browsers[@]}" 2>/dev/null
+  return 0
 }
 
 case_auto_two_browsers_running() {
