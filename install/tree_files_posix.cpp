@@ -52,18 +52,6 @@ PathKind KindAt(int folder, const std::string& name, const std::filesystem::path
 
 }  // namespace
 
-std::vector<std::string> Segments(const std::string& rel) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= rel.size()) {
-    std::size_t slash = rel.find('/', at);
-    if (slash == std::string::npos) slash = rel.size();
-    if (slash > at) out.push_back(rel.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return out;
-}
-
 struct Root::Impl {
   Fd root;
 
