@@ -1,5 +1,7 @@
-// A tree path's segments, split the same way on every platform.
+// What every platform's tree files share: a path's segments and its full name.
 #include "install/tree_files.h"
+
+#include "zip/platform.h"
 
 namespace tovi::tree {
 
@@ -13,6 +15,12 @@ std::vector<std::string> Segments(const std::string& rel) {
     at = slash + 1;
   }
   return out;
+}
+
+std::filesystem::path Root::At(const std::string& rel) const {
+  std::filesystem::path p = path_;
+  for (const std::string& s : Segments(rel)) p /= zip::PathFromUtf8(s);
+  return p;
 }
 
 }  // namespace tovi::tree

@@ -116,12 +116,6 @@ Root::Root(const std::filesystem::path& root) : path_(root), impl_(std::make_uni
 
 Root::~Root() = default;
 
-std::filesystem::path Root::At(const std::string& rel) const {
-  std::filesystem::path p = path_;
-  for (const std::string& s : Segments(rel)) p /= zip::PathFromUtf8(s);
-  return p;
-}
-
 PathKind Root::Kind(const std::string& rel) const {
   std::vector<std::string> segments = Segments(rel);
   if (segments.empty()) return PathKind::kFolder;
