@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "dist_settings.h"
 #include "updater/folder_source.h"
+#include "updater/proxy_route.h"
 #include "updater/delta_fetch.h"
 #include "updater/infofile.h"
 #include "updater/platform.h"
@@ -144,12 +145,20 @@ struct TauAutoUpgrader::Impl {
   // system's proxy.
   bool viaSystemProxy = false;
 
-  bool Direct() const { return self.Proxy.AccessType == atDirect && !viaSystemProxy; }
+  bool Direct() const {
+    return self.Proxy.Route.kind == updater::ProxyRoute::Kind::BuiltIn && self.Proxy.AccessType == atDirect &&
+           !viaSystemProxy;
+  }
+  // The source folder failed this check and the server answers instead.
+  bool folderSkipped = false;
+  bool UsingFolder() const { return !self.SourceFolder.empty() && !folderSkipped; }
 
   // Where this check's transfers come from: the server, or the source folder.
   std::shared_ptr<updater::Platform> Net() const {
-    if (self.SourceFolder.empty()) return platform;
-    return updater::FolderSourcePlatform(platform, self.SourceFolder);
+    if (UsingFolder()) return updater::FolderSourcePlatform(platform, self.SourceFolder);
+    if (self.Proxy.Route.kind != updater::ProxyRoute::Kind::BuiltIn)
+      return updater::ProxyRoutePlatform(platform, self.Proxy.Route);
+    return platform;
   }
 
   // A job's own copy of the logins, for its life: the agent's may be wiped
@@ -267,6 +276,7 @@ struct TauAutoUpgrader::Impl {
     loginAttempts = 0;
     proxyAttempts = 0;
     viaSystemProxy = false;
+    folderSkipped = false;
     std::string why;
     std::wstring address = self.InfoFileURL;
     if (!StartsWith(AsciiLowerCase(address), L"https://") && !StartsWith(AsciiLowerCase(address), L"http://")) {
@@ -304,6 +314,16 @@ struct TauAutoUpgrader::Impl {
     });
   }
 
+  // A source folder tried before the server that did not answer: the
+  // server's turn, for this check and its download.
+  bool FolderThenServer(const std::wstring& detail) {
+    if (!UsingFolder() || !self.SourceFolderThenServer) return false;
+    LogLine(self.Name() + L": the source folder " + self.SourceFolder + L" has no release (" + detail +
+            L"); trying the server");
+    folderSkipped = true;
+    return true;
+  }
+
   void InfoAnswered(updater::InfoFetch& r) {
     std::wstring where = Utf8ToWide(infoUrl.Text()) + L": ";
     switch (r.kind) {
@@ -312,13 +332,16 @@ struct TauAutoUpgrader::Impl {
       case updater::InfoFetch::NeedProxyLogin:
         return AskLogin(Utf8ToWide(infoUrl.Text()), r.realm, [this] { StartInfoJob(); }, &r.proxy);
       case updater::InfoFetch::Unreachable:
-        if (Direct() && self.Proxy.SystemProxyWhenNoDirect && self.SourceFolder.empty()) {
+        if (FolderThenServer(r.detail)) return StartInfoJob();
+        if (Direct() && self.Proxy.SystemProxyWhenNoDirect && !UsingFolder()) {
           LogLine(self.Name() + L": no direct connection (" + r.detail + L"); trying the system's proxy");
           viaSystemProxy = true;
           return StartInfoJob();
         }
         return End(TauOutcome::Unreachable, where + r.detail);
-      case updater::InfoFetch::Missing: return End(TauOutcome::InfoFileMissing, where + r.detail);
+      case updater::InfoFetch::Missing:
+        if (FolderThenServer(r.detail)) return StartInfoJob();
+        return End(TauOutcome::InfoFileMissing, where + r.detail);
       case updater::InfoFetch::Refused: return Refuse(r.refusal, where + r.detail);
       case updater::InfoFetch::ServerError: return End(TauOutcome::Failed, where + r.detail);
       case updater::InfoFetch::Cancelled: return End(TauOutcome::Abandoned, L"abandoned");
@@ -413,7 +436,7 @@ struct TauAutoUpgrader::Impl {
     bool direct = Direct();
     // A release in a folder is whole on this side already.
     std::shared_ptr<const updater::DeltaSource> delta;
-    if (self.DeltaSourceFor && self.SourceFolder.empty())
+    if (self.DeltaSourceFor && !UsingFolder())
       delta = self.DeltaSourceFor(Utf8ToWide(info.packages[index].fileName));
     SetFetchSize(-1);
     StartJob([this, net = Net(), pkg = info.packages[index], dir = folder, direct, logins = CopyLogins(), delta](

@@ -15,6 +15,7 @@
 
 #include "base/exit_codes.h"
 #include "ui/component.h"
+#include "updater/platform.h"
 #include "updater/release_rules.h"
 #include "updater/upgrade_view.h"
 
@@ -44,6 +45,8 @@ struct TauProxy {
   // With atDirect: when no direct connection to the server can be made at
   // all, the check and its download go through the system's proxy instead.
   bool SystemProxyWhenNoDirect = false;
+  // Not BuiltIn: the machine's policy, which replaces both rules above.
+  updater::ProxyRoute Route;
 };
 
 enum TauThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
@@ -183,6 +186,9 @@ class TauAutoUpgrader : public ui::Component {
   // information file and the packages are read from there by their file
   // names, and checked exactly as the server's. Empty: the server.
   std::wstring SourceFolder;
+  // With SourceFolder: a folder that cannot be read, or lacks the
+  // information file, sends the check (and its download) to the server.
+  bool SourceFolderThenServer = false;
 
   // The installed tree a package (by its file name) may be upgraded
   // against: fetched then are only the entries that changed, when the

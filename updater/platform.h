@@ -96,6 +96,16 @@ class Dispatcher {
   virtual void Post(std::function<void()> fn) = 0;
 };
 
+// A proxy rule that replaces the agent's own (the machine's ProxyMode policy):
+// the system's settings, none, a fixed proxy with its bypass list, or a PAC
+// file's answer for each address.
+struct ProxyRoute {
+  enum class Kind { BuiltIn, System, Direct, Fixed, Pac } kind = Kind::BuiltIn;
+  std::wstring server;  // Fixed: host:port or WinINet's scheme=host:port list
+  std::wstring bypass;  // Fixed: ';'-separated
+  std::wstring pacUrl;  // Pac
+};
+
 enum class WorkerPriority { Idle, Lowest, Lower, Normal, Higher, Highest, TimeCritical };
 
 class Platform {
@@ -105,6 +115,11 @@ class Platform {
   virtual std::unique_ptr<Dispatcher> NewDispatcher() = 0;
   // direct: no proxy; otherwise the system's proxy settings.
   virtual std::unique_ptr<Connection> NewConnection(bool direct) = 0;
+  // Through `route` instead of the agent's rule; a platform that knows no
+  // proxies tells only direct from the system's.
+  virtual std::unique_ptr<Connection> NewConnectionVia(const ProxyRoute& route) {
+    return NewConnection(route.kind == ProxyRoute::Kind::Direct);
+  }
   virtual std::unique_ptr<Sha256> NewSha256() = 0;
   virtual bool VerifyP256(std::string_view message, const P256Signature& signature, const P256PublicKey& key) = 0;
   virtual std::unique_ptr<PackageFile> CreatePackageFile(const std::wstring& folder, const std::wstring& name,

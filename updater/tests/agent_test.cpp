@@ -916,5 +916,48 @@ TEST_F(Agent, AFolderSourceEndsAsTheServerWould) {
   }
 }
 
+// The machine's proxy policy replaces both of the agent's rules: no direct
+// try first, no fallback of its own.
+TEST_F(Agent, APolicyProxyRouteReplacesTheAgentsOwnRule) {
+  struct {
+    updater::ProxyRoute::Kind kind;
+    int direct, proxied;
+  } cases[] = {
+      {updater::ProxyRoute::Kind::System, 0, 2},
+      {updater::ProxyRoute::Kind::Direct, 2, 0},
+  };
+  for (const auto& c : cases) {
+    platform = std::make_shared<FakePlatform>();
+    Publish("1.0.3");
+    MakeAgent();
+    // The runtime agent's own rule: direct, then the system's proxy.
+    agent->Proxy.AccessType = c.kind == updater::ProxyRoute::Kind::Direct ? atPreconfig : atDirect;
+    agent->Proxy.SystemProxyWhenNoDirect = true;
+    agent->Proxy.Route.kind = c.kind;
+    finished = false;
+    EXPECT_EQ(Run(), TauOutcome::Upgraded);
+    EXPECT_EQ(platform->directConnections, c.direct);
+    EXPECT_EQ(platform->proxyConnections, c.proxied);
+    agent.reset();
+  }
+}
+
+// A source folder of the machine's policy is tried before the server; the
+// command line's folder stands alone.
+TEST_F(Agent, ASourceFolderTriedFirstLeavesTheRestToTheServer) {
+  for (bool thenServer : {true, false}) {
+    platform = std::make_shared<FakePlatform>();
+    Publish("1.0.3");
+    std::filesystem::create_directories(platform->folder + "/empty");
+    MakeAgent();
+    agent->SourceFolder = Utf8ToWide(platform->folder + "/empty");
+    agent->SourceFolderThenServer = thenServer;
+    finished = false;
+    EXPECT_EQ(Run(), thenServer ? TauOutcome::Upgraded : TauOutcome::InfoFileMissing) << thenServer;
+    EXPECT_EQ(platform->Requests().size(), thenServer ? 2u : 0u);
+    agent.reset();
+  }
+}
+
 }  // namespace
 }  // namespace tovi
