@@ -4,6 +4,7 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
+#include "app/machine_policy.h"
 #include "app/run_report.h"
 #include "install/win/folder_access.h"
 #include "app/toviUpgrade.h"
@@ -116,6 +117,7 @@ void PutInstallFolderInOrder() {
   StartupMark("install_folder_judged");
   OpenRunLog(RunSwitches);
   StartupMark("run_log_opened");
+  LogMachinePolicy();
   LogLine(judgement);
   if (!judged) return;
   std::wstring recoveryFailure;

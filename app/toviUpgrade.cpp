@@ -8,6 +8,7 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
+#include "app/machine_policy.h"
 #include "install/win/delta_source.h"
 #include "install/win/folder_access.h"
 #include "install/win/tree_guard.h"
@@ -378,6 +379,9 @@ TUpGradeDataModule::TUpGradeDataModule(ui::Component* AOwner) : ui::DataModule(A
     auAutoUpgrade_tovi->SourceFolder = source;
     auAutoUpgrader_ChromeBin->SourceFolder = source;
   }
+  for (TauAutoUpgrader* agent :
+       {auAutoUpgrade_tovi, auAutoUpgrader_rpt, auAutoUpgrader_ChromeBin, auAutoUpgrader_setup})
+    ApplyMachinePolicy(*agent);
 }
 
 TUpGradeDataModule::~TUpGradeDataModule() {

@@ -3,7 +3,9 @@
 
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
+#include "app/machine_policy.h"
 #include "app/run.h"
+#include "app/status.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -42,6 +44,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::win::HardenDllSearch();
   tovi::StartupMark("entry");
   tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
+  // Before the log opens: the policy may name its folder.
+  tovi::LoadMachinePolicy();
   const bool silent = tovi::RunSwitches.silent;
   if (!tovi::RunSwitches.error.empty()) {
     // As every run that does not wait for a press: the log in its default
@@ -50,6 +54,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     return EndWithUsage(tovi::RunSwitches.error, silent);
   }
   const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
+  if (tovi::RunSwitches.status && admin.error.empty() && !admin.uninstall) {
+    tovi::SourceFolder();
+    const tovi::ExitCode code = tovi::RunStatus();
+    tovi::TheRunLog().Final(std::wstring(L"status: exit code ") + std::to_wstring(tovi::ExitValue(code)));
+    tovi::TheRunLog().Close();
+    return tovi::ExitValue(code);
+  }
   // A window that waits for a press has no use for the install folder until
   // then: it is put in order once the window is painted (or at the press, or
   // at the end, whichever comes first). Every other run needs it at once.
@@ -60,6 +71,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     tovi::PutInstallFolderInOrder();
   }
   if (!admin.error.empty()) return EndWithUsage(admin.error, silent);
+  if (tovi::BrowserStartedRunStopped()) return tovi::EndRun(tovi::ExitCode::NothingToDo);
   tovi::SourceFolder();
   tovi::StartupMark("source_folder");
 

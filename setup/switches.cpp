@@ -52,6 +52,11 @@ Switches ParseSwitches(const std::vector<std::wstring>& params) {
       // The administrators' switches: read by ParseAdminSwitches, never a
       // first parameter that starts an installation by itself.
       if (SameTextAscii(p, L"/uninstall")) s.uninstall = true;
+    } else if (SameTextAscii(p, L"/status") || TakeValue(p, L"/status=", value)) {
+      if (s.status) refuse(L"/status is given twice");
+      if (!SameTextAscii(p, L"/status") && value.empty()) refuse(L"/status= names no file");
+      s.status = true;
+      s.statusPath = value;
     } else if (TakeValue(p, L"/log=", value)) {
       if (value.empty()) refuse(L"/log= names no file");
       if (haveLog) refuse(L"/log= is given twice");
@@ -100,6 +105,7 @@ Switches SwitchesOfCommandLine(std::wstring_view commandLine) {
 
 std::wstring SwitchesUsage() {
   return L"tovisetup.exe [/silent | /S] [/log=PATH] [/source=FOLDER] [/tovi=VERSION] [/bin=VERSION]\n"
+         L"tovisetup.exe /status[=PATH] [/silent | /S] [/log=PATH]\n"
          L"tovisetup.exe /uninstall [/purge] [/silent | /S] [/log=PATH]";
 }
 

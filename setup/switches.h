@@ -24,6 +24,10 @@ struct Switches {
   std::vector<std::wstring> positional;
   // /uninstall: the run removes the installation (setup/admin_switches.h).
   bool uninstall = false;
+  // /status or /status=PATH: the run reports what this machine would do and
+  // changes nothing; PATH receives the report too.
+  bool status = false;
+  std::wstring statusPath;
   // Not empty: the command line is not understood; the run ends as Usage.
   std::wstring error;
 };

@@ -127,6 +127,8 @@ class Parked {
 class InetConnection : public Connection {
  public:
   InetConnection(const Inet& api, bool direct) : api_(api), direct_(direct) {}
+  InetConnection(const Inet& api, ProxyRoute route)
+      : api_(api), direct_(route.kind == ProxyRoute::Kind::Direct), route_(std::move(route)) {}
   ~InetConnection() override {
     std::lock_guard<std::mutex> lock(mutex_);
     CloseRequest();
@@ -153,9 +155,7 @@ class InetConnection : public Connection {
     CloseRequest();
     body_ = Body{};  // none until an answer's headers are in
     if (!session_) {
-      session_ = api_.Open(L"tovisetup", direct_ ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG, nullptr,
-                           nullptr, 0);
-      if (!session_) return Failed(NetStatus::Unreachable, detail);
+      if (!OpenSession(url, detail)) return NetStatus::Unreachable;
       // Bounded waits: a silent server ends as a broken transfer, and an
       // abandoned one stops within the read time-out at worst.
       DWORD connectMs = 15000, readMs = 20000;
@@ -270,6 +270,38 @@ class InetConnection : public Connection {
   }
 
  private:
+  // The session by the route: the agent's own rule, or the policy's.
+  bool OpenSession(const HttpsUrl& url, std::wstring& detail) {
+    DWORD type = direct_ ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PRECONFIG;
+    std::wstring proxy, bypass;
+    switch (route_.kind) {
+      case ProxyRoute::Kind::BuiltIn:
+      case ProxyRoute::Kind::System:
+      case ProxyRoute::Kind::Direct:
+        break;
+      case ProxyRoute::Kind::Fixed:
+        type = INTERNET_OPEN_TYPE_PROXY;
+        proxy = route_.server;
+        bypass = route_.bypass;
+        break;
+      case ProxyRoute::Kind::Pac: {
+        std::wstring chosen;
+        if (!PacProxyFor(route_.pacUrl, Utf8ToWide(url.Text()), chosen, detail)) return false;
+        LogLine(Utf8ToWide(url.Authority()) + L": the PAC file says " + (chosen.empty() ? L"DIRECT" : chosen));
+        type = chosen.empty() ? INTERNET_OPEN_TYPE_DIRECT : INTERNET_OPEN_TYPE_PROXY;
+        proxy = chosen;
+        direct_ = chosen.empty();
+        break;
+      }
+    }
+    session_ = api_.Open(L"tovisetup", type, proxy.empty() ? nullptr : proxy.c_str(),
+                         bypass.empty() ? nullptr : bypass.c_str(), 0);
+    if (!session_) {
+      detail = ErrorText(GetLastError());
+      return false;
+    }
+    return true;
+  }
   NetStatus Failed(NetStatus status, std::wstring& detail) {
     detail = ErrorText(GetLastError());
     return status;
@@ -348,6 +380,7 @@ class InetConnection : public Connection {
 
   const Inet& api_;
   bool direct_;
+  ProxyRoute route_;
   std::mutex mutex_;
   std::atomic<bool> cancelled_{false};
   HINTERNET session_ = nullptr, connect_ = nullptr, request_ = nullptr;
@@ -368,6 +401,12 @@ std::unique_ptr<Connection> NewInetConnection(bool direct) {
   const Inet* api = LoadInet();
   if (!api) return nullptr;
   return std::make_unique<InetConnection>(*api, direct);
+}
+
+std::unique_ptr<Connection> NewInetConnection(const ProxyRoute& route) {
+  const Inet* api = LoadInet();
+  if (!api) return nullptr;
+  return std::make_unique<InetConnection>(*api, route);
 }
 
 }  // namespace tovi::updater

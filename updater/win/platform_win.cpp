@@ -161,6 +161,11 @@ class WinPlatform : public Platform {
     if (!c) return std::make_unique<NoConnection>();
     return c;
   }
+  std::unique_ptr<Connection> NewConnectionVia(const ProxyRoute& route) override {
+    auto c = NewInetConnection(route);
+    if (!c) return std::make_unique<NoConnection>();
+    return c;
+  }
   // CNG's own (SymCrypt on Windows 8.1 and later) picks the CPU's fastest
   // code itself.
   std::unique_ptr<Sha256> NewSha256() override { return NewCngSha256(); }
