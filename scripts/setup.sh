@@ -27,6 +27,8 @@ packages=(
   chromium
   # apt-get source, for libraries built from Debian's sources
   dpkg-dev
+  # the ADMX and ADML templates checked well-formed
+  libxml2-utils
 )
 
 missing=()
