@@ -24,6 +24,7 @@ run_setup() {
     timeout --kill-after=5 "$(wait_bound 180)" "$WINE64" "$setup" "$@" </dev/null >>"$LOGDIR/setup.log" 2>&1
   RC=$?
 }
+server_requests() { grep -c 'GET /app/tovi/' "$dist/nginx/logs/access.log" 2>/dev/null; }
 package_gets() { grep -cE 'GET /app/tovi/(tovi|bin)\.zip' "$dist/nginx/logs/access.log" 2>/dev/null; }
 logged() { grep -qF -- "$2" "$1"; }
 run_log() { echo "$drive/tovi/.tovi/logs/tovisetup.log"; }
@@ -77,13 +78,16 @@ case_update_mode_off() {
   publish_release 1.0.4 2.0.1 || fail "publish"
   policy UpdateMode REG_SZ off
   start_browser
+  local browser=$!
   await "the browser running" 60 browsers_started 1
+  local asked
+  asked=$(server_requests)
   # As the browser starts it: its versions, no /silent.
   run_setup /tovi=1.0.3 /bin=2.0.1
   check "browser-started run with UpdateMode off: exit 1 ($RC)" test "$RC" = 1
-  check "the browser still runs" bash -c "timeout 60 '$WINE64' tasklist 2>/dev/null | grep -qi '^tovi.exe'"
+  check "the browser still runs" kill -0 "$browser"
   check "log: why" logged "$(run_log)" "UpdateMode is off (policy): a run started by the browser installs nothing"
-  check "still 1.0.3" bash -c "! grep -q 1.0.4 '$drive/tovi/.tovi/installed' 2>/dev/null"
+  check "the server not asked" test "$(server_requests)" = "$asked"
   # By hand (an administrator's script) it still installs.
   run_setup /silent
   check "by hand it installs (exit $RC)" test "$RC" = 0
@@ -156,5 +160,7 @@ case_status() {
 }
 
 [ $# -gt 0 ] || set -- server_override update_mode_off fixed_proxy pac_proxy status
-run_cases "$@"
+# Each case's run log kept beside its other output.
+keep_log() { [ -z "${LOGDIR:-}" ] || cp "$(run_log)" "$LOGDIR/run.log" 2>/dev/null; }
+for c in "$@"; do run_cases "$c"; keep_log; done
 [ "$failures" -eq 0 ] && echo "policy e2e: all passed" || { echo "policy e2e: $failures failed"; exit 1; }
