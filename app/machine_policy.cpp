@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include "app/admin.h"
+#include "base/exception.h"
 #include "base/run_log.h"
+#include "install/win/folder_access.h"
 #include "policy/win/registry_policy.h"
 #include "setup/admin_switches.h"
 #include "setup/switches.h"
@@ -18,17 +20,6 @@ policy::Effective effective = policy::Resolve({}, {});
 std::vector<std::wstring> readingNotes;
 bool logged = false;
 
-// The folder and its parents, as administrators' folders are made: the
-// policy's key is theirs alone, and so is what it names.
-bool MakeFolder(const std::wstring& folder) {
-  if (folder.size() < 3) return false;
-  DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  std::size_t slash = folder.find_last_of(L'\\');
-  if (slash != std::wstring::npos && slash > 2 && !MakeFolder(folder.substr(0, slash))) return false;
-  return CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
 }  // namespace
 
 void LoadMachinePolicy() {
@@ -41,11 +32,15 @@ void LoadMachinePolicy() {
   if (effective.FromPolicy(policy::Id::LogFolder)) {
     std::wstring folder = effective.Of(policy::Id::LogFolder).value;
     while (folder.size() > 3 && folder.back() == L'\\') folder.pop_back();
-    if (MakeFolder(folder)) {
+    // The elevated run writes and rotates its log there: the folder is made
+    // the administrators' alone, as the default one is, or not used, so that
+    // no one else can plant a link under the log's names.
+    try {
+      PrepareProtectedFolder(folder, true);
       RunSwitches.logPath = folder + L"\\tovisetup.log";
-    } else {
-      readingNotes.push_back(L"policy LogFolder " + folder + L" cannot be made (" + std::to_wstring(GetLastError()) +
-                             L"); the default log place applies");
+    } catch (const std::exception& e) {
+      readingNotes.push_back(L"policy LogFolder " + folder + L" cannot be the administrators' alone (" +
+                             ErrorMessageOf(e) + L"); the default log place applies");
     }
   }
 }

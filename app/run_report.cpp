@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/admin.h"
+#include "app/machine_policy.h"
 #include "app/run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
@@ -93,11 +94,16 @@ void SendRunReport(const fleet::RunRecord& run) {
   report.code = run.exitCode;
   report.step = WideToUtf8(run.step);
   report.duration_ms = RunMilliseconds();
+  // To the server the agents asked, the way they asked it.
+  const policy::Effective& machine = MachinePolicy();
+  const std::string server = machine.FromPolicy(policy::Id::UpdateServer)
+                                 ? WideToUtf8(L"https://" + machine.ServerAuthority() + machine.ServerPathPrefix())
+                                 : std::string("https://") + dist::kHost;
   std::optional<updater::HttpsUrl> url =
-      updater::ParseHttpsUrl(std::string("https://") + dist::kHost + "/app/tovi/report?" + fleet::ReportQuery(report), false);
+      updater::ParseHttpsUrl(server + "/app/tovi/report?" + fleet::ReportQuery(report), false);
   if (!url) return;
 
-  fleet::ReportAnswer answer = fleet::SendReport(updater::NewInetConnection(false), *url, kReportLimit);
+  fleet::ReportAnswer answer = fleet::SendReport(updater::NewInetConnection(PolicyProxyRoute()), *url, kReportLimit);
   switch (answer.kind) {
     case fleet::ReportAnswer::Answered: LogLine(L"report: sent, HTTP " + std::to_wstring(answer.http)); break;
     case fleet::ReportAnswer::Unreachable: LogLine(L"report: not sent, the server cannot be reached"); break;

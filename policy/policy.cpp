@@ -83,9 +83,9 @@ std::vector<Definition> MakeTable() {
                u8"每天的时段，本地时间 HH-HH（例如 08-18，或跨午夜的 22-06），其间升级服务不会为升级而结束正在运行的浏览器。"});
   t.push_back({Id::LogFolder, L"LogFolder", Kind::Text, TextRule::AbsoluteFolder, {}, 0, 0, L"c:\\tovi\\.tovi\\logs",
                L"/log=", L"Log folder", u8"日志文件夹",
-               L"The folder for the installer's log, tovisetup.log (five runs kept). It should be a folder only "
-               L"administrators can write. /log= on the command line wins.",
-               u8"安装程序日志 tovisetup.log 的文件夹（保留五次运行）。应是只有管理员能写入的文件夹。命令行的 /log= 优先。"});
+               L"The folder for the installer's log, tovisetup.log (five runs kept). It is made administrators' only "
+               L"when used; one that cannot be is not used. /log= on the command line wins.",
+               u8"安装程序日志 tovisetup.log 的文件夹（保留五次运行）。使用时设为仅管理员可写；无法设置的文件夹不会被使用。命令行的 /log= 优先。"});
   return t;
 }
 

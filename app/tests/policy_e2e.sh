@@ -24,7 +24,8 @@ run_setup() {
     timeout --kill-after=5 "$(wait_bound 180)" "$WINE64" "$setup" "$@" </dev/null >>"$LOGDIR/setup.log" 2>&1
   RC=$?
 }
-server_requests() { grep -c 'GET /app/tovi/' "$dist/nginx/logs/access.log" 2>/dev/null; }
+# Information files and packages asked of the server (a run's report aside).
+server_requests() { grep -cE 'GET /app/tovi/[a-z_]+\.(inf|zip) ' "$dist/nginx/logs/access.log" 2>/dev/null; }
 package_gets() { grep -cE 'GET /app/tovi/(tovi|bin)\.zip' "$dist/nginx/logs/access.log" 2>/dev/null; }
 logged() { grep -qF -- "$2" "$1"; }
 run_log() { echo "$drive/tovi/.tovi/logs/tovisetup.log"; }
@@ -87,7 +88,7 @@ case_update_mode_off() {
   check "browser-started run with UpdateMode off: exit 1 ($RC)" test "$RC" = 1
   check "the browser still runs" kill -0 "$browser"
   check "log: why" logged "$(run_log)" "UpdateMode is off (policy): a run started by the browser installs nothing"
-  check "the server not asked" test "$(server_requests)" = "$asked"
+  check "no information file or package asked" test "$(server_requests)" = "$asked"
   # By hand (an administrator's script) it still installs.
   run_setup /silent
   check "by hand it installs (exit $RC)" test "$RC" = 0
@@ -140,6 +141,8 @@ case_status() {
   policy UpdateMode REG_SZ manual
   policy TargetVersionPrefix REG_SZ 9.
   reg_run add "$policy_key" /v CheckPeriodHours /t REG_DWORD /d 9999 /f
+  rm -rf "$drive/policy-logs"
+  policy LogFolder REG_SZ 'C:\policy-logs\tovi'
   local report=$drive/status.txt
   rm -f "$report"
   local fetched_before
@@ -156,6 +159,7 @@ case_status() {
     check "status: '$want'" logged "$LOGDIR/status.txt" "$want"
   done
   check "status changed nothing: no c:\\tovi" test ! -e "$drive/tovi"
+  check "the log in the policy's folder" logged "$drive/policy-logs/tovi/tovisetup.log" "status: next move: "
   check "no package fetched" test "$(package_gets)" = "$fetched_before"
 }
 
