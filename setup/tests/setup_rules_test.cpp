@@ -92,6 +92,26 @@ TEST(Switches, ReadsWhatARunIsAskedToDo) {
   // An uninstall's log cannot be in the tree it removes.
   EXPECT_TRUE(ParseSwitches({L"/S", L"/Uninstall"}).uninstall);
   EXPECT_FALSE(ParseSwitches({L"/uninstall.exe"}).uninstall);
+  // /status reports and changes nothing: never a first parameter that
+  // starts an installation by itself, nor refused beside /silent.
+  struct Status {
+    std::vector<std::wstring> params;
+    bool status;
+    const wchar_t* path;
+    bool refused;
+  } status[] = {
+      {{L"/status"}, true, L"", false},
+      {{L"/Status=C:\r.txt", L"/silent"}, true, L"C:\r.txt", false},
+      {{L"/status="}, true, L"", true},
+      {{L"/status", L"/status=C:\r.txt"}, true, L"C:\r.txt", true},
+  };
+  for (const Status& c : status) {
+    Switches s = ParseSwitches(c.params);
+    EXPECT_EQ(s.status, c.status) << WideToUtf8(c.params[0]);
+    EXPECT_EQ(s.statusPath, c.path) << WideToUtf8(c.params[0]);
+    EXPECT_EQ(!s.error.empty(), c.refused) << WideToUtf8(c.params[0]);
+    EXPECT_FALSE(s.automatic && !s.silent) << WideToUtf8(c.params[0]);
+  }
 }
 
 TEST(CommandLine, SplitsTheInstallersWay) {
