@@ -107,7 +107,8 @@ case_fixed_proxy() {
   publish_release 1.0.3 2.0.1 || fail "publish"
   policy ProxyMode REG_SZ fixed
   policy ProxyServer REG_SZ "localhost:$FAULT_PORT"
-  # WinINet's default bypass list holds <local>: localhost would go direct.
+  # A bypass list of its own: the server here is localhost, which WinINet
+  # may otherwise count as local and reach directly.
   policy ProxyBypass REG_SZ "nothing.invalid"
   fault_reset
   run_setup /silent
