@@ -9,6 +9,7 @@
 #include "app/run.h"
 #include "base/run_log.h"
 #include "base/text.h"
+#include "base/win/scoped.h"
 #include "install/transaction.h"
 #include "policy/policy.h"
 #include "setup/processes.h"
@@ -40,15 +41,20 @@ std::wstring OutcomeText(const TauAutoUpgrader& agent) {
 // stands under the name.
 bool WriteReport(const std::wstring& path, const std::string& text, std::wstring& why) {
   const std::wstring part = path + L".part";
-  HANDLE h = CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    why = L"cannot be made (" + std::to_wstring(GetLastError()) + L")";
-    return false;
+  BOOL ok = FALSE;
+  {
+    // A new file only: a name planted beforehand (a link) is not written through.
+    DeleteFileW(part.c_str());
+    const win::ScopedHandle h(
+        CreateFileW(part.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) {
+      why = L"cannot be made (" + std::to_wstring(GetLastError()) + L")";
+      return false;
+    }
+    DWORD written = 0;
+    ok = WriteFile(h.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+         written == text.size() && FlushFileBuffers(h.Get());
   }
-  DWORD written = 0;
-  BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
-  ok = ok && FlushFileBuffers(h);
-  CloseHandle(h);
   if (!ok || !MoveFileExW(part.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     why = L"cannot be written (" + std::to_wstring(GetLastError()) + L")";
     DeleteFileW(part.c_str());

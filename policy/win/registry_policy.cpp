@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "base/win/scoped.h"
+
 namespace tovi::policy {
 
 namespace {
@@ -94,19 +96,20 @@ MachinePolicies ReadMachinePolicies() {
   bool firstRead = false;
   for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
     const wchar_t* viewName = view == KEY_WOW64_64KEY ? L"64-bit" : L"32-bit";
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, KEY_READ | view, &key) != ERROR_SUCCESS) continue;
+    HKEY opened = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kPolicyKey, 0, KEY_READ | view, &opened) != ERROR_SUCCESS) continue;
+    // Judged and read through the one handle: what is read is what was judged.
+    const win::ScopedRegKey key(opened);
     KeyDescriptor d;
-    std::wstring why = DescriptorOfKey(key, d) ? JudgeKeyDescriptor(d) : L"its access list cannot be read";
+    std::wstring why = DescriptorOfKey(key.Get(), d) ? JudgeKeyDescriptor(d) : L"its access list cannot be read";
     if (!why.empty()) {
       result.notes.push_back(L"policies: HKLM\\" + std::wstring(kPolicyKey) + L" (" + viewName +
                              L" view) is not read: " + why);
-      RegCloseKey(key);
       continue;
     }
     for (const Definition& def : table) {
       const std::size_t i = static_cast<std::size_t>(def.id);
-      std::optional<RawValue> v = ReadValue(key, def.name);
+      std::optional<RawValue> v = ReadValue(key.Get(), def.name);
       if (!v) continue;
       if (!firstRead) {
         first[i] = v;
@@ -117,7 +120,6 @@ MachinePolicies ReadMachinePolicies() {
       if (!result.raw[i]) result.raw[i] = v;
     }
     firstRead = true;
-    RegCloseKey(key);
   }
   return result;
 }
