@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rollout/rollout.h"
 #include "updater/url.h"
 #include "updater/version.h"
 
@@ -56,6 +57,10 @@ struct InfoFile {
   // version it has accepted.
   std::optional<Version> downgradeFrom;
   std::string downgradeText;
+  // Format 2: a staged rollout (`rollout:`) and its pause (`pause:`), signed
+  // with the rest; none: offered to every machine.
+  std::optional<rollout::Rollout> rollout;
+  std::string rolloutText, pauseText;
   UpgradeMethod method = UpgradeMethod::DownloadOnly;
   std::vector<PackageEntry> packages;
   std::string notes;  // UTF-8, lines joined by LF
