@@ -232,6 +232,10 @@ std::int64_t NextCheckDelay(std::int64_t period, double u) {
   return static_cast<std::int64_t>(static_cast<double>(period) * (0.9 + 0.2 * std::clamp(u, 0.0, 1.0)));
 }
 
+std::int64_t CheckDelayAfterSuccess(std::int64_t period, int failuresBefore, double u) {
+  return failuresBefore > 0 ? FirstCheckDelay(period, u) : NextCheckDelay(period, u);
+}
+
 std::int64_t BackoffDelay(int failures, double u, std::optional<std::int64_t> retryAfter) {
   std::int64_t ceiling = kBackoffBaseSeconds;
   for (int i = 1; i < failures && ceiling < kBackoffCapSeconds; ++i) ceiling *= 2;

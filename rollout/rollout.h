@@ -73,15 +73,20 @@ Decision Decide(const std::optional<Rollout>& rollout, const MachineId& id, std:
                 bool installed, std::int64_t now);
 
 // -- Load on the server ------------------------------------------------------
-// Periodic checks are spread by the machine's own random draw `u` in [0, 1):
+// Periodic checks are spread by a fresh random draw `u` in [0, 1) each time:
 // the first one after a start waits u * period, the next ones period * (0.9 +
-// 0.2 u). After `failures` checks in a row failed, the wait doubles from 15
+// 0.2 u). After `failures` checks in a row failed, the wait doubles from 30
 // minutes up to a day, drawn in its upper half; a server's Retry-After is a
-// floor, itself capped at a day.
-inline constexpr std::int64_t kBackoffBaseSeconds = 15 * 60;
+// floor, itself capped at a day. The first check that succeeds after
+// failures waits like a first one (u * period): a fleet that an outage
+// gathered is spread again at once rather than returning in waves.
+inline constexpr std::int64_t kBackoffBaseSeconds = 30 * 60;
 inline constexpr std::int64_t kBackoffCapSeconds = 24 * 3600;
 std::int64_t FirstCheckDelay(std::int64_t period, double u);
 std::int64_t NextCheckDelay(std::int64_t period, double u);
+// The wait after a check that succeeded, `failuresBefore` being how many
+// failed in a row before it.
+std::int64_t CheckDelayAfterSuccess(std::int64_t period, int failuresBefore, double u);
 std::int64_t BackoffDelay(int failures, double u, std::optional<std::int64_t> retryAfter = std::nullopt);
 
 // A Retry-After header's value as seconds from `now`: delta-seconds, or an

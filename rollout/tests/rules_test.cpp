@@ -139,10 +139,13 @@ TEST(CheckSchedule, JitterBackoffAndRetryAfter) {
   EXPECT_EQ(FirstCheckDelay(period, 0.5), period / 2);
   EXPECT_EQ(NextCheckDelay(period, 0.0), period * 9 / 10);
   EXPECT_EQ(NextCheckDelay(period, 1.0), period * 11 / 10);
-  // 15 minutes doubling, in the upper half, never past a day.
-  EXPECT_EQ(BackoffDelay(1, 1.0), 15 * 60);
-  EXPECT_EQ(BackoffDelay(1, 0.0), 15 * 60 / 2);
-  EXPECT_EQ(BackoffDelay(3, 1.0), 60 * 60);
+  // After an outage the fleet is spread over a whole period again.
+  EXPECT_EQ(CheckDelayAfterSuccess(period, 0, 0.0), period * 9 / 10);
+  EXPECT_EQ(CheckDelayAfterSuccess(period, 3, 0.0), 0);
+  // 30 minutes doubling, in the upper half, never past a day.
+  EXPECT_EQ(BackoffDelay(1, 1.0), 30 * 60);
+  EXPECT_EQ(BackoffDelay(1, 0.0), 30 * 60 / 2);
+  EXPECT_EQ(BackoffDelay(3, 1.0), 2 * 60 * 60);
   EXPECT_EQ(BackoffDelay(20, 1.0), 24 * 3600);
   EXPECT_EQ(BackoffDelay(1000, 1.0), 24 * 3600);
   // Retry-After is a floor, capped at a day.
