@@ -25,6 +25,7 @@
 #include "setup/startup.h"
 #include "setup/switches.h"
 #include "install/transaction.h"
+#include "rollout/win/machine_id.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "zip/error.h"
@@ -45,6 +46,10 @@ const wchar_t* const kStepRuntimeInstall = L"正在进行支持环境安装";
 const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文件安装";
 
 InstallState install;
+
+// Set when the policy's pin matched no release the server offers: the run
+// ends with its own exit code rather than "nothing to do".
+bool pinMissed = false;
 
 // The step in the log's words, beside the window's text: English names an
 // administrator can search for whatever the desktop's language.
@@ -231,8 +236,9 @@ void ReleaseDataModuleLater() {
 ExitCode ExitCodeOf(const TauAutoUpgrader& agent) {
   switch (agent.LastFailure()) {
     // Asked only of an agent that did not get the release.
-    case TauFailure::None: return agent.LastOutcome() == TauOutcome::NotNewer ? ExitCode::NothingToDo
-                                                                              : ExitCode::InternalError;
+    case TauFailure::None:
+      if (agent.LastOutcome() == TauOutcome::NotNewer && pinMissed) return ExitCode::PinMatchesNothing;
+      return agent.LastOutcome() == TauOutcome::NotNewer ? ExitCode::NothingToDo : ExitCode::InternalError;
     case TauFailure::Unreachable:
     case TauFailure::ServerError: return ExitCode::ServerUnreachable;
     case TauFailure::InfoMissing:
@@ -437,6 +443,38 @@ void StartInstall() {
   }
 }
 
+namespace {
+
+// The runtime's newer release is not for this machine yet: it is kept.
+bool runtimeHeld = false;
+
+// The agent's question before a download, for an unattended run: is this
+// release for this machine (its rollout, its pin)? A first install always
+// takes it.
+// The pin names browser versions; the runtime has its own.
+std::function<std::wstring(const updater::InfoFile&)> RolloutHoldBack(bool installed, bool* held, bool pinned) {
+  return [installed, held, pinned](const updater::InfoFile& release) -> std::wstring {
+    rollout::Placement placement = rollout::MachinePlacement();
+    if (!pinned) placement.pin.clear();
+    rollout::Decision d = rollout::DecideRelease(release.rollout, release.versionText, placement, installed,
+                                                 rollout::UtcNowSeconds());
+    LogLine(L"rollout: " + Utf8ToWide(release.forPackage) + L" " + Utf8ToWide(release.versionText) + L": " +
+            Utf8ToWide(d.why));
+    if (d.take) return {};
+    if (held) *held = true;
+    pinMissed = pinMissed || d.pinMissed;
+    return L"nothing newer for this machine: " + Utf8ToWide(d.why);
+  };
+}
+
+bool BrowserInstalled() {
+  for (const InstalledPackage& package : ReadInstallRecord(InstallDir))
+    if (package.name == L"browser") return true;
+  return false;
+}
+
+}  // namespace
+
 void CheckForUpdates() {
   if (!UpGradeDataModule) UpGradeDataModule = new TUpGradeDataModule(&ui::App());
   if (GetFileAttributesW(RuntimeDir.c_str()) == INVALID_FILE_ATTRIBUTES) PrepareProtectedFolder(RuntimeDir);
@@ -457,6 +495,11 @@ void CheckForUpdates() {
                                                     : nullptr;
   };
   heldRuntime.reset();
+  pinMissed = runtimeHeld = false;
+  if (RunSwitches.silent || !CommandLineParam.empty()) {
+    bin->HoldBack = RolloutHoldBack(!RuntimeMissing, &runtimeHeld, false);
+    browser->HoldBack = RolloutHoldBack(BrowserInstalled(), nullptr, true);
+  }
 
   install.runtimeAgentEnded = false;
   bin->CheckVersionOnly = true;
@@ -471,7 +514,7 @@ void CheckForUpdates() {
       EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
       return;
     }
-    const bool replace = RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber());
+    const bool replace = RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber()) && !runtimeHeld;
     LogLine(L"runtime: installed " + RuntimeVersionArg + L", server " + bin->RemoteVersionNumber() +
             (replace ? L": replaced" : L": kept"));
     if (replace) {

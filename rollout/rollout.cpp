@@ -224,6 +224,22 @@ Decision Decide(const std::optional<Rollout>& rollout, const MachineId& id, std:
   return d;
 }
 
+Decision DecideRelease(const std::optional<Rollout>& rollout, std::string_view version, const Placement& placement,
+                       bool installed, std::int64_t now) {
+  if (!placement.pin.empty() && !MatchesPrefix(version, placement.pin)) {
+    return {false, true, "pinned to " + placement.pin + " by policy: release " + std::string(version) + " does not match"};
+  }
+  if (placement.id) return Decide(rollout, *placement.id, version, placement.ring, installed, now);
+  MachineId none{};
+  Decision d = Decide(rollout, none, version, placement.ring, installed, now);
+  if (rollout && installed) {
+    d.take = Offered(rollout, kBuckets - 1, placement.ring, now);
+    d.why = std::string(d.take ? "in the rollout" : "not in the rollout yet") +
+            " (no rollout id: counted as the last machine; share now " + FormatShare(ShareAt(*rollout, now)) + ")";
+  }
+  return d;
+}
+
 std::int64_t FirstCheckDelay(std::int64_t period, double u) {
   return static_cast<std::int64_t>(static_cast<double>(period) * std::clamp(u, 0.0, 1.0));
 }

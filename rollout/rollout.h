@@ -67,10 +67,23 @@ bool Offered(const std::optional<Rollout>& rollout, int bucket, Ring ring, std::
 // always takes the newest release: a rollout stages upgrades, not installs.
 struct Decision {
   bool take = true;
-  std::string why;  // for the log, either way
+  bool pinMissed = false;  // held back because the policy's pin does not match
+  std::string why;         // for the log, either way
 };
 Decision Decide(const std::optional<Rollout>& rollout, const MachineId& id, std::string_view version, Ring ring,
                 bool installed, std::int64_t now);
+
+// The whole of a machine's answer to one judged release: its pin first (a
+// release whose version the pin's prefix does not match is never taken),
+// then the rollout. Without an id the machine counts as the last bucket: it
+// takes a staged release only once everyone is offered it.
+struct Placement {
+  std::optional<MachineId> id;
+  Ring ring = Ring::Normal;
+  std::string pin;  // TargetVersionPrefix; empty: none
+};
+Decision DecideRelease(const std::optional<Rollout>& rollout, std::string_view version, const Placement& placement,
+                       bool installed, std::int64_t now);
 
 // -- Load on the server ------------------------------------------------------
 // Periodic checks are spread by a fresh random draw `u` in [0, 1) each time:
