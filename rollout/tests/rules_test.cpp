@@ -124,6 +124,12 @@ TEST(RolloutDecision, ShareIsNearTargetAndMonotone) {
   EXPECT_LT(same, 3);
 }
 
+// The Wine test plays two machines with these ids at 50% of release 1.0.3.
+TEST(RolloutDecision, TheEndToEndTestsMachines) {
+  EXPECT_EQ(Bucket(*ParseMachineId("202122232425262728292a2b2c2d2e2f"), "1.0.3"), 2705);
+  EXPECT_EQ(Bucket(*ParseMachineId("808182838485868788898a8b8c8d8e8f"), "1.0.3"), 9338);
+}
+
 TEST(MachineIdText, RoundTripsAndRefuses) {
   MachineId id{};
   for (int i = 0; i < 16; ++i) id[i] = static_cast<std::uint8_t>(i * 17);
