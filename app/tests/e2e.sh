@@ -659,6 +659,7 @@ case_silent_rollout() {
   mark_requests
   silent_run 1 /silent
   log=$(default_log)
+  cp "$log" "$LOGDIR/outside.log"
   check "outside: the browser still running" browsers_alive
   check "outside: nothing downloaded ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
   check "outside: the log says why" logged "$log" "nothing newer for this machine: not in the rollout yet (bucket 9338, ring normal, share now 50%)"
