@@ -50,6 +50,9 @@ InstallState install;
 // Set when the policy's pin matched no release the server offers: the run
 // ends with its own exit code rather than "nothing to do".
 bool pinMissed = false;
+// The release a pinned machine takes from its own folder instead of the
+// live one, which the pin does not match; empty: none.
+std::wstring pinnedRelease;
 
 // The step in the log's words, beside the window's text: English names an
 // administrator can search for whatever the desktop's language.
@@ -270,8 +273,20 @@ void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&
   }
 }
 
+// A pinned machine's second check: the release the pin chose, from its own
+// folder beside the live file. True when it started.
+bool CheckPinnedRelease(TauAutoUpgrader* browser) {
+  static const std::wstring live = L"/app/tovi/tovi.inf";
+  if (pinnedRelease.empty() || browser->InfoFileURL != live) return false;
+  browser->InfoFileURL = L"/app/tovi/" + pinnedRelease + L"/tovi.inf";
+  install.browserAgentEnded = false;
+  browser->CheckUpdate();
+  return true;
+}
+
 void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
   install.browserAgentEnded = true;
+  if (Outcome == TauOutcome::NotNewer && InstallRunning() && CheckPinnedRelease(Sender)) return;
   if (Outcome == TauOutcome::Upgraded || !InstallRunning()) return;
   // No end event comes: the download failed or was abandoned.
   EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned, ExitCodeOf(*Sender));
@@ -458,10 +473,21 @@ std::function<std::wstring(const updater::InfoFile&)> RolloutHoldBack(bool insta
     if (!pinned) placement.pin.clear();
     rollout::Decision d = rollout::DecideRelease(release.rollout, release.versionText, placement, installed,
                                                  rollout::UtcNowSeconds());
+    if (pinned && !pinnedRelease.empty() && Utf8ToWide(release.versionText) == pinnedRelease) {
+      LogLine(L"rollout: pinned to " + Utf8ToWide(placement.pin) + L" by policy: taking release " + pinnedRelease);
+      return {};
+    }
     LogLine(L"rollout: " + Utf8ToWide(release.forPackage) + L" " + Utf8ToWide(release.versionText) + L": " +
             Utf8ToWide(d.why));
     if (d.take) return {};
     if (held) *held = true;
+    if (d.pinMissed && pinnedRelease.empty()) {
+      // The newest release still served that the pin matches, from its folder.
+      if (auto kept = rollout::NewestMatching(release.servedReleases, placement.pin)) {
+        pinnedRelease = Utf8ToWide(*kept);
+        return L"pinned: release " + pinnedRelease + L" is taken from its own folder";
+      }
+    }
     pinMissed = pinMissed || d.pinMissed;
     return L"nothing newer for this machine: " + Utf8ToWide(d.why);
   };
@@ -496,6 +522,8 @@ void CheckForUpdates() {
   };
   heldRuntime.reset();
   pinMissed = runtimeHeld = false;
+  pinnedRelease.clear();
+  browser->InfoFileURL = L"/app/tovi/tovi.inf";
   if (RunSwitches.silent || !CommandLineParam.empty()) {
     bin->HoldBack = RolloutHoldBack(!RuntimeMissing, &runtimeHeld, false);
     browser->HoldBack = RolloutHoldBack(BrowserInstalled(), nullptr, true);

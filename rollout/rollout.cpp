@@ -240,6 +240,15 @@ Decision DecideRelease(const std::optional<Rollout>& rollout, std::string_view v
   return d;
 }
 
+std::optional<std::string> NewestMatching(const std::vector<std::string>& served, std::string_view prefix) {
+  std::optional<std::string> best;
+  for (const std::string& v : served) {
+    if (!MatchesPrefix(v, prefix)) continue;
+    if (!best || updater::CompareVersions(*updater::ParseVersion(v), *updater::ParseVersion(*best)) > 0) best = v;
+  }
+  return best;
+}
+
 std::int64_t FirstCheckDelay(std::int64_t period, double u) {
   return static_cast<std::int64_t>(static_cast<double>(period) * std::clamp(u, 0.0, 1.0));
 }

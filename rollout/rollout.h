@@ -85,6 +85,10 @@ struct Placement {
 Decision DecideRelease(const std::optional<Rollout>& rollout, std::string_view version, const Placement& placement,
                        bool installed, std::int64_t now);
 
+// For a machine pinned to `prefix`: the newest of `served` (newest first)
+// that the prefix matches; none when nothing does.
+std::optional<std::string> NewestMatching(const std::vector<std::string>& served, std::string_view prefix);
+
 // -- Load on the server ------------------------------------------------------
 // Periodic checks are spread by a fresh random draw `u` in [0, 1) each time:
 // the first one after a start waits u * period, the next ones period * (0.9 +

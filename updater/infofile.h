@@ -19,6 +19,7 @@ namespace tovi::updater {
 
 inline constexpr std::size_t kMaxInfoFileSize = 64 * 1024;
 inline constexpr std::size_t kMaxPackages = 16;
+inline constexpr std::size_t kMaxServedReleases = 64;
 inline constexpr std::int64_t kMaxPackageSize = std::int64_t{1} << 40;
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -61,6 +62,10 @@ struct InfoFile {
   // with the rest; none: offered to every machine.
   std::optional<rollout::Rollout> rollout;
   std::string rolloutText, pauseText;
+  // Format 2: the releases still served, each in its own folder beside the
+  // file (VERSION/NAME), newest first (`release:` lines): what a machine
+  // pinned to a version prefix chooses from.
+  std::vector<std::string> servedReleases;
   UpgradeMethod method = UpgradeMethod::DownloadOnly;
   std::vector<PackageEntry> packages;
   std::string notes;  // UTF-8, lines joined by LF

@@ -636,24 +636,25 @@ publish_browser() {  # VERSION [OPTIONS...]
 }
 
 # Two machines against one server: at 50% the one inside upgrades, the one
-# outside ends with 1, its browser running and nothing downloaded; a cloned
-# image gets an id of its own; a pin that matches and one that does not.
-# The two ids' buckets for 1.0.3 (2705 and 9338) are fixed by the native
-# rollout test.
+# outside ends with 1, its browser running and nothing downloaded; a pin
+# that takes a release kept in its own folder, and one that matches
+# nothing; a cloned image gets an id of its own. The two ids' buckets for
+# 1.0.3 (2705 and 9338) are fixed by the native rollout test.
 case_silent_rollout() {
   fresh_case silent-rollout
   local inside=202122232425262728292a2b2c2d2e2f outside=808182838485868788898a8b8c8d8e8f log
   reg_quiet delete "$machine_key" /f
   publish_release 1.0.2 2.0.1 || fail "publish"
-  # Staged from the start: a first install takes it all the same.
-  "$publish" rollout 0% --key "$key" "$www/tovi.inf" >/dev/null || fail "rollout 0%"
+  # Kept in its own folder, and staged from the start: a first install
+  # takes it all the same.
+  publish_browser 1.0.2 --per-release --rollout 0% || fail "publish 1.0.2 at 0%"
   silent_run 0 /silent
   log=$(default_log)
   check "first install: taken whatever the rollout" logged "$log" "nothing installed: a first install takes the newest release"
   check "a rollout id made ($(machine_value RolloutId))" bash -c '[[ $1 =~ ^[0-9a-f]{32}$ ]]' _ "$(machine_value RolloutId)"
   check "kept for this machine's identity ($(machine_value RolloutIdFor))" test -n "$(machine_value RolloutIdFor)"
 
-  publish_browser 1.0.3 --rollout 50% || fail "publish 1.0.3 at 50%"
+  publish_browser 1.0.3 --per-release --rollout 50% || fail "publish 1.0.3 at 50%"
   as_machine "$outside"
   start_browsers 1
   mark_requests
@@ -671,23 +672,30 @@ case_silent_rollout() {
   check "inside: the log says why" logged "$log" "in the rollout (bucket 2705, ring normal, share now 50%)"
   check "inside: installed" logged "$log" "installed: browser 1.0.3"
 
+  # Pins, by policy: 1.0.4 is kept in its folder while 1.0.5 is live.
+  publish_browser 1.0.4 --per-release || fail "publish 1.0.4"
+  publish_browser 1.0.5 --per-release || fail "publish 1.0.5"
+  reg_quiet add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v TargetVersionPrefix /t REG_SZ /d 1.0.4 /f
+  silent_run 0 /silent
+  log=$(default_log)
+  cp "$log" "$LOGDIR/pinned.log"
+  check "pin 1.0.4: the live release passed over" logged "$log" "pinned to 1.0.4 by policy: release 1.0.5 does not match"
+  check "pin 1.0.4: taken from its folder" logged "$log" "GET $base/1.0.4/tovi.inf: HTTP 200"
+  check "pin 1.0.4: installed" logged "$log" "installed: browser 1.0.4"
+  reg_quiet add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v TargetVersionPrefix /t REG_SZ /d 1.1 /f
+  mark_requests
+  silent_run 15 /silent
+  check "pin 1.1: the log says so" logged "$(default_log)" "pinned to 1.1 by policy: release 1.0.5 does not match"
+  check "pin 1.1: nothing downloaded ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "pin 1.1: 1.0.4 still installed" grep -qP '^package\tbrowser\t1\.0\.4\t' "$drive/tovi/.tovi/installed"
+  reg_quiet delete 'HKLM\SOFTWARE\Policies\Tovi\Update' /f
+
   # A cloned image: the identity kept beside the id is not this machine's.
-  publish_browser 1.0.4 --rollout 0% || fail "publish 1.0.4 at 0%"
+  publish_browser 1.0.6 --rollout 0% || fail "publish 1.0.6 at 0%"
   reg_quiet add "$machine_key" /v RolloutIdFor /t REG_SZ /d "the image it was cloned from" /f
   silent_run 1 /silent
   check "clone: the id made again" logged "$(default_log)" "the machine's identity changed (a cloned image?): made afresh"
   check "clone: a new id ($(machine_value RolloutId))" bash -c '[[ $1 =~ ^[0-9a-f]{32}$ && $1 != "$2" ]]' _ "$(machine_value RolloutId)" "$inside"
-
-  # Pins, by policy: one that the release does not match, then one it does.
-  publish_browser 1.0.4 || fail "publish 1.0.4"
-  reg_quiet add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v TargetVersionPrefix /t REG_SZ /d 1.0.3 /f
-  silent_run 15 /silent
-  check "pin 1.0.3: the log says so" logged "$(default_log)" "pinned to 1.0.3 by policy: release 1.0.4 does not match"
-  check "pin 1.0.3: 1.0.3 still installed" grep -qP '^package\tbrowser\t1\.0\.3\t' "$drive/tovi/.tovi/installed"
-  reg_quiet add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v TargetVersionPrefix /t REG_SZ /d 1.0 /f
-  silent_run 0 /silent
-  check "pin 1.0: 1.0.4 installed" logged "$(default_log)" "installed: browser 1.0.4"
-  reg_quiet delete 'HKLM\SOFTWARE\Policies\Tovi\Update' /f
   reg_quiet delete "$machine_key" /f
 }
 

@@ -179,6 +179,12 @@ TEST(Pins, PrefixMatchesWholeParts) {
       {"1.0.3", "1.0.2.0", false}, {"1.0.2", "1.x", false}, {"1.0.2", "", false},       {"1.0.2", "1.", false},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchesPrefix(c.version, c.prefix), c.match) << c.version << " " << c.prefix;
+  const std::vector<std::string> served = {"1.1.0", "1.0.10", "1.0.9", "0.9"};
+  EXPECT_EQ(NewestMatching(served, "1.0"), "1.0.10");
+  EXPECT_EQ(NewestMatching(served, "1"), "1.1.0");
+  EXPECT_EQ(NewestMatching(served, "1.0.9"), "1.0.9");
+  EXPECT_FALSE(NewestMatching(served, "1.2"));
+  EXPECT_FALSE(NewestMatching({}, "1"));
 }
 
 // The signed lines as the agent's parser reads them.
@@ -196,6 +202,11 @@ TEST(InfoFileRollout, LinesInTheirPlace) {
   } cases[] = {
       {"", true, ""},
       {"rollout: 50%\n", true, ""},
+      {"rollout: 50%\nrelease: 1.0.4\nrelease: 1.0.3\n", true, ""},
+      {"release: 1.0.3\nrelease: 1.0.3\n", false, "newest version down"},
+      {"release: 1.0.2\nrelease: 1.0.3\n", false, "newest version down"},
+      {"release: 1.0.x\n", false, "names a version"},
+      {"release: 1.0.3\nrollout: 50%\n", false, "rollout out of order"},
       {"rollout: 2026-12-17T00:00:00Z 5% 1d, 100%\npause: 2026-12-17T12:00:00Z\n", true, ""},
       {"downgrade: 1.0.5\nrollout: 50%\n", true, ""},
       {"rollout: 50%\ndowngrade: 1.0.5\n", false, "downgrade out of order"},

@@ -25,10 +25,12 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -667,6 +669,38 @@ std::string RolloutLines(const std::string& value, int64_t start) {
   return "rollout: " + tovi::rollout::FormatRollout(*r) + "\n";
 }
 
+// The releases kept beside `dir`'s file `served` (VERSION/served), and
+// `version` itself, newest first: the signed list a pinned machine chooses
+// from.
+std::string ServedLines(const std::string& dir, const std::string& served, const std::string& version) {
+  std::vector<std::pair<tovi::updater::Version, std::string>> kept{{*tovi::updater::ParseVersion(version), version}};
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      auto v = tovi::updater::ParseVersion(std::string_view(name));
+      struct stat st {};
+      if (!v || name == version || stat((dir + "/" + name + "/" + served).c_str(), &st) != 0) continue;
+      try {
+        CheckVersion(name);  // one spelling per version
+      } catch (const UsageError&) {
+        continue;
+      }
+      kept.emplace_back(*v, name);
+    }
+    closedir(d);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return tovi::updater::CompareVersions(a.first, b.first) > 0;
+  });
+  kept.erase(std::unique(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return tovi::updater::CompareVersions(a.first, b.first) == 0; }),
+             kept.end());
+  if (kept.size() > tovi::updater::kMaxServedReleases) kept.resize(tovi::updater::kMaxServedReleases);
+  std::string lines;
+  for (const auto& k : kept) lines += "release: " + k.second + "\n";
+  return lines;
+}
+
 // With --per-release, the release's own copy of its signed file: what a
 // pull-back to it later renews.
 void KeepReleaseCopy(const std::string& out, const std::string& copy) {
@@ -734,7 +768,9 @@ int Publish(const std::vector<std::string>& args) {
   }
 
   std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\n" +
-                     RolloutLines(o["--rollout"], stamp.published) + "method: " + method + "\n";
+                     RolloutLines(o["--rollout"], stamp.published) +
+                     (o.Has("--per-release") ? ServedLines(DirName(out), served, version) : std::string()) +
+                     "method: " + method + "\n";
   std::vector<std::string> names;
   std::vector<IndexFile> indexes;
   std::vector<std::pair<std::string, Package>> copies;  // from, what it is

@@ -404,6 +404,8 @@ cp s2.zip tovi.zip
 "$publish" publish "${st[@]}" --version 1.0.3 --published 2026-12-10T00:00:00Z --rollout '5% 1d, 25% 2d, 100%' \
   tovi.zip >/dev/null 2>err.txt || fail "stage: 1.0.3 with phases: $(cat err.txt)"
 [ -f stage/app/tovi/1.0.3/tovi.inf ] || fail "stage: no copy of the release's file in its folder"
+[ "$(grep '^release: ' stage/app/tovi/tovi.inf | tr '\n' ' ')" = "release: 1.0.3 release: 1.0.2 " ] ||
+  fail "stage: the releases still served: $(grep '^release: ' stage/app/tovi/tovi.inf)"
 grep -qx 'rollout: 2026-12-10T00:00:00Z 5% 1d, 25% 2d, 100%' stage/app/tovi/tovi.inf ||
   fail "stage: rollout line: $(grep rollout stage/app/tovi/tovi.inf)"
 s=stage/app/tovi/tovi.inf
