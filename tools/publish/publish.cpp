@@ -1174,6 +1174,11 @@ int Status(const std::vector<std::string>& args) {
         printf("  next: %s from %s\n", tovi::rollout::FormatShare(tovi::rollout::ShareAt(ro, *next)).c_str(),
                tovi::updater::FormatUtcTime(*next).c_str());
     }
+    if (!f.servedReleases.empty()) {
+      std::string list;
+      for (const std::string& v : f.servedReleases) list += (list.empty() ? "" : ", ") + v;
+      printf("  releases still served, for pinned machines: %s\n", list.c_str());
+    }
     if (!verified || now >= f.expires) worst = 1;
   }
   return worst;

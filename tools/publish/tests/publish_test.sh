@@ -413,6 +413,7 @@ s=stage/app/tovi/tovi.inf
 grep -q 'offered now to 25% of the machines' out.txt || fail "status: share: $(cat out.txt)"
 grep -q 'next: 100% from 2026-12-13T00:00:00Z' out.txt || fail "status: next phase: $(cat out.txt)"
 grep -q 'verifies' out.txt || fail "status: signature: $(cat out.txt)"
+grep -q 'releases still served, for pinned machines: 1.0.3, 1.0.2' out.txt || fail "status: releases: $(cat out.txt)"
 "$publish" pause --key keys/key.pem --published 2026-12-11T12:00:00Z $s >/dev/null 2>err.txt || fail "pause: $(cat err.txt)"
 grep -qx 'pause: 2026-12-11T12:00:00Z' $s || fail "pause line"
 verify $s keys/pub.hex || fail "a paused file does not verify"
