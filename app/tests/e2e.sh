@@ -690,6 +690,17 @@ case_silent_rollout() {
   check "pin 1.1: 1.0.4 still installed" grep -qP '^package\tbrowser\t1\.0\.4\t' "$drive/tovi/.tovi/installed"
   reg_quiet delete 'HKLM\SOFTWARE\Policies\Tovi\Update' /f
 
+  # Unpinned, a paused release whose share reached everyone is taken; then
+  # pulled back to 1.0.4, kept in its folder, which goes in as the release.
+  "$publish" rollout 100% --key "$key" "$www/tovi.inf" >/dev/null || fail "rollout 100%"
+  "$publish" pause --key "$key" "$www/tovi.inf" >/dev/null || fail "pause"
+  silent_run 0 /silent
+  check "paused at 100%: 1.0.5 installed" logged "$(default_log)" "installed: browser 1.0.5"
+  "$publish" pull-back --to 1.0.4 --key "$key" "$www/tovi.inf" >/dev/null || fail "pull-back to 1.0.4"
+  silent_run 0 /silent
+  check "pull-back: 1.0.4 installed" logged "$(default_log)" "installed: browser 1.0.4"
+  check "pull-back: the record lists 1.0.4" grep -qP '^package\tbrowser\t1\.0\.4\t' "$drive/tovi/.tovi/installed"
+
   # A cloned image: the identity kept beside the id is not this machine's.
   publish_browser 1.0.6 --rollout 0% || fail "publish 1.0.6 at 0%"
   reg_quiet add "$machine_key" /v RolloutIdFor /t REG_SZ /d "the image it was cloned from" /f
