@@ -144,11 +144,9 @@ ExitCode RunSilent() {
   if (!RunsElevated()) return ExitCode::NotElevated;
   BrowserVersionArg = RunSwitches.browserVersion;
   RuntimeVersionArg = RunSwitches.runtimeVersion;
-  // As the browser's own upgrade: a running browser ends first.
-  if (FindProcess(BrowserExeName) != 0 && EnableDebugPrivilege() && !KillProcess(BrowserExeName)) {
-    LogLine(L"the running browser could not be ended");
-    return ExitCode::ProgramRunning;
-  }
+  // A running browser is ended only by the commit's clearance, once a
+  // verified release is about to go in: a run with nothing for this
+  // machine leaves it running.
   RuntimeMissing = GetFileAttributesW((RuntimeDir + L"\\libcef.dll").c_str()) == INVALID_FILE_ATTRIBUTES;
   StartInstall();
   // No window: this loop carries the agents' answers, their end and the

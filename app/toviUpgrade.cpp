@@ -26,6 +26,7 @@
 #include "setup/startup.h"
 #include "setup/switches.h"
 #include "install/transaction.h"
+#include "rollout/win/machine_id.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "zip/error.h"
@@ -46,6 +47,13 @@ const wchar_t* const kStepRuntimeInstall = L"正在进行支持环境安装";
 const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文件安装";
 
 InstallState install;
+
+// Set when the policy's pin matched no release the server offers: the run
+// ends with its own exit code rather than "nothing to do".
+bool pinMissed = false;
+// The release a pinned machine takes from its own folder instead of the
+// live one, which the pin does not match; empty: none.
+std::wstring pinnedRelease;
 
 // The step in the log's words, beside the window's text: English names an
 // administrator can search for whatever the desktop's language.
@@ -232,8 +240,9 @@ void ReleaseDataModuleLater() {
 ExitCode ExitCodeOf(const TauAutoUpgrader& agent) {
   switch (agent.LastFailure()) {
     // Asked only of an agent that did not get the release.
-    case TauFailure::None: return agent.LastOutcome() == TauOutcome::NotNewer ? ExitCode::NothingToDo
-                                                                              : ExitCode::InternalError;
+    case TauFailure::None:
+      if (agent.LastOutcome() == TauOutcome::NotNewer && pinMissed) return ExitCode::PinMatchesNothing;
+      return agent.LastOutcome() == TauOutcome::NotNewer ? ExitCode::NothingToDo : ExitCode::InternalError;
     case TauFailure::Unreachable:
     case TauFailure::ServerError: return ExitCode::ServerUnreachable;
     case TauFailure::InfoMissing:
@@ -265,8 +274,20 @@ void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&
   }
 }
 
+// A pinned machine's second check: the release the pin chose, from its own
+// folder beside the live file. True when it started.
+bool CheckPinnedRelease(TauAutoUpgrader* browser) {
+  static const std::wstring live = L"/app/tovi/tovi.inf";
+  if (pinnedRelease.empty() || browser->InfoFileURL != live) return false;
+  browser->InfoFileURL = L"/app/tovi/" + pinnedRelease + L"/tovi.inf";
+  install.browserAgentEnded = false;
+  browser->CheckUpdate();
+  return true;
+}
+
 void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
   install.browserAgentEnded = true;
+  if (Outcome == TauOutcome::NotNewer && InstallRunning() && CheckPinnedRelease(Sender)) return;
   if (Outcome == TauOutcome::Upgraded || !InstallRunning()) return;
   // No end event comes: the download failed or was abandoned.
   EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned, ExitCodeOf(*Sender));
@@ -441,6 +462,49 @@ void StartInstall() {
   }
 }
 
+namespace {
+
+// The runtime's newer release is not for this machine yet: it is kept.
+bool runtimeHeld = false;
+
+// The agent's question before a download, for an unattended run: is this
+// release for this machine (its rollout, its pin)? A first install always
+// takes it.
+// The pin names browser versions; the runtime has its own.
+std::function<std::wstring(const updater::InfoFile&)> RolloutHoldBack(bool installed, bool* held, bool pinned) {
+  return [installed, held, pinned](const updater::InfoFile& release) -> std::wstring {
+    rollout::Placement placement = rollout::MachinePlacement();
+    if (!pinned) placement.pin.clear();
+    rollout::Decision d = rollout::DecideRelease(release.rollout, release.versionText, placement, installed,
+                                                 rollout::UtcNowSeconds());
+    if (pinned && !pinnedRelease.empty() && Utf8ToWide(release.versionText) == pinnedRelease) {
+      LogLine(L"rollout: pinned to " + Utf8ToWide(placement.pin) + L" by policy: taking release " + pinnedRelease);
+      return {};
+    }
+    LogLine(L"rollout: " + Utf8ToWide(release.forPackage) + L" " + Utf8ToWide(release.versionText) + L": " +
+            Utf8ToWide(d.why));
+    if (d.take) return {};
+    if (held) *held = true;
+    if (d.pinMissed && pinnedRelease.empty()) {
+      // The newest release still served that the pin matches, from its folder.
+      if (auto kept = rollout::NewestMatching(release.servedReleases, placement.pin)) {
+        pinnedRelease = Utf8ToWide(*kept);
+        return L"pinned: release " + pinnedRelease + L" is taken from its own folder";
+      }
+    }
+    pinMissed = pinMissed || d.pinMissed;
+    return L"nothing newer for this machine: " + Utf8ToWide(d.why);
+  };
+}
+
+bool BrowserInstalled() {
+  for (const InstalledPackage& package : ReadInstallRecord(InstallDir))
+    if (package.name == L"browser") return true;
+  return false;
+}
+
+}  // namespace
+
 void CheckForUpdates() {
   if (!UpGradeDataModule) UpGradeDataModule = new TUpGradeDataModule(&ui::App());
   if (GetFileAttributesW(RuntimeDir.c_str()) == INVALID_FILE_ATTRIBUTES) PrepareProtectedFolder(RuntimeDir);
@@ -461,6 +525,13 @@ void CheckForUpdates() {
                                                     : nullptr;
   };
   heldRuntime.reset();
+  pinMissed = runtimeHeld = false;
+  pinnedRelease.clear();
+  browser->InfoFileURL = L"/app/tovi/tovi.inf";
+  if (RunSwitches.silent || !CommandLineParam.empty()) {
+    bin->HoldBack = RolloutHoldBack(!RuntimeMissing, &runtimeHeld, false);
+    browser->HoldBack = RolloutHoldBack(BrowserInstalled(), nullptr, true);
+  }
 
   install.runtimeAgentEnded = false;
   bin->CheckVersionOnly = true;
@@ -475,7 +546,7 @@ void CheckForUpdates() {
       EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
       return;
     }
-    const bool replace = RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber());
+    const bool replace = RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber()) && !runtimeHeld;
     LogLine(L"runtime: installed " + RuntimeVersionArg + L", server " + bin->RemoteVersionNumber() +
             (replace ? L": replaced" : L": kept"));
     if (replace) {

@@ -23,6 +23,11 @@ enum class ExitCode : int {
   // changed, and the same command succeeds later. Apart from WriteFailed so
   // that a distribution tool can be told to retry this code alone.
   InstallBusy = 13,
+  // The policy pins this machine to a version prefix (TargetVersionPrefix)
+  // that no release the server offers matches: nothing was installed. Apart
+  // from NothingToDo so that a pin left behind never freezes a machine
+  // silently.
+  PinMatchesNothing = 15,
 };
 
 inline int ExitValue(ExitCode code) { return static_cast<int>(code); }
@@ -44,6 +49,7 @@ inline const wchar_t* ExitCodeName(ExitCode code) {
     case ExitCode::NeedsPerson: return L"a question needed a person";
     case ExitCode::InternalError: return L"internal error";
     case ExitCode::InstallBusy: return L"another installation is running, try again later";
+    case ExitCode::PinMatchesNothing: return L"the policy's version pin matches no release";
   }
   return L"unknown";
 }

@@ -7,7 +7,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/fuzz-common.sh"
 seconds=${1:-180}
-fuzz_build fuzz-entryindex "$root/bench/fuzz_entryindex.cpp" "$root/updater/entry_index.cpp" "$root/updater/infofile.cpp" \
+fuzz_build fuzz-entryindex "$root/bench/fuzz_entryindex.cpp" "$root/updater/entry_index.cpp" "$root/updater/infofile.cpp" "$root/rollout/rollout.cpp" \
   "$root/updater/url.cpp" "$root/updater/version.cpp" "$root/zip/entry_name.cpp" -lz
 
 hash=$(printf '0f%.0s' $(seq 32))

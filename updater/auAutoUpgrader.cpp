@@ -361,6 +361,10 @@ struct TauAutoUpgrader::Impl {
     // Both read now, not when the check started: the program may turn a
     // version-only check into a download meanwhile.
     if (!updater::IsNewer(info.version, self.VersionNumber)) return End(TauOutcome::NotNewer, {});
+    if (self.HoldBack) {
+      std::wstring held = self.HoldBack(info);
+      if (!held.empty()) return End(TauOutcome::NotNewer, held);
+    }
     if (self.CheckVersionOnly) return End(TauOutcome::CheckedOnly, {});
     if (Shows(mAskUpgrade)) {
       unsigned gen = generation;

@@ -196,6 +196,12 @@ class TauAutoUpgrader : public ui::Component {
   // the whole package. Called on the UI thread as the package starts.
   std::function<std::shared_ptr<const updater::DeltaSource>(const std::wstring& packageName)> DeltaSourceFor;
 
+  // Asked once a newer release's information file is judged, before
+  // anything is downloaded: a non-empty answer holds this machine back from
+  // the release (a staged rollout, a pin); the check then ends NotNewer with
+  // the answer as its detail. Null or empty: the release is taken.
+  std::function<std::wstring(const updater::InfoFile& release)> HoldBack;
+
   std::wstring VersionNumber;
   // Read when the server's answer is processed, not when the check starts.
   bool CheckVersionOnly = false;

@@ -47,7 +47,7 @@ class Parser {
 
     InfoFile file;
     // Keys in their order; package and notes may repeat.
-    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kDowngrade, kMethod, kPackage, kNotes, kSignature };
+    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kDowngrade, kRollout, kPause, kServed, kMethod, kPackage, kNotes, kSignature };
     Stage stage = kStart;
     std::size_t pos = 0;
     int line = 0;
@@ -92,8 +92,15 @@ class Parser {
         file.downgradeFrom = *from;
         file.downgradeText = std::string(value);
         stage = kDowngrade;
+      } else if (key == "rollout" || key == "pause") {
+        std::string why;
+        if (!ParseRolloutLine(key, value, stage, file, why)) return Refuse(line, why);
+      } else if (key == "release") {
+        std::string why;
+        if (!ParseServedLine(value, stage, file, why)) return Refuse(line, why);
       } else if (key == "method") {
-        if (stage != kVersion && stage != kDowngrade) return Refuse(line, "method out of order");
+        if (stage != kVersion && stage != kDowngrade && stage != kRollout && stage != kPause && stage != kServed)
+          return Refuse(line, "method out of order");
         if (value == "download-only") {
           file.method = UpgradeMethod::DownloadOnly;
         } else if (value == "external-setup") {
@@ -194,6 +201,65 @@ class Parser {
         stage = Stage::kExpires;
       }
     }
+    return true;
+  }
+
+  // After version (and downgrade): the rollout, then its pause, each once.
+  template <typename Stage>
+  static bool ParseRolloutLine(std::string_view key, std::string_view value, Stage& stage, InfoFile& file,
+                               std::string& why) {
+    if (key == "rollout") {
+      if (file.format != 2 || (stage != Stage::kVersion && stage != Stage::kDowngrade)) {
+        why = "rollout out of order (it follows version and downgrade)";
+        return false;
+      }
+      std::string rolloutWhy;
+      file.rollout = rollout::ParseRollout(value, &rolloutWhy);
+      if (!file.rollout) {
+        why = "the rollout is refused: " + rolloutWhy;
+        return false;
+      }
+      file.rolloutText = std::string(value);
+      stage = Stage::kRollout;
+      return true;
+    }
+    if (stage != Stage::kRollout) {
+      why = "pause out of order (it follows a rollout line)";
+      return false;
+    }
+    auto t = ParseUtcTime(value);
+    if (!t) {
+      why = "pause is not a UTC time like 2026-12-17T14:05:00Z";
+      return false;
+    }
+    file.rollout->pausedAt = *t;
+    file.pauseText = std::string(value);
+    stage = Stage::kPause;
+    return true;
+  }
+
+  // Before method, after the rollout lines: versions, newest first, each once.
+  template <typename Stage>
+  static bool ParseServedLine(std::string_view value, Stage& stage, InfoFile& file, std::string& why) {
+    if (file.format != 2 || stage < Stage::kVersion || stage > Stage::kServed) {
+      why = "release out of order (it follows version, downgrade and the rollout lines)";
+      return false;
+    }
+    auto v = ParseVersion(value);
+    if (!v) {
+      why = "a release line names a version (1 to 4 dot-separated numbers)";
+      return false;
+    }
+    if (!file.servedReleases.empty() && CompareVersions(*ParseVersion(file.servedReleases.back()), *v) <= 0) {
+      why = "release lines go from the newest version down, each once";
+      return false;
+    }
+    if (file.servedReleases.size() == kMaxServedReleases) {
+      why = "more than 64 release lines";
+      return false;
+    }
+    file.servedReleases.emplace_back(value);
+    stage = Stage::kServed;
     return true;
   }
 

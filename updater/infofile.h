@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rollout/rollout.h"
 #include "updater/url.h"
 #include "updater/version.h"
 
@@ -18,6 +19,7 @@ namespace tovi::updater {
 
 inline constexpr std::size_t kMaxInfoFileSize = 64 * 1024;
 inline constexpr std::size_t kMaxPackages = 16;
+inline constexpr std::size_t kMaxServedReleases = 64;
 inline constexpr std::int64_t kMaxPackageSize = std::int64_t{1} << 40;
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
@@ -56,6 +58,14 @@ struct InfoFile {
   // version it has accepted.
   std::optional<Version> downgradeFrom;
   std::string downgradeText;
+  // Format 2: a staged rollout (`rollout:`) and its pause (`pause:`), signed
+  // with the rest; none: offered to every machine.
+  std::optional<rollout::Rollout> rollout;
+  std::string rolloutText, pauseText;
+  // Format 2: the releases still served, each in its own folder beside the
+  // file (VERSION/NAME), newest first (`release:` lines): what a machine
+  // pinned to a version prefix chooses from.
+  std::vector<std::string> servedReleases;
   UpgradeMethod method = UpgradeMethod::DownloadOnly;
   std::vector<PackageEntry> packages;
   std::string notes;  // UTF-8, lines joined by LF

@@ -619,6 +619,97 @@ case_silent_fresh_install() {
   check "the watch saw the message box ($(tr '\r\n' '  ' <"$LOGDIR/watch.txt"))" test $watched -ne 0
 }
 
+# The rollout's registry values and the policy that places a machine.
+machine_key='HKLM\SOFTWARE\Wow6432Node\Tovi\Update\Machine'
+machine_value() {
+  timeout --kill-after=5 60 "$WINE64" reg query "$machine_key" /v "$1" </dev/null 2>/dev/null |
+    tr -d '\r' | awk -v n="$1" '$1 == n { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
+}
+reg_quiet() { timeout --kill-after=5 60 "$WINE64" reg "$@" </dev/null >/dev/null 2>&1; }
+# as_machine ID: this prefix plays the machine whose rollout id is ID (kept
+# for the identity the program recorded, so it is taken as it is).
+as_machine() { reg_quiet add "$machine_key" /v RolloutId /t REG_SZ /d "$1" /f; }
+publish_browser() {  # VERSION [OPTIONS...]
+  local v=$1
+  shift
+  "$publish" publish --key "$key" --base-url "$base" --version "$v" "$@" "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null
+}
+
+# Two machines against one server: at 50% the one inside upgrades, the one
+# outside ends with 1, its browser running and nothing downloaded; a pin
+# that takes a release kept in its own folder, and one that matches
+# nothing; a cloned image gets an id of its own. The two ids' buckets for
+# 1.0.3 (2705 and 9338) are fixed by the native rollout test.
+case_silent_rollout() {
+  fresh_case silent-rollout
+  local inside=202122232425262728292a2b2c2d2e2f outside=808182838485868788898a8b8c8d8e8f log
+  reg_quiet delete "$machine_key" /f
+  publish_release 1.0.2 2.0.1 || fail "publish"
+  # Kept in its own folder, and staged from the start: a first install
+  # takes it all the same.
+  publish_browser 1.0.2 --per-release --rollout 0% || fail "publish 1.0.2 at 0%"
+  silent_run 0 /silent
+  log=$(default_log)
+  check "first install: taken whatever the rollout" logged "$log" "nothing installed: a first install takes the newest release"
+  check "a rollout id made ($(machine_value RolloutId))" bash -c '[[ $1 =~ ^[0-9a-f]{32}$ ]]' _ "$(machine_value RolloutId)"
+  check "kept for this machine's identity ($(machine_value RolloutIdFor))" test -n "$(machine_value RolloutIdFor)"
+
+  publish_browser 1.0.3 --per-release --rollout 50% || fail "publish 1.0.3 at 50%"
+  as_machine "$outside"
+  start_browsers 1
+  mark_requests
+  silent_run 1 /silent
+  log=$(default_log)
+  cp "$log" "$LOGDIR/outside.log"
+  check "outside: the browser still running" browsers_alive
+  check "outside: nothing downloaded ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "outside: the log says why" logged "$log" "nothing newer for this machine: not in the rollout yet (bucket 9338, ring normal, share now 50%)"
+  check "outside: 1.0.2 still installed" grep -qP '^package\tbrowser\t1\.0\.2\t' "$drive/tovi/.tovi/installed"
+  as_machine "$inside"
+  silent_run 0 /silent
+  log=$(default_log)
+  check "inside: the browser ended for the commit" browsers_ended
+  check "inside: the log says why" logged "$log" "in the rollout (bucket 2705, ring normal, share now 50%)"
+  check "inside: installed" logged "$log" "installed: browser 1.0.3"
+
+  # Pins, by policy: 1.0.4 is kept in its folder while 1.0.5 is live.
+  publish_browser 1.0.4 --per-release || fail "publish 1.0.4"
+  publish_browser 1.0.5 --per-release || fail "publish 1.0.5"
+  reg_quiet add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v TargetVersionPrefix /t REG_SZ /d 1.0.4 /f
+  silent_run 0 /silent
+  log=$(default_log)
+  cp "$log" "$LOGDIR/pinned.log"
+  check "pin 1.0.4: the live release passed over" logged "$log" "pinned to 1.0.4 by policy: release 1.0.5 does not match"
+  check "pin 1.0.4: taken from its folder" logged "$log" "GET $base/1.0.4/tovi.inf: HTTP 200"
+  check "pin 1.0.4: installed" logged "$log" "installed: browser 1.0.4"
+  reg_quiet add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v TargetVersionPrefix /t REG_SZ /d 1.1 /f
+  mark_requests
+  silent_run 15 /silent
+  check "pin 1.1: the log says so" logged "$(default_log)" "pinned to 1.1 by policy: release 1.0.5 does not match"
+  check "pin 1.1: nothing downloaded ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "pin 1.1: 1.0.4 still installed" grep -qP '^package\tbrowser\t1\.0\.4\t' "$drive/tovi/.tovi/installed"
+  reg_quiet delete 'HKLM\SOFTWARE\Policies\Tovi\Update' /f
+
+  # Unpinned, a paused release whose share reached everyone is taken; then
+  # pulled back to 1.0.4, kept in its folder, which goes in as the release.
+  "$publish" rollout 100% --key "$key" "$www/tovi.inf" >/dev/null || fail "rollout 100%"
+  "$publish" pause --key "$key" "$www/tovi.inf" >/dev/null || fail "pause"
+  silent_run 0 /silent
+  check "paused at 100%: 1.0.5 installed" logged "$(default_log)" "installed: browser 1.0.5"
+  "$publish" pull-back --to 1.0.4 --key "$key" "$www/tovi.inf" >/dev/null || fail "pull-back to 1.0.4"
+  silent_run 0 /silent
+  check "pull-back: 1.0.4 installed" logged "$(default_log)" "installed: browser 1.0.4"
+  check "pull-back: the record lists 1.0.4" grep -qP '^package\tbrowser\t1\.0\.4\t' "$drive/tovi/.tovi/installed"
+
+  # A cloned image: the identity kept beside the id is not this machine's.
+  publish_browser 1.0.6 --rollout 0% || fail "publish 1.0.6 at 0%"
+  reg_quiet add "$machine_key" /v RolloutIdFor /t REG_SZ /d "the image it was cloned from" /f
+  silent_run 1 /silent
+  check "clone: the id made again" logged "$(default_log)" "the machine's identity changed (a cloned image?): made afresh"
+  check "clone: a new id ($(machine_value RolloutId))" bash -c '[[ $1 =~ ^[0-9a-f]{32}$ && $1 != "$2" ]]' _ "$(machine_value RolloutId)" "$inside"
+  reg_quiet delete "$machine_key" /f
+}
+
 case_silent_upgrade_browser_running() {
   fresh_case silent-upgrade-browser-running
   publish_release 1.0.3 2.0.1 || fail "publish"

@@ -25,10 +25,12 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,7 @@
 
 #include "dist_settings.h"
 #include "tools/publish/package_index.h"
+#include "rollout/rollout.h"
 #include "updater/entry_index.h"
 #include "updater/infofile.h"
 #include "updater/url.h"
@@ -653,6 +656,57 @@ void WarnIfLower(const std::string& out, const std::string& version) {
             version.c_str(), previous.c_str(), out.c_str());
 }
 
+// A rollout as given on the command line (a percentage, or phases, which
+// start at `start` unless they name their own start), as its signed lines.
+std::string RolloutLines(const std::string& value, int64_t start) {
+  if (value.empty()) return {};
+  std::string text = value;
+  if (value.find(',') != std::string::npos && tovi::updater::ParseUtcTime(value.substr(0, 20)) == std::nullopt)
+    text = tovi::updater::FormatUtcTime(start) + " " + value;
+  std::string why;
+  auto r = tovi::rollout::ParseRollout(text, &why);
+  if (!r) throw UsageError("rollout '" + value + "': " + why + " (e.g. 25%, or \"5% 1d, 25% 2d, 100%\")");
+  return "rollout: " + tovi::rollout::FormatRollout(*r) + "\n";
+}
+
+// The releases kept beside `dir`'s file `served` (VERSION/served), and
+// `version` itself, newest first: the signed list a pinned machine chooses
+// from.
+std::string ServedLines(const std::string& dir, const std::string& served, const std::string& version) {
+  std::vector<std::pair<tovi::updater::Version, std::string>> kept{{*tovi::updater::ParseVersion(version), version}};
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      auto v = tovi::updater::ParseVersion(std::string_view(name));
+      struct stat st {};
+      if (!v || name == version || stat((dir + "/" + name + "/" + served).c_str(), &st) != 0) continue;
+      try {
+        CheckVersion(name);  // one spelling per version
+      } catch (const UsageError&) {
+        continue;
+      }
+      kept.emplace_back(*v, name);
+    }
+    closedir(d);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return tovi::updater::CompareVersions(a.first, b.first) > 0;
+  });
+  kept.erase(std::unique(kept.begin(), kept.end(),
+                         [](const auto& a, const auto& b) { return tovi::updater::CompareVersions(a.first, b.first) == 0; }),
+             kept.end());
+  if (kept.size() > tovi::updater::kMaxServedReleases) kept.resize(tovi::updater::kMaxServedReleases);
+  std::string lines;
+  for (const auto& k : kept) lines += "release: " + k.second + "\n";
+  return lines;
+}
+
+// With --per-release, the release's own copy of its signed file: what a
+// pull-back to it later renews.
+void KeepReleaseCopy(const std::string& out, const std::string& copy) {
+  WriteAtomically(copy, ReadFile(out, kMaxInfoFile), 0644);
+}
+
 int Keygen(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("keygen takes one folder");
   const std::string& dir = args[0];
@@ -684,7 +738,7 @@ int Keygen(const std::vector<std::string>& args) {
 int Publish(const std::vector<std::string>& args) {
   const Options o(args,
                   {"--key", "--base-url", "--version", "--notes", "--method", "--out", "--for", "--expires-days",
-                   "--published"},
+                   "--published", "--rollout"},
                   {"--per-release"});
   std::string key_path = o["--key"], base_url = o["--base-url"], version = o["--version"], out = o["--out"];
   std::string method = o.Has("--method") ? o["--method"] : "download-only";
@@ -713,8 +767,10 @@ int Publish(const std::vector<std::string>& args) {
     packages_url += "/" + version;
   }
 
-  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\nmethod: " +
-                     method + "\n";
+  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\n" +
+                     RolloutLines(o["--rollout"], stamp.published) +
+                     (o.Has("--per-release") ? ServedLines(DirName(out), served, version) : std::string()) +
+                     "method: " + method + "\n";
   std::vector<std::string> names;
   std::vector<IndexFile> indexes;
   std::vector<std::pair<std::string, Package>> copies;  // from, what it is
@@ -738,6 +794,7 @@ int Publish(const std::vector<std::string>& args) {
       throw Failure("cannot create " + dir + ": " + strerror(errno));
     for (const auto& [from, p] : copies) CopyInto(from, dir + "/" + p.name, p);
   });
+  if (o.Has("--per-release")) KeepReleaseCopy(out, dir + "/" + served);
   printf("%s: version %s, %zu package(s), signed with %s (key %s)\n", out.c_str(), version.c_str(), packages.size(),
          PublicKeyHex(key.get()).c_str(), KeyIdHex(key.get()).c_str());
   PrintStamp(out, for_text, stamp);
@@ -834,13 +891,26 @@ void CheckCopy(const std::string& path, int64_t size, const tovi::updater::Sha25
                   "); not renewing what is not there");
 }
 
+// What a re-staging verb makes of a file's rollout and pause lines: given
+// the file and those lines as they are, the lines it is to carry.
+using Restage = std::function<std::string(const tovi::updater::InfoFile&, const std::string& lines)>;
+
+// The signed body after version and downgrade with its rollout and pause
+// lines (at its start, when there are any) replaced.
+std::string RestagedTail(const tovi::updater::InfoFile& file, const std::string& tail, const Restage& restage) {
+  size_t at = 0;
+  for (const char* key : {"rollout: ", "pause: "})
+    if (tail.compare(at, std::strlen(key), key) == 0) at = tail.find('\n', at) + 1;
+  return restage(file, tail.substr(0, at)) + tail.substr(at);
+}
+
 // A new publication time and expiry for a published file, and its signature
 // again; everything from its version line to its signature stays byte for
 // byte, but for the downgrade line a rollback adds. A format 1 file becomes
 // format 2. Only a file that verifies with a trusted key, whose packages and
 // indexes are on this host as it names them, is signed again; an expired
 // file, or one below the live file at --out, only with --allow-rollback.
-int Renew(const std::vector<std::string>& args) {
+int Renew(const std::vector<std::string>& args, const Restage& restage = {}) {
   const Options o(args, {"--key", "--for", "--expires-days", "--published", "--trust", "--packages", "--out"},
                   {"--allow-rollback"});
   if (o.Rest().size() > 1) throw UsageError("renew takes one information file");
@@ -928,9 +998,10 @@ int Renew(const std::vector<std::string>& args) {
   size_t afterVersion = old.find('\n', body) + 1;
   size_t rest = afterVersion;
   if (old.compare(rest, 11, "downgrade: ") == 0) rest = old.find('\n', rest) + 1;
+  std::string tail = old.substr(rest, file.signedLength - rest);
+  if (restage) tail = RestagedTail(file, tail, restage);
   std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + old.substr(body, afterVersion - body) +
-                     (downgrade ? "downgrade: " + downgradeText + "\n" : std::string()) +
-                     old.substr(rest, file.signedLength - rest);
+                     (downgrade ? "downgrade: " + downgradeText + "\n" : std::string()) + tail;
   SignCheckWrite(key.get(), text, infoUrl, out);
   printf("%s: renewed, version %s, signed with key %s (was signed with key %s)\n", out.c_str(),
          file.versionText.c_str(), KeyIdHex(key.get()).c_str(), KeyIdOfHex(signer).c_str());
@@ -940,14 +1011,191 @@ int Renew(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The options a re-staging verb passes on to renew, and what it keeps for
+// itself: the value (rollout) and the information file.
+const std::vector<std::string> kRestageOptions = {"--key", "--expires-days", "--published", "--trust", "--packages",
+                                                  "--out"};
+
+std::vector<std::string> RenewArgs(const Options& o, const std::vector<std::string>& names) {
+  std::vector<std::string> args;
+  for (const std::string& n : names)
+    for (const std::string& v : o.All(n)) args.insert(args.end(), {n, v});
+  return args;
+}
+
+// The moment a verb acts at: --published when given (the re-signed file's
+// publication time), or now.
+int64_t ActAt(const Options& o) {
+  if (!o.Has("--published")) return static_cast<int64_t>(time(nullptr));
+  auto t = tovi::updater::ParseUtcTime(o["--published"]);
+  if (!t) throw UsageError("--published '" + o["--published"] + "' is not a UTC time like 2026-12-17T14:05:00Z");
+  return *t;
+}
+
+// tovi-publish rollout PERCENT|PHASES --key KEY INFOFILE: the file's release
+// offered to that share of the machines (phases start now, or at --start).
+// Renewed through renew's checks, a pause lifted.
+int RolloutVerb(const std::vector<std::string>& args) {
+  std::vector<std::string> valued = kRestageOptions;
+  valued.push_back("--start");
+  const Options o(args, valued);
+  if (o.Rest().size() != 2) throw UsageError("rollout takes a share or phases, then one information file");
+  const std::string value = o.Rest()[0];
+  int64_t start = ActAt(o);
+  if (o.Has("--start")) {
+    auto t = tovi::updater::ParseUtcTime(o["--start"]);
+    if (!t) throw UsageError("--start '" + o["--start"] + "' is not a UTC time like 2026-12-17T14:05:00Z");
+    start = *t;
+  }
+  const std::string lines = RolloutLines(value, start);
+  std::vector<std::string> renew = RenewArgs(o, kRestageOptions);
+  renew.push_back(o.Rest()[1]);
+  return Renew(renew, [&](const tovi::updater::InfoFile& file, const std::string&) {
+    // A lower share than the machines may already have taken is refused:
+    // they keep their release, and a rollout that shrinks says nothing true.
+    if (file.rollout) {
+      auto next = tovi::rollout::ParseRollout(lines.substr(9, lines.size() - 10));
+      int64_t now = ActAt(o);
+      if (next && tovi::rollout::ShareAt(*next, now) < tovi::rollout::ShareAt(*file.rollout, now) &&
+          !(next->start && *next->start > now))
+        throw UsageError("the share offered now would fall from " +
+                         tovi::rollout::FormatShare(tovi::rollout::ShareAt(*file.rollout, now)) +
+                         "; machines keep what they took. To take a release back, publish a pull-back");
+    }
+    return lines;
+  });
+}
+
+// tovi-publish pause|resume --key KEY INFOFILE: the machines offered the
+// release now stay the ones offered it; resume lets the phases go on, shifted
+// by the time they were held.
+int PauseVerb(const std::vector<std::string>& args, bool pause) {
+  const Options o(args, kRestageOptions);
+  if (o.Rest().size() != 1) throw UsageError(std::string(pause ? "pause" : "resume") + " takes one information file");
+  const int64_t at = ActAt(o);
+  std::vector<std::string> renew = RenewArgs(o, kRestageOptions);
+  renew.push_back(o.Rest()[0]);
+  return Renew(renew, [&](const tovi::updater::InfoFile& file, const std::string&) {
+    if (!file.rollout)
+      throw UsageError("the release has no rollout: every machine is offered it. Stage it with rollout, or "
+                       "take it back with pull-back");
+    tovi::rollout::Rollout r = *file.rollout;
+    if (pause) {
+      if (r.pausedAt) throw UsageError("the rollout is paused already, since " + file.pauseText);
+      return "rollout: " + file.rolloutText + "\npause: " + tovi::updater::FormatUtcTime(at) + "\n";
+    }
+    if (!r.pausedAt) throw UsageError("the rollout is not paused");
+    if (r.start && at > *r.pausedAt) *r.start += at - *r.pausedAt;
+    r.pausedAt.reset();
+    return "rollout: " + tovi::rollout::FormatRollout(r) + "\n";
+  });
+}
+
+// tovi-publish pull-back --to VERSION --key KEY INFOFILE...: each file (the
+// browser's, the runtime's, or both) replaced by its release VERSION, kept
+// on the server by publish --per-release, renewed as a signed downgrade from
+// the live version; with its own rollout if given, else for every machine.
+int PullBack(const std::vector<std::string>& args) {
+  std::vector<std::string> valued = {"--key", "--expires-days", "--published", "--trust", "--to", "--rollout"};
+  const Options o(args, valued);
+  const std::string to = o["--to"];
+  if (to.empty() || o.Rest().empty()) throw UsageError("pull-back needs --to VERSION and an information file");
+  CheckVersion(to);
+  for (const std::string& live : o.Rest()) {
+    const std::string dir = DirName(live), copy = dir + "/" + to + "/" + ServedName(live);
+    struct stat st {};
+    if (stat(copy.c_str(), &st) != 0)
+      throw Failure(copy + " is not there: only a release kept on the server (publish --per-release) can be "
+                           "pulled back to");
+    std::string text = ReadFile(live, kMaxInfoFile);
+    size_t at = text.find("\nversion: ");
+    auto liveVersion = at == std::string::npos
+                           ? std::nullopt
+                           : tovi::updater::ParseVersion(std::string_view(text).substr(at + 10, text.find('\n', at + 10) - at - 10));
+    if (!liveVersion || tovi::updater::CompareVersions(*tovi::updater::ParseVersion(to), *liveVersion) >= 0)
+      throw UsageError(live + ": " + to + " is not below the live version; publish or renew it instead");
+    std::vector<std::string> renew = RenewArgs(o, {"--key", "--expires-days", "--published", "--trust"});
+    renew.insert(renew.end(), {"--allow-rollback", "--out", live, "--packages", dir, copy});
+    const std::string lines = RolloutLines(o["--rollout"], ActAt(o));
+    Renew(renew, [&](const tovi::updater::InfoFile&, const std::string&) { return lines; });
+  }
+  return 0;
+}
+
+// tovi-publish status [--trust PUB.HEX]... INFOFILE...: what each file
+// offers, to whom, since when and until when, and whether it verifies.
+int Status(const std::vector<std::string>& args) {
+  const Options o(args, {"--trust", "--published"});
+  if (o.Rest().empty()) throw UsageError("status takes one or more information files");
+  const int64_t now = ActAt(o);
+  std::vector<std::string> keys;
+  for (const char* built : {tovi::dist::kPublicKeyHex, tovi::dist::kNextPublicKeyHex})
+    if (*built) keys.push_back(built);
+  for (const std::string& path : o.All("--trust")) {
+    std::string hex = ReadFile(path, 1024);
+    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+    keys.push_back(hex);
+  }
+  int worst = 0;
+  for (const std::string& path : o.Rest()) {
+    std::string text = ReadFile(path, kMaxInfoFile);
+    size_t pkg = text.find("\npackage: https://");
+    std::string host = pkg == std::string::npos ? "" : text.substr(pkg + 18, text.find_first_of("/ \n", pkg + 18) - pkg - 18);
+    auto where = tovi::updater::ParseHttpsUrl("https://" + host + "/" + ServedName(path), false);
+    tovi::updater::InfoFileResult r = where ? tovi::updater::ParseInfoFile(text, *where) : tovi::updater::InfoFileResult{};
+    if (!r.file) {
+      printf("%s: refused by the update agent: %s\n", path.c_str(), r.error.empty() ? "no package line" : r.error.c_str());
+      worst = 1;
+      continue;
+    }
+    const tovi::updater::InfoFile& f = *r.file;
+    const std::string id = tovi::updater::EncodeHex(f.keyId.data(), f.keyId.size());
+    bool verified = false;
+    for (const std::string& k : keys)
+      if (KeyIdOfHex(k) == id && Verify(k, text.substr(0, f.signedLength), f.signature)) verified = true;
+    printf("%s: %s %s, version %s%s, signed with key %s (%s)\n", path.c_str(), f.forProduct.c_str(),
+           f.forPackage.c_str(), f.versionText.c_str(),
+           f.downgradeFrom ? (", a downgrade from up to " + f.downgradeText).c_str() : "", id.c_str(),
+           verified ? "verifies" : "does NOT verify with the build's keys or --trust");
+    const int64_t days = (f.expires - now) / 86400;
+    printf("  published %s, valid until %s (%s)\n", f.publishedText.c_str(), f.expiresText.c_str(),
+           now >= f.expires ? "EXPIRED: agents refuse it" : ("in " + std::to_string(days) + " days").c_str());
+    if (!f.rollout) {
+      printf("  offered to every machine\n");
+    } else {
+      const tovi::rollout::Rollout& ro = *f.rollout;
+      const int share = tovi::rollout::ShareAt(ro, now);
+      printf("  offered now to %s of the machines (ring early: %s, late: %s; a first install always)\n",
+             tovi::rollout::FormatShare(share).c_str(), share > 0 ? "all" : "none",
+             share >= tovi::rollout::kBuckets ? "all" : "none");
+      printf("  rollout: %s\n", f.rolloutText.c_str());
+      if (ro.pausedAt) printf("  paused since %s\n", f.pauseText.c_str());
+      if (auto next = tovi::rollout::NextChangeAfter(ro, now))
+        printf("  next: %s from %s\n", tovi::rollout::FormatShare(tovi::rollout::ShareAt(ro, *next)).c_str(),
+               tovi::updater::FormatUtcTime(*next).c_str());
+    }
+    if (!f.servedReleases.empty()) {
+      std::string list;
+      for (const std::string& v : f.servedReleases) list += (list.empty() ? "" : ", ") + v;
+      printf("  releases still served, for pinned machines: %s\n", list.c_str());
+    }
+    if (!verified || now >= f.expires) worst = 1;
+  }
+  return worst;
+}
+
 const char kUsage[] =
     "usage: tovi-publish keygen DIR\n"
     "       tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH --version V\n"
     "                    [--notes FILE] [--method download-only|external-setup|self-upgrade]\n"
     "                    [--for \"PRODUCT PACKAGE\"] [--expires-days N (180)] [--published UTC-TIME]\n"
-    "                    [--per-release] PACKAGE... --out INFOFILE\n"
+    "                    [--rollout PERCENT|PHASES] [--per-release] PACKAGE... --out INFOFILE\n"
     "       tovi-publish renew --key KEY [--expires-days N (180)] [--for \"PRODUCT PACKAGE\"] [--trust PUB.HEX]...\n"
-    "                    [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE\n";
+    "                    [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE\n"
+    "       tovi-publish rollout PERCENT|\"5% 1d, 25% 2d, 100%\" [--start UTC-TIME] --key KEY [renew's options] INFOFILE\n"
+    "       tovi-publish pause|resume --key KEY [renew's options] INFOFILE\n"
+    "       tovi-publish pull-back --to VERSION --key KEY [--rollout PERCENT|PHASES] INFOFILE...\n"
+    "       tovi-publish status [--trust PUB.HEX]... INFOFILE...\n";
 
 }  // namespace
 
@@ -960,6 +1208,10 @@ int main(int argc, char** argv) {
     if (cmd == "keygen") return Keygen(args);
     if (cmd == "publish") return Publish(args);
     if (cmd == "renew") return Renew(args);
+    if (cmd == "rollout") return RolloutVerb(args);
+    if (cmd == "pause" || cmd == "resume") return PauseVerb(args, cmd == "pause");
+    if (cmd == "pull-back") return PullBack(args);
+    if (cmd == "status") return Status(args);
     if (cmd == "-h" || cmd == "--help") {
       fputs(kUsage, stdout);
       return 0;

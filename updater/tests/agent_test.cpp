@@ -138,6 +138,30 @@ TEST_F(Agent, AVersionNotNewerEndsTheCheckWithoutDownload) {
   EXPECT_EQ(platform->Requests().size(), 1u);
 }
 
+// A newer release held back (a staged rollout, a pin) ends as not newer,
+// before any package is asked for; one let through downloads as always.
+TEST_F(Agent, AReleaseHeldBackEndsNotNewerWithoutDownload) {
+  Publish("1.0.3");
+  MakeAgent();
+  std::string asked;
+  agent->HoldBack = [&](const updater::InfoFile& release) -> std::wstring {
+    asked = release.versionText;
+    return L"nothing newer for this machine: not in the rollout yet";
+  };
+  EXPECT_EQ(Run(), TauOutcome::NotNewer);
+  EXPECT_EQ(asked, "1.0.3");
+  EXPECT_EQ(agent->LastFailure(), TauFailure::None);
+  EXPECT_EQ(agent->LastError(), L"nothing newer for this machine: not in the rollout yet");
+  EXPECT_EQ(log, Log{});
+  EXPECT_EQ(platform->FolderFiles(), Files{});
+  EXPECT_EQ(platform->Requests().size(), 1u);
+
+  finished = false;
+  agent->HoldBack = [](const updater::InfoFile&) { return std::wstring(); };
+  EXPECT_EQ(Run(), TauOutcome::Upgraded);
+  EXPECT_EQ(platform->FolderFiles(), Files{"tovi.zip"});
+}
+
 TEST_F(Agent, VersionOnlyAndWhatIsSetBeforeTheAnswerCounts) {
   Publish("1.0.3");
   MakeAgent();

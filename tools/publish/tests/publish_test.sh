@@ -393,6 +393,61 @@ grep -q 'written for the name tovi.inf' err.txt || fail "no warning of the stagi
 "$publish" publish "${ok[@]}" bin.zip --out srv/tovi.txt >/dev/null 2>err.txt || fail "publish to an odd name"
 grep -q 'does not end in .inf' err.txt || fail "no warning of an odd name: $(cat err.txt)"
 
+# --- staging: rollout, pause, resume, pull-back, status. Two releases kept
+# per release; every re-signed file verifies and is renewed through renew's
+# checks (a package that changed on the host stops it).
+mkdir -p stage/app/tovi && head -c 5000 /dev/urandom >s1.zip && head -c 6000 /dev/urandom >s2.zip
+st=(--key keys/key.pem --base-url https://localhost:8443/app/tovi --per-release --out stage/app/tovi/tovi.inf)
+cp s1.zip tovi.zip
+"$publish" publish "${st[@]}" --version 1.0.2 --published 2026-12-01T00:00:00Z tovi.zip >/dev/null || fail "stage: 1.0.2"
+cp s2.zip tovi.zip
+"$publish" publish "${st[@]}" --version 1.0.3 --published 2026-12-10T00:00:00Z --rollout '5% 1d, 25% 2d, 100%' \
+  tovi.zip >/dev/null 2>err.txt || fail "stage: 1.0.3 with phases: $(cat err.txt)"
+[ -f stage/app/tovi/1.0.3/tovi.inf ] || fail "stage: no copy of the release's file in its folder"
+[ "$(grep '^release: ' stage/app/tovi/tovi.inf | tr '\n' ' ')" = "release: 1.0.3 release: 1.0.2 " ] ||
+  fail "stage: the releases still served: $(grep '^release: ' stage/app/tovi/tovi.inf)"
+grep -qx 'rollout: 2026-12-10T00:00:00Z 5% 1d, 25% 2d, 100%' stage/app/tovi/tovi.inf ||
+  fail "stage: rollout line: $(grep rollout stage/app/tovi/tovi.inf)"
+s=stage/app/tovi/tovi.inf
+"$publish" status --trust keys/pub.hex --published 2026-12-11T12:00:00Z $s >out.txt || fail "status: $(cat out.txt)"
+grep -q 'offered now to 25% of the machines' out.txt || fail "status: share: $(cat out.txt)"
+grep -q 'next: 100% from 2026-12-13T00:00:00Z' out.txt || fail "status: next phase: $(cat out.txt)"
+grep -q 'verifies' out.txt || fail "status: signature: $(cat out.txt)"
+grep -q 'releases still served, for pinned machines: 1.0.3, 1.0.2' out.txt || fail "status: releases: $(cat out.txt)"
+"$publish" pause --key keys/key.pem --published 2026-12-11T12:00:00Z $s >/dev/null 2>err.txt || fail "pause: $(cat err.txt)"
+grep -qx 'pause: 2026-12-11T12:00:00Z' $s || fail "pause line"
+verify $s keys/pub.hex || fail "a paused file does not verify"
+"$publish" pause --key keys/key.pem --published 2026-12-11T13:00:00Z $s 2>err.txt && fail "paused twice"
+grep -q 'paused already' err.txt || fail "pause twice: $(cat err.txt)"
+"$publish" status --trust keys/pub.hex --published 2026-12-20T00:00:00Z $s >out.txt
+grep -q 'offered now to 25%' out.txt && grep -q 'paused since 2026-12-11T12:00:00Z' out.txt || fail "status paused: $(cat out.txt)"
+# Resumed a day later: the phases go on where they were held.
+"$publish" resume --key keys/key.pem --published 2026-12-12T12:00:00Z $s >/dev/null 2>err.txt || fail "resume: $(cat err.txt)"
+grep -qx 'rollout: 2026-12-11T00:00:00Z 5% 1d, 25% 2d, 100%' $s || fail "resume: $(grep rollout $s)"
+grep -q '^pause:' $s && fail "resume left the pause"
+"$publish" rollout 10% --key keys/key.pem --published 2026-12-12T13:00:00Z $s 2>err.txt && fail "a share that falls"
+grep -q 'would fall from 25%' err.txt || fail "falling share: $(cat err.txt)"
+"$publish" rollout 50% --key keys/key.pem --published 2026-12-12T13:00:00Z $s >/dev/null 2>err.txt || fail "rollout 50%: $(cat err.txt)"
+grep -qx 'rollout: 50%' $s || fail "rollout 50%: $(grep rollout $s)"
+"$publish" rollout 'half' --key keys/key.pem $s 2>err.txt && fail "a bad share"
+grep -q "rollout 'half'" err.txt || fail "bad share: $(cat err.txt)"
+cp $s before.inf
+printf x >>stage/app/tovi/1.0.3/tovi.zip
+"$publish" rollout 60% --key keys/key.pem $s 2>/dev/null && fail "re-staged over a package that changed"
+cmp -s $s before.inf || fail "a refused re-stage changed the file"
+cp s2.zip stage/app/tovi/1.0.3/tovi.zip
+# Pull back to 1.0.2: its own file renewed as a downgrade from 1.0.3.
+"$publish" pull-back --to 1.0.2 --key keys/key.pem --published 2026-12-13T00:00:00Z $s >/dev/null 2>err.txt ||
+  fail "pull-back: $(cat err.txt)"
+grep -qx 'version: 1.0.2' $s && grep -qx 'downgrade: 1.0.3' $s || fail "pull-back: $(head -8 $s)"
+grep -q '^rollout:' $s && fail "pull-back kept a rollout it was not given"
+grep -q "$(sha256sum s1.zip | cut -c1-64)" $s || fail "pull-back does not name 1.0.2's package"
+verify $s keys/pub.hex || fail "pull-back file does not verify"
+"$publish" pull-back --to 1.0.1 --key keys/key.pem $s 2>err.txt && fail "pull-back to a release not kept"
+grep -q 'not there' err.txt || fail "pull-back to nothing: $(cat err.txt)"
+"$publish" pull-back --to 1.0.3 --key keys/key.pem $s 2>err.txt && fail "pull-back upwards"
+grep -q 'not below the live version' err.txt || fail "pull-back upwards: $(cat err.txt)"
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
