@@ -12,6 +12,7 @@
 #include "base/win/scoped.h"
 #include "install/transaction.h"
 #include "policy/policy.h"
+#include "rollout/win/machine_id.h"
 #include "setup/processes.h"
 #include "setup/settings.h"
 #include "setup/switches.h"
@@ -23,7 +24,6 @@
 
 namespace tovi {
 
-std::function<std::vector<std::wstring>(const std::vector<StatusOffer>& offers)> StatusRolloutLines;
 
 namespace {
 
@@ -110,6 +110,7 @@ ExitCode RunStatus() {
   } checks[] = {{L"browser", L"status_tovi", L"/app/tovi/tovi.inf", browser, nullptr},
                 {L"runtime", L"status_bin", L"/app/tovi/tovi_bin.inf", runtime, nullptr}};
   const std::wstring source = SourceFolder();
+  std::vector<std::wstring> rolloutLines;
   for (Check& c : checks) {
     c.agent = std::make_unique<TauAutoUpgrader>(nullptr);
     TauAutoUpgrader& a = *c.agent;
@@ -124,6 +125,17 @@ ExitCode RunStatus() {
       a.Proxy.SystemProxyWhenNoDirect = true;
     }
     ApplyMachinePolicy(a);
+    // The rollout's answer for this machine, reported and never acted on.
+    a.HoldBack = [&rolloutLines, &c](const updater::InfoFile& release) -> std::wstring {
+      rollout::Placement place = rollout::ReadMachinePlacement();
+      if (std::wstring(c.package) == L"runtime") place.pin.clear();  // the pin names browser versions
+      rollout::Decision d = rollout::DecideRelease(release.rollout, release.versionText, place, !c.installed.empty(),
+                                                   rollout::UtcNowSeconds());
+      rolloutLines.push_back(L"rollout " + std::wstring(c.package) + L" " + Utf8ToWide(release.versionText) + L": " +
+                             (d.take ? L"offered to this machine" : L"not for this machine") + L" (" +
+                             Utf8ToWide(d.why) + L")");
+      return {};
+    };
     a.OnFinished = [&c](TauAutoUpgrader*, TauOutcome, const std::wstring&) { c.ended = true; };
   }
   lines.push_back(L"server: " + (checks[0].agent->SourceFolder.empty()
@@ -170,11 +182,12 @@ ExitCode RunStatus() {
   if (!pin.empty() && !offers[0].offered.empty())
     lines.push_back(L"pin " + pin + L": the offered browser " + offers[0].offered +
                     (StartsWith(offers[0].offered, pin) ? L" matches it" : L" does not match it"));
-  if (StatusRolloutLines) {
-    for (const std::wstring& l : StatusRolloutLines(offers)) lines.push_back(l);
-  } else {
-    lines.push_back(L"ring " + policy.Of(policy::Id::Ring).value +
-                    L"; bucket, rollout and version floor: not judged by this build");
+  {
+    const rollout::Placement place = rollout::ReadMachinePlacement();
+    std::wstring line = L"ring " + Utf8ToWide(rollout::RingName(place.ring)) + L"; rollout id: ";
+    line += place.id ? L"kept" : L"none yet (made at the first upgrade check; until then the last bucket)";
+    lines.push_back(line);
+    for (const std::wstring& l : rolloutLines) lines.push_back(l);
   }
   const bool automaticStopped = !policy::AutomaticRunAllowed(policy.Mode());
   std::wstring next = L"next move: ";

@@ -21,10 +21,6 @@ struct StatusOffer {
   bool newer = false;      // offered is newer than installed
 };
 
-// The rollout's judgement of the offers for this machine (its ring and
-// bucket, the rollout's phase, the pin, the version floor): lines for the
-// report. Unset on a build without it; the report then says so.
-extern std::function<std::vector<std::wstring>(const std::vector<StatusOffer>& offers)> StatusRolloutLines;
 
 // The report's lines: to the log, to /status=PATH, and by hand to the
 // console it was started from (or a message box). The exit code: Installed

@@ -1,5 +1,7 @@
 #include "rollout/win/machine_id.h"
 
+#include "policy/win/registry_policy.h"
+
 #include <ntsecapi.h>
 #include <sddl.h>
 
@@ -86,7 +88,7 @@ std::wstring MachineIdentity() {
   return guid + L" " + AccountDomainSid();
 }
 
-MachineIdResult RolloutMachineId() {
+MachineIdResult RolloutMachineId(bool make) {
   MachineIdResult r;
   const std::wstring identity = MachineIdentity();
   const std::wstring kept = ReadText(HKEY_LOCAL_MACHINE, kMachineKey, kMachineView, L"RolloutId");
@@ -97,6 +99,7 @@ MachineIdResult RolloutMachineId() {
     return r;
   }
   r.why = !parsed ? L"no rollout id yet" : L"the machine's identity changed (a cloned image?)";
+  if (!make) return r;
   MachineId id{};
   win::ScopedRegKey key;
   std::wstring why;
@@ -125,29 +128,16 @@ MachineIdResult RolloutMachineId() {
 }
 
 RolloutPolicy ReadRolloutPolicyValues() {
+  // Judged by the machine policies' own table and key trust: a value that
+  // table ignores (logged where the run logs its policies) places nothing.
+  const policy::MachinePolicies read = policy::ReadMachinePolicies();
+  const policy::Effective effective = policy::Resolve(read.raw, {});
   RolloutPolicy p;
-  const wchar_t* const key = L"SOFTWARE\\Policies\\Tovi\\Update";
-  // The 64-bit view first: policy tools write there on a 64-bit system.
-  auto read = [&](const wchar_t* name) {
-    std::wstring v = ReadText(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY, name);
-    return v.empty() ? ReadText(HKEY_LOCAL_MACHINE, key, KEY_WOW64_32KEY, name) : v;
-  };
-  const std::wstring ring = read(L"Ring"), prefix = read(L"TargetVersionPrefix");
-  if (!ring.empty()) {
-    if (auto r = ParseRing(WideToUtf8(ring))) {
-      p.ring = *r;
-    } else {
-      p.problems += L"Ring \"" + ring + L"\" is not early, normal or late (normal taken); ";
-    }
+  if (effective.FromPolicy(policy::Id::Ring)) {
+    if (auto r = ParseRing(WideToUtf8(effective.Of(policy::Id::Ring).value))) p.ring = *r;
   }
-  if (!prefix.empty()) {
-    if (IsVersionPrefix(WideToUtf8(prefix))) {
-      p.targetVersionPrefix = WideToUtf8(prefix);
-    } else {
-      // A pin that cannot be read pins to nothing: never an unplanned upgrade.
-      p.targetVersionPrefix = WideToUtf8(prefix);
-      p.problems += L"TargetVersionPrefix \"" + prefix + L"\" is not a version prefix such as 1.0; ";
-    }
+  if (effective.FromPolicy(policy::Id::TargetVersionPrefix)) {
+    p.targetVersionPrefix = WideToUtf8(effective.Of(policy::Id::TargetVersionPrefix).value);
   }
   return p;
 }
@@ -165,6 +155,15 @@ const Placement& MachinePlacement() {
     return p;
   }();
   return placement;
+}
+
+Placement ReadMachinePlacement() {
+  Placement p;
+  p.id = RolloutMachineId(false).id;
+  RolloutPolicy policy = ReadRolloutPolicyValues();
+  p.ring = policy.ring;
+  p.pin = policy.targetVersionPrefix;
+  return p;
 }
 
 std::int64_t UtcNowSeconds() {

@@ -30,8 +30,9 @@ struct MachineIdResult {
   bool made = false;  // made in this call (first run, or the identity changed)
   std::wstring why;   // when there is none, or why it was made again
 };
-// Read, or made and kept (administrators' rights needed to make one).
-MachineIdResult RolloutMachineId();
+// Read, or made and kept (administrators' rights needed to make one);
+// with make false, only read (a report that changes nothing).
+MachineIdResult RolloutMachineId(bool make = true);
 
 // The policy values that place this machine:
 // HKLM\SOFTWARE\Policies\Tovi\Update, Ring (REG_SZ early|normal|late) and
@@ -41,13 +42,14 @@ struct RolloutPolicy {
   std::string targetVersionPrefix;  // empty: no pin
   std::wstring problems;            // values set but not understood, for the log
 };
-// Reads the two values directly; the program's policy table takes over this
-// reading where it exists, and hands the same struct on.
+// The two values as the machine policies' table judges them.
 RolloutPolicy ReadRolloutPolicyValues();
 
 // This machine's place, read once per run (the id made when it must be);
 // what was made, or could not be read, is logged.
 const Placement& MachinePlacement();
+// The same place without making an id: none yet counts as the last bucket.
+Placement ReadMachinePlacement();
 
 // Seconds since 1970, UTC, from the system clock.
 std::int64_t UtcNowSeconds();
