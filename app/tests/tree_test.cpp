@@ -161,6 +161,24 @@ TEST(TreeDescriptors, TheTreesAccessAndWhatTheRulesReadInDescriptors) {
       SecurityOpenToOthers(SecurityFactsOf(admins.data(), reinterpret_cast<PACL>(InstallTreeAcl(true).data()), true)));
 }
 
+// The recorded identity of the tree judged last: each case plants its own.
+void ForgetRecordedTree() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTreeRecordKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, kTreeRecordValue);
+    RegCloseKey(key);
+  }
+}
+
+bool TreeRecorded() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTreeRecordKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return false;
+  bool found = RegQueryValueExW(key, kTreeRecordValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return found;
+}
+
 class InstallTree : public ::testing::Test {
  protected:
   const std::wstring root_ = L"c:\\tovi-tree";
@@ -170,6 +188,7 @@ class InstallTree : public ::testing::Test {
   void Clean() {
     for (const auto& e : RootEntries(L"tovi-tree")) RemoveTree(e);
     RemoveTree(outside_);
+    ForgetRecordedTree();
   }
 };
 
@@ -305,6 +324,49 @@ TEST_F(InstallTree, AStateFolderThatIsNotTheAdministratorsAloneMovesAsideWhole) 
   TreeOutcome file = SecureInstallRoot(root_);
   EXPECT_EQ(ReadAll(file.stateAside), "not a folder");
   EXPECT_TRUE(IsPlainFolder(state));
+}
+
+// Wine keeps no owners, so a tree assembled elsewhere passes every rule of
+// shape and owner there, as an administrators-owned one would on Windows.
+// Only the recorded identity tells it from the tree the installer made.
+TEST_F(InstallTree, OnlyTheRecordedRootAndStateFolderAreTrusted) {
+  const std::wstring state = root_ + L"\\.tovi";
+  const std::string journal = "tovi-journal 1\nput .tovi/stage/0/x.dll bin/x.dll\n";
+  auto plantTree = [&](const std::wstring& at) {
+    CreateDirectoryW(at.c_str(), nullptr);
+    CreateDirectoryW((at + L"\\.tovi").c_str(), nullptr);
+    ASSERT_TRUE(WriteAll(at + L"\\.tovi\\journal", journal));
+    ASSERT_TRUE(WriteAll(at + L"\\.tovi\\installed", "planted record"));
+  };
+  // An install from before records were kept: adopted once, then recorded.
+  plantTree(root_);
+  TreeOutcome adopted = SecureInstallRoot(root_);
+  EXPECT_TRUE(adopted.renamedAside.empty() && adopted.stateAside.empty());
+  EXPECT_TRUE(TreeRecorded());
+  EXPECT_TRUE(SecureInstallRoot(root_).stateAside.empty()) << "the recorded folders stay trusted";
+
+  // The state folder swapped for one assembled elsewhere.
+  ASSERT_TRUE(MoveFileExW(state.c_str(), (root_ + L"-old-state").c_str(), 0));
+  plantTree(root_);
+  TreeOutcome swapped = SecureInstallRoot(root_);
+  EXPECT_TRUE(swapped.renamedAside.empty());
+  EXPECT_TRUE(StartsWith(swapped.stateAside, root_ + L"\\quarantine-")) << WideToUtf8(swapped.stateAside);
+  EXPECT_EQ(ReadAll(swapped.stateAside + L"\\journal"), journal);
+  EXPECT_FALSE(Exists(state + L"\\journal"));
+  EXPECT_EQ(RecoverInstall(root_), RecoveryOutcome::Nothing);
+  EXPECT_TRUE(SecureInstallRoot(root_).stateAside.empty()) << "the fresh state folder is recorded";
+
+  // The whole root: moved away and another put in its place.
+  ASSERT_TRUE(MoveFileExW(root_.c_str(), (root_ + L"-old").c_str(), 0));
+  plantTree(root_);
+  ASSERT_TRUE(WriteAll(root_ + L"\\version.dll", "MZ planted beside the browser"));
+  TreeOutcome replaced = SecureInstallRoot(root_);
+  EXPECT_TRUE(StartsWith(replaced.renamedAside, root_ + L".untrusted-")) << WideToUtf8(replaced.renamedAside);
+  EXPECT_EQ(ReadAll(replaced.renamedAside + L"\\.tovi\\journal"), journal);
+  EXPECT_TRUE(IsPlainFolder(root_));
+  EXPECT_FALSE(Exists(root_ + L"\\version.dll"));
+  EXPECT_FALSE(Exists(state + L"\\journal"));
+  EXPECT_TRUE(InstallRootJudged(root_));
 }
 
 // A link named quarantine (as a standard user could leave in a tree made
