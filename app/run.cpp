@@ -6,6 +6,7 @@
 #include "app/admin.h"
 #include "app/run_report.h"
 #include "install/win/folder_access.h"
+#include "install/win/run_temp.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -26,11 +27,7 @@ const wchar_t* OutcomeName(ExitCode code) {
   return ExitCodeName(code);
 }
 
-std::wstring TempFolder() {
-  wchar_t path[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathW(MAX_PATH + 1, path);
-  return n > 0 && n <= MAX_PATH ? std::wstring(path, n) : std::wstring();
-}
+const wchar_t kTempLogName[] = L"tovisetup.log";
 
 }  // namespace
 
@@ -73,11 +70,14 @@ void OpenRunLog(const Switches& switches) {
     }
   }
   if (path.empty()) {
-    std::wstring temp = TempFolder();
-    if (temp.empty()) return;
-    path = temp + L"tovisetup.log";
+    // The account's temporary folder, whose entries its unelevated side may
+    // swap for links: a folder this run makes and holds, the log made in it.
+    std::wstring why;
+    std::FILE* file = CreateStreamInRunTemp(kTempLogName, why);
+    if (!file || !log.Adopt(file, std::filesystem::path(RunTempFolder(why) + L"\\" + kTempLogName))) return;
+  } else if (!log.Open(std::filesystem::path(path))) {
+    return;
   }
-  if (!log.Open(std::filesystem::path(path))) return;
   log.Line(std::wstring(L"tovisetup ") + TOVI_VERSION_TEXT + (sizeof(void*) == 8 ? L" (64-bit)" : L" (32-bit)") +
            L": " + GetCommandLineW());
   const wchar_t* mode = switches.uninstall   ? (switches.silent ? L"uninstall, silent" : L"uninstall")

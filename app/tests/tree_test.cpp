@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "install/transaction.h"
 #include "install/win/folder_access.h"
+#include "install/win/run_temp.h"
 #include "install/win/tree_guard.h"
 #include "base/exception.h"
+#include "base/run_log.h"
 #include "base/text.h"
 #include "base/win/dll.h"
 #include "base/win/program_path.h"
@@ -369,6 +372,50 @@ TEST_F(InstallTree, OnlyTheRecordedRootAndStateFolderAreTrusted) {
   EXPECT_TRUE(InstallRootJudged(root_));
 }
 
+// The account's temporary folder is its unelevated side's to rearrange:
+// here it is a link to a folder of someone else's holding files of the
+// log's names. Before, the run rotated and wrote them by those names; now
+// it makes a folder of its own there and creates the log, and moves the
+// running kept copy, only relative to that folder.
+TEST_F(InstallTree, TheRunsTemporaryFilesGoIntoAFolderOfItsOwn) {
+  // The run's folder is held until the process ends: made in a place of
+  // its own, not the outside folder the other cases look at.
+  const std::wstring outside = L"c:\\tovi-temp-outside";
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW(outside.c_str(), nullptr);
+  const std::vector<std::string> planted = {"tovisetup.log", "tovisetup.1.log", "tovisetup.4.log", "tovisetup.exe"};
+  for (const std::string& name : planted) ASSERT_TRUE(WriteAll(outside + L"\\" + Utf8ToWide(name), "somebody's " + name));
+  MakeFolderLink(root_ + L"\\temp", outside);
+  wchar_t oldTmp[MAX_PATH] = {}, oldTemp[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"TMP", oldTmp, MAX_PATH);
+  GetEnvironmentVariableW(L"TEMP", oldTemp, MAX_PATH);
+  SetEnvironmentVariableW(L"TMP", (root_ + L"\\temp").c_str());
+  SetEnvironmentVariableW(L"TEMP", (root_ + L"\\temp").c_str());
+
+  Switches uninstall;
+  uninstall.uninstall = true;
+  OpenRunLog(uninstall);
+  LogLine(L"a line of the uninstall");
+  const std::wstring log = TheRunLog().Path().wstring();
+  ASSERT_TRUE(WriteAll(root_ + L"\\kept.exe", "MZ the kept copy"));
+  std::wstring why;
+  EXPECT_TRUE(MoveIntoRunTemp(root_ + L"\\kept.exe", L"tovisetup.exe", why)) << WideToUtf8(why);
+  const std::wstring folder = RunTempFolder(why);
+  TheRunLog().Close();
+  SetEnvironmentVariableW(L"TMP", oldTmp);
+  SetEnvironmentVariableW(L"TEMP", oldTemp);
+
+  for (const std::string& name : planted)
+    EXPECT_EQ(ReadAll(outside + L"\\" + Utf8ToWide(name)), "somebody's " + name) << name;
+  EXPECT_TRUE(StartsWith(folder, root_ + L"\\temp\\tovisetup-")) << WideToUtf8(folder);
+  EXPECT_EQ(log, folder + L"\\tovisetup.log");
+  EXPECT_NE(ReadAll(log).find("a line of the uninstall"), std::string::npos);
+  EXPECT_EQ(ReadAll(folder + L"\\tovisetup.exe"), "MZ the kept copy");
+  EXPECT_FALSE(Exists(root_ + L"\\kept.exe"));
+  // Nothing of an existing name is ever taken: not the folder, not a file in it.
+  EXPECT_EQ(CreateInRunTemp(L"tovisetup.log", why), nullptr);
+}
+
 // A link named quarantine (as a standard user could leave in a tree made
 // before the installer ran) is never where entries go: the quarantine is a
 // folder this run makes.
@@ -449,14 +496,17 @@ TEST_F(InstallTree, TheKeptCopyIsTheRunningImageOrNothing) {
   EXPECT_NE(why.find(L"is not the running program"), std::wstring::npos) << WideToUtf8(why);
   EXPECT_FALSE(Exists(kept));
   EXPECT_FALSE(Exists(kept + L".tovi-part"));
-  // The same program with one byte of its read-only data changed.
-  std::string bytes = ReadAll(root_ + L"\\renamed.dll");
-  std::string changed = bytes;
-  size_t code = changed.find("Wait");
-  ASSERT_NE(code, std::string::npos);
-  changed[code] = 'X';
-  ASSERT_TRUE(WriteAll(dll, changed));
-  EXPECT_FALSE(KeepRunningImage(module, kept, why));
+  // The same program with one byte changed: in its read-only data, and in
+  // the name of a DLL it imports (a writable section the loader only reads).
+  const std::string bytes = ReadAll(root_ + L"\\renamed.dll");
+  for (const char* text : {"Wait", "KERNEL32.dll"}) {
+    std::string changed = bytes;
+    size_t at = changed.find(text);
+    ASSERT_NE(at, std::string::npos) << text;
+    changed[at] = 'X';
+    ASSERT_TRUE(WriteAll(dll, changed));
+    EXPECT_FALSE(KeepRunningImage(module, kept, why)) << text;
+  }
   FreeLibrary(module);
 }
 
