@@ -27,6 +27,7 @@
 #include "base/win/scoped.h"
 #include "ui/application.h"
 #include "ui/tests/support.h"
+#include "zip/error.h"
 
 namespace tovi {
 namespace {
@@ -414,6 +415,44 @@ TEST_F(InstallTree, TheRunsTemporaryFilesGoIntoAFolderOfItsOwn) {
   EXPECT_FALSE(Exists(root_ + L"\\kept.exe"));
   // Nothing of an existing name is ever taken: not the folder, not a file in it.
   EXPECT_EQ(CreateInRunTemp(L"tovisetup.log", why), nullptr);
+}
+
+// Users may read c:\tovi, so one may hold it open without sharing from a
+// process of theirs: the judgement stops at once, as busy (the same run
+// succeeds once the folder is let go), with nothing moved or changed.
+TEST_F(InstallTree, ARootHeldOpenWithoutSharingIsRefusedAsBusy) {
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW(outside_.c_str(), nullptr);
+  ASSERT_TRUE(WriteAll(root_ + L"\\tovi.exe", "MZ the browser"));
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring marker = outside_ + L"\\held.txt";
+  std::wstring cmd = L"\"" + std::wstring(system) + L"\\rundll32.exe\" " + ProgramDir() + L"guard\\plugin.dll,Hold " +
+                     marker + L" " + root_;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  win::ScopedHandle holder(pi.hProcess);
+  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(marker); }));
+
+  for (int run = 0; run < 2; ++run) {
+    try {
+      run == 0 ? SecureInstallTree(root_, {}) : SecureInstallRoot(root_);
+      ADD_FAILURE() << "judged a root another process holds";
+    } catch (const EipzZip& e) {
+      EXPECT_EQ(e.Code, zip::kInstallBusy) << WideToUtf8(e.Message());
+    }
+  }
+  EXPECT_FALSE(InstallRootJudged(root_));
+  EXPECT_TRUE(RootEntries(L"tovi-tree.untrusted-").empty());
+  EXPECT_EQ(ReadAll(root_ + L"\\tovi.exe"), "MZ the browser");
+
+  TerminateProcess(holder.Get(), 0);
+  ASSERT_EQ(WaitForSingleObject(holder.Get(), 60000), WAIT_OBJECT_0);
+  EXPECT_TRUE(SecureInstallTree(root_, {}).renamedAside.empty());
+  EXPECT_TRUE(InstallRootJudged(root_));
 }
 
 // A link named quarantine (as a standard user could leave in a tree made

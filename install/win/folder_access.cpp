@@ -17,6 +17,7 @@
 #include "install/image_match.h"
 #include "install/transaction.h"
 #include "setup/processes.h"
+#include "zip/error.h"
 
 namespace tovi {
 namespace {
@@ -42,6 +43,11 @@ std::wstring SidText(PSID sid) {
 }
 
 [[noreturn]] void RaiseFor(const std::wstring& path, DWORD code) {
+  // Anyone who may read an entry may hold it open without sharing: nothing
+  // is judged or changed meanwhile, and the same run succeeds once it is let
+  // go, as when another installation holds the folder.
+  if (code == ERROR_SHARING_VIOLATION)
+    throw EipzZip(zip::kInstallBusy, path + L" 正被其他程序打开（不允许共享），请关闭后重试: " + win::SystemErrorMessage(code));
   throw Exception(path + L": " + win::SystemErrorMessage(code));
 }
 
