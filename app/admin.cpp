@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "app/run.h"
 #include "install/win/folder_access.h"
 #include "install/win/run_temp.h"
 #include "install/win/tree_guard.h"
@@ -299,6 +300,11 @@ ExitCode RunUninstall(bool purge, bool silent) {
   // judged: the start-up's judgement, which a link at c:\tovi fails.
   if (!InstallRootJudged(InstallDir)) {
     LogLine(L"Uninstall: " + InstallDir + L" is not judged in this run, nothing was removed");
+    if (InstallFolderHeld()) {
+      Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：" + InstallDir + L" 正被其他程序打开，请关闭后重试",
+           MB_ICONERROR);
+      return ExitCode::InstallBusy;
+    }
     Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：" + InstallDir + L" 不是管理员的目录", MB_ICONERROR);
     return ExitCode::WriteFailed;
   }

@@ -93,7 +93,10 @@ void OpenRunLog(const Switches& switches) {
 namespace {
 enum class FolderOrder { NotDone, PutOff, Done };
 FolderOrder folderOrder = FolderOrder::NotDone;
+bool rootHeld = false;
 }  // namespace
+
+bool InstallFolderHeld() { return rootHeld; }
 
 void PutInstallFolderInOrder() {
   if (folderOrder == FolderOrder::Done) return;
@@ -111,7 +114,9 @@ void PutInstallFolderInOrder() {
                                               : L"another's, renamed to " + outcome.renamedAside) +
                 (outcome.stateAside.empty() ? L"" : L"; its state moved aside to " + outcome.stateAside);
   } catch (const std::exception& e) {
-    judgement = L"install folder not judged, nothing in it used: " + ErrorMessageOf(e);
+    rootHeld = HeldByAnother(e);
+    judgement = std::wstring(L"install folder not judged, nothing in it used") +
+                (rootHeld ? L" (held open by another program)" : L"") + L": " + ErrorMessageOf(e);
   }
   StartupMark("install_folder_judged");
   OpenRunLog(RunSwitches);

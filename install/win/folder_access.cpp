@@ -667,6 +667,11 @@ TreeOutcome SecureInstallRoot(const std::wstring& rootArg) {
   return JudgeRoot(TrimRoot(rootArg), held);
 }
 
+bool HeldByAnother(const std::exception& e) {
+  auto* error = dynamic_cast<const EipzZip*>(&e);
+  return error && error->Code == zip::kInstallBusy;
+}
+
 bool InstallRootJudged(const std::wstring& rootArg) {
   const std::wstring root = TrimRoot(rootArg);
   if (judgedRoot.root.empty() || judgedRoot.root != FoldedRoot(root)) return false;

@@ -62,6 +62,12 @@ inline constexpr wchar_t kTreeRecordValue[] = L"InstallTree";
 // the folder judged. Raises Exception naming what it could not judge or move.
 TreeOutcome SecureInstallRoot(const std::wstring& root);
 
+// True for what SecureInstallRoot and SecureInstallTree raise when another
+// process holds the root, or an entry they must judge, open without sharing
+// (any user may read c:\tovi): nothing was changed, and the same run
+// succeeds once it is let go. The run ends with InstallBusy.
+bool HeldByAnother(const std::exception& e);
+
 // True when SecureInstallRoot judged `root` in this process and the folder
 // there now is still that one (same volume and file ID, no link).
 bool InstallRootJudged(const std::wstring& root);
