@@ -446,6 +446,13 @@ TEST_F(InstallTree, ARootHeldOpenWithoutSharingIsRefusedAsBusy) {
     }
   }
   EXPECT_FALSE(InstallRootJudged(root_));
+  // The transaction's own walk from the root, as once the judgement passed.
+  try {
+    RecoverInstall(root_);
+    ADD_FAILURE() << "walked a root another process holds";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, zip::kInstallBusy) << WideToUtf8(e.Message());
+  }
   EXPECT_TRUE(RootEntries(L"tovi-tree.untrusted-").empty());
   EXPECT_EQ(ReadAll(root_ + L"\\tovi.exe"), "MZ the browser");
 
