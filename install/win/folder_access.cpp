@@ -369,7 +369,7 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
   MakeAdministratorsDefaultOwner();
   TreeDescriptor rootDescriptor(true, false);
   TreeOutcome outcome;
-  const std::optional<TreeIdentity> record = ReadTreeRecord();
+  std::optional<TreeIdentity> record = ReadTreeRecord();
   // Once the root was missing or moved aside, only a folder this call made
   // is adopted: one that appears in between was assembled elsewhere.
   bool rootGone = false, madeHere = false;
@@ -392,11 +392,15 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
     bool plainFolder =
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
     RootVerdict verdict = JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), OwnersJudged());
+    // Another installer started at the same moment may have made it, and
+    // recorded it by now.
+    if (rootGone && !madeHere) record = ReadTreeRecord();
     const RecordedFolder recorded = RecordedRoot(record, root, IdentityOf(IdOf(info)));
     // Whoever owns it: an administrators' folder can be assembled from what
     // elevated programs left in a user's temporary folder, then moved here.
     std::wstring foreign;
-    if (verdict == RootVerdict::Adopt && !madeHere && rootGone) foreign = L"it appeared while this run made it";
+    if (verdict == RootVerdict::Adopt && !madeHere && rootGone && recorded != RecordedFolder::Same)
+      foreign = L"it appeared while this run made it";
     if (verdict == RootVerdict::Adopt && !madeHere && recorded == RecordedFolder::Other)
       foreign = L"it is not the folder recorded for the install";
     if (!foreign.empty()) {
