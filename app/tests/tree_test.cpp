@@ -435,7 +435,8 @@ TEST_F(InstallTree, ARootHeldOpenWithoutSharingIsRefusedAsBusy) {
   ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   CloseHandle(pi.hThread);
   win::ScopedHandle holder(pi.hProcess);
-  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(marker); }));
+  // A second program's start: minutes where it is emulated.
+  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(marker); }, 300000));
 
   for (int run = 0; run < 2; ++run) {
     try {
@@ -457,7 +458,7 @@ TEST_F(InstallTree, ARootHeldOpenWithoutSharingIsRefusedAsBusy) {
   EXPECT_EQ(ReadAll(root_ + L"\\tovi.exe"), "MZ the browser");
 
   TerminateProcess(holder.Get(), 0);
-  ASSERT_EQ(WaitForSingleObject(holder.Get(), 60000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(holder.Get(), 300000), WAIT_OBJECT_0);
   EXPECT_TRUE(SecureInstallTree(root_, {}).renamedAside.empty());
   EXPECT_TRUE(InstallRootJudged(root_));
 }
