@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include "app/run.h"
 #include "install/win/folder_access.h"
+#include "install/win/run_temp.h"
 #include "install/win/tree_guard.h"
 #include "base/exception.h"
 #include "base/run_log.h"
@@ -179,17 +181,17 @@ void RemoveInstallersOwn(bool purge) {
   bool keptPending = false;
   if (Exists(kept) && !DeleteFileW(kept.c_str())) {
     // The program running now cannot be deleted, but it can be renamed on
-    // its volume: out of c:\tovi into the temporary folder, so the install
-    // folders can go now; Windows deletes it at the next restart.
-    wchar_t temp[MAX_PATH + 1] = {}, name[MAX_PATH + 1] = {};
-    bool moved = GetTempPathW(MAX_PATH, temp) && GetTempFileNameW(temp, L"tvu", 0, name) && DeleteFileW(name) &&
-                 MoveFileExW(kept.c_str(), name, 0);
-    if (moved) {
-      MoveFileExW(name, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    // its volume: out of c:\tovi into this run's own folder beside its log
+    // (made and held by this run, administrators-only), so the install
+    // folders can go now. It stays there: a deletion at the next restart
+    // would go by a name in a folder the account may swap by then.
+    std::wstring why;
+    if (MoveIntoRunTemp(kept, L"tovisetup.exe", why)) {
+      LogLine(L"The installer's running copy moved to " + RunTempFolder(why));
     } else {
       keptPending = MoveFileExW(kept.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+      LogLine(L"The installer's running copy goes at the next restart (" + why + L")");
     }
-    LogLine(L"The installer's running copy goes at the next restart");
   }
   // The logs of earlier runs are the installer's own; this run's is in the
   // temporary folder.
@@ -298,6 +300,11 @@ ExitCode RunUninstall(bool purge, bool silent) {
   // judged: the start-up's judgement, which a link at c:\tovi fails.
   if (!InstallRootJudged(InstallDir)) {
     LogLine(L"Uninstall: " + InstallDir + L" is not judged in this run, nothing was removed");
+    if (InstallFolderHeld()) {
+      Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：" + InstallDir + L" 正被其他程序打开，请关闭后重试",
+           MB_ICONERROR);
+      return ExitCode::InstallBusy;
+    }
     Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：" + InstallDir + L" 不是管理员的目录", MB_ICONERROR);
     return ExitCode::WriteFailed;
   }

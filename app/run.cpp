@@ -7,6 +7,7 @@
 #include "app/machine_policy.h"
 #include "app/run_report.h"
 #include "install/win/folder_access.h"
+#include "install/win/run_temp.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -27,11 +28,7 @@ const wchar_t* OutcomeName(ExitCode code) {
   return ExitCodeName(code);
 }
 
-std::wstring TempFolder() {
-  wchar_t path[MAX_PATH + 1] = {};
-  DWORD n = GetTempPathW(MAX_PATH + 1, path);
-  return n > 0 && n <= MAX_PATH ? std::wstring(path, n) : std::wstring();
-}
+const wchar_t kTempLogName[] = L"tovisetup.log";
 
 }  // namespace
 
@@ -74,11 +71,14 @@ void OpenRunLog(const Switches& switches) {
     }
   }
   if (path.empty()) {
-    std::wstring temp = TempFolder();
-    if (temp.empty()) return;
-    path = temp + L"tovisetup.log";
+    // The account's temporary folder, whose entries its unelevated side may
+    // swap for links: a folder this run makes and holds, the log made in it.
+    std::wstring why;
+    std::FILE* file = CreateStreamInRunTemp(kTempLogName, why);
+    if (!file || !log.Adopt(file, std::filesystem::path(RunTempFolder(why) + L"\\" + kTempLogName))) return;
+  } else if (!log.Open(std::filesystem::path(path))) {
+    return;
   }
-  if (!log.Open(std::filesystem::path(path))) return;
   log.Line(std::wstring(L"tovisetup ") + TOVI_VERSION_TEXT + (sizeof(void*) == 8 ? L" (64-bit)" : L" (32-bit)") +
            L": " + GetCommandLineW());
   const wchar_t* mode = switches.uninstall   ? (switches.silent ? L"uninstall, silent" : L"uninstall")
@@ -94,7 +94,10 @@ void OpenRunLog(const Switches& switches) {
 namespace {
 enum class FolderOrder { NotDone, PutOff, Done };
 FolderOrder folderOrder = FolderOrder::NotDone;
+bool rootHeld = false;
 }  // namespace
+
+bool InstallFolderHeld() { return rootHeld; }
 
 void PutInstallFolderInOrder() {
   if (folderOrder == FolderOrder::Done) return;
@@ -112,7 +115,9 @@ void PutInstallFolderInOrder() {
                                               : L"another's, renamed to " + outcome.renamedAside) +
                 (outcome.stateAside.empty() ? L"" : L"; its state moved aside to " + outcome.stateAside);
   } catch (const std::exception& e) {
-    judgement = L"install folder not judged, nothing in it used: " + ErrorMessageOf(e);
+    rootHeld = HeldByAnother(e);
+    judgement = std::wstring(L"install folder not judged, nothing in it used") +
+                (rootHeld ? L" (held open by another program)" : L"") + L": " + ErrorMessageOf(e);
   }
   StartupMark("install_folder_judged");
   OpenRunLog(RunSwitches);

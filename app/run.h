@@ -27,6 +27,9 @@ void OpenRunLog(const Switches& switches);
 // run: later calls return at once. What cannot be done yet the next
 // installation tells.
 void PutInstallFolderInOrder();
+// True when that judgement stopped because another program held the install
+// folder open without sharing (HeldByAnother): the run ends busy.
+bool InstallFolderHeld();
 // A window that waits for a press puts them off until it is painted: then
 // every step that uses the folder first calls FinishPutOffStartup(), which
 // runs them if they were put off and are still due, and else does nothing.

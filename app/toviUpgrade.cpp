@@ -458,7 +458,8 @@ void StartInstall() {
     EmptyPackageFolder();
     CheckForUpdates();
   } catch (const std::exception& e) {
-    EndUnfinished(install.stepText, ErrorMessageOf(e), true, ExitCode::WriteFailed);
+    EndUnfinished(install.stepText, ErrorMessageOf(e), true,
+                  HeldByAnother(e) ? ExitCode::InstallBusy : ExitCode::WriteFailed);
   }
 }
 

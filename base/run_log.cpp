@@ -68,6 +68,16 @@ bool RunLog::Open(const fs::path& path, RunLogLimits limits) {
   return file_ != nullptr;
 }
 
+bool RunLog::Adopt(std::FILE* file, const fs::path& path, RunLogLimits limits) {
+  Close();
+  std::lock_guard<std::mutex> lock(mutex_);
+  limits_ = limits;
+  written_ = dropped_ = 0;
+  file_ = file;
+  path_ = file_ ? path : fs::path();
+  return file_ != nullptr;
+}
+
 fs::path RunLog::Path() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return path_;

@@ -33,6 +33,10 @@ class RunLog {
   // False when the file cannot be made; the log then writes nothing and the
   // run goes on.
   bool Open(const std::filesystem::path& path, RunLogLimits limits = {});
+  // Starts a run's log in `file`, already open for writing (made where no
+  // earlier run's file can be; nothing is rotated). `path` is what Path()
+  // tells. Takes the stream over; false when it is null.
+  bool Adopt(std::FILE* file, const std::filesystem::path& path, RunLogLimits limits = {});
   bool IsOpen() const;
   // The file of the last Open that succeeded (kept after Close); empty
   // before one.

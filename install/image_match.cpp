@@ -11,7 +11,7 @@ constexpr std::uint16_t kMz = 0x5a4d;
 constexpr std::uint32_t kPe = 0x00004550;
 constexpr std::uint16_t kMagic32 = 0x10b, kMagic64 = 0x20b;
 constexpr std::uint32_t kScnWrite = 0x80000000, kScnUninitialized = 0x00000080;
-constexpr int kDirReloc = 5, kDirIat = 12;
+constexpr int kDirImport = 1, kDirReloc = 5, kDirTls = 9, kDirIat = 12, kDirDelayImport = 13;
 
 template <typename T>
 bool Read(const std::uint8_t* data, std::size_t size, std::size_t at, T& out) {
@@ -21,6 +21,7 @@ bool Read(const std::uint8_t* data, std::size_t size, std::size_t at, T& out) {
 }
 
 struct Section {
+  char name[8];
   std::uint32_t virtualSize, virtualAddress, rawSize, rawOffset, characteristics;
 };
 
@@ -68,7 +69,7 @@ bool Parse(const std::uint8_t* data, std::size_t size, Layout& l) {
   for (std::uint16_t i = 0; i < sections; ++i) {
     std::size_t at = l.sectionsOffset + i * 40u;
     Section s{};
-    if (!Read(data, size, at + 8, s.virtualSize) || !Read(data, size, at + 12, s.virtualAddress) ||
+    if (!Read(data, size, at, s.name) || !Read(data, size, at + 8, s.virtualSize) || !Read(data, size, at + 12, s.virtualAddress) ||
         !Read(data, size, at + 16, s.rawSize) || !Read(data, size, at + 20, s.rawOffset) ||
         !Read(data, size, at + 36, s.characteristics)) {
       return false;
@@ -89,6 +90,65 @@ std::size_t FileOffset(const Layout& l, std::uint32_t rva) {
     if (rva >= s.virtualAddress && rva - s.virtualAddress < s.rawSize) return s.rawOffset + (rva - s.virtualAddress);
   }
   return std::string::npos;
+}
+
+// The ranges (rva, size) the loader writes after mapping the file: the
+// import address tables (the directory, and each table the import and
+// delayed-import descriptors name, should the directory not cover them) and
+// the thread-local storage's index.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> LoaderWritten(const std::uint8_t* file, std::size_t size,
+                                                                   const Layout& l) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges = {Directory(l, kDirIat)};
+  const std::uint32_t thunk = l.pe64 ? 8 : 4;
+  // The length of the zero-ended table at `rva` in the file, its end included.
+  auto table = [&](std::uint32_t rva) -> std::uint32_t {
+    std::size_t at = FileOffset(l, rva);
+    if (at == std::string::npos) return 0;
+    for (std::uint32_t n = 0; n < 65536; ++n) {
+      std::uint64_t entry = 0;
+      if (!Read(file, size, at + n * thunk, entry)) return n * thunk;
+      if ((l.pe64 ? entry : (entry & 0xffffffffu)) == 0) return (n + 1) * thunk;
+    }
+    return 65536 * thunk;
+  };
+  auto descriptors = [&](int directory, std::uint32_t entrySize, std::uint32_t iatAt) {
+    auto [rva, length] = Directory(l, directory);
+    std::size_t at = rva ? FileOffset(l, rva) : std::string::npos;
+    for (std::uint32_t done = 0; at != std::string::npos && done + entrySize <= length && done < (1u << 20);
+         done += entrySize) {
+      std::uint32_t name = 0, iat = 0;
+      if (!Read(file, size, at + done + 12, name) || !Read(file, size, at + done + iatAt, iat) || name == 0) break;
+      if (iat) ranges.emplace_back(iat, table(iat));
+    }
+  };
+  descriptors(kDirImport, 20, 16);
+  descriptors(kDirDelayImport, 32, 12);
+  auto [tlsRva, tlsSize] = Directory(l, kDirTls);
+  std::size_t tlsAt = tlsRva && tlsSize ? FileOffset(l, tlsRva) : std::string::npos;
+  std::uint64_t indexVa = 0;
+  if (tlsAt != std::string::npos) {
+    if (l.pe64) {
+      Read(file, size, tlsAt + 16, indexVa);
+    } else {
+      std::uint32_t va = 0;
+      Read(file, size, tlsAt + 8, va);
+      indexVa = va;
+    }
+  }
+  if (indexVa > l.imageBase && indexVa - l.imageBase < l.sizeOfImage)
+    ranges.emplace_back(static_cast<std::uint32_t>(indexVa - l.imageBase), 4);
+  return ranges;
+}
+
+// The program's own variables: initialised (.data) or not (.bss), which it
+// writes from its first instruction. Every other section, writable or not,
+// holds what only the loader touches: import names and tables, the C
+// runtime's start-up lists, the thread-local template, resources.
+bool ProgramData(const Section& s) {
+  if (s.characteristics & kScnUninitialized) return true;
+  std::string name(s.name, sizeof s.name);
+  name.resize(std::min(name.find('\0'), name.size()));
+  return (s.characteristics & kScnWrite) && (name == ".data" || name == ".bss");
 }
 
 }  // namespace
@@ -119,13 +179,11 @@ bool ImageMatchesFile(const std::uint8_t* image, const std::vector<std::uint8_t>
   const std::uint64_t loadedAt = reinterpret_cast<std::uintptr_t>(image);
   const std::uint64_t delta = loadedAt - f.imageBase;
 
-  // What the loader writes into sections it then protects: the import
-  // address tables.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> filled = {Directory(f, kDirIat)};
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> filled = LoaderWritten(file, fileSize, f);
 
   for (std::size_t i = 0; i < f.sections.size(); ++i) {
     const Section& s = f.sections[i];
-    if ((s.characteristics & (kScnWrite | kScnUninitialized)) || s.rawSize == 0) continue;
+    if (ProgramData(s) || s.rawSize == 0) continue;
     std::uint32_t length = s.virtualSize && s.virtualSize < s.rawSize ? s.virtualSize : s.rawSize;
     if (s.rawOffset > fileSize || fileSize - s.rawOffset < length || s.virtualAddress + std::uint64_t{length} > f.sizeOfImage) {
       why = "a section lies outside the file";

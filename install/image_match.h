@@ -15,11 +15,12 @@ namespace tovi {
 // Compares the loaded image at `image` (the module's base: its headers and
 // sections as the loader mapped them) with the bytes of a PE file. Equal
 // when the file's headers match the image's (the image base aside, which
-// the loader rewrites) and every section the program cannot write matches
-// byte for byte once the file's base relocations are applied for where the
-// image was loaded; the import address tables, which the loader fills, are
-// left out. Writable sections cannot be compared: the program changed them.
-// `why` names the first difference.
+// the loader rewrites) and every section but the program's own variables
+// (.data, .bss) matches byte for byte once the file's base relocations are
+// applied for where the image was loaded: import names and descriptors, the
+// runtime's start-up lists and the thread-local template included. Left out
+// are only what the loader fills in: the import address tables and the
+// thread-local storage index. `why` names the first difference.
 bool ImageMatchesFile(const std::uint8_t* image, const std::vector<std::uint8_t>& file, std::string& why);
 
 }  // namespace tovi

@@ -163,4 +163,65 @@ std::wstring RunningProgramsQuestion(const std::vector<RunningProgram>& programs
   return text;
 }
 
+namespace {
+
+std::wstring Hex(uint64_t n) {
+  wchar_t buffer[17];
+  int at = 16;
+  buffer[at] = L'\0';
+  do {
+    buffer[--at] = L"0123456789abcdef"[n & 15];
+    n >>= 4;
+  } while (n);
+  return buffer + at;
+}
+
+// One hexadecimal field ended by a space; false on anything else.
+bool TakeHex(std::wstring_view& text, uint64_t limit, uint64_t& out) {
+  size_t end = text.find(L' ');
+  if (end == 0 || end == std::wstring_view::npos || end > 16) return false;
+  out = 0;
+  for (size_t i = 0; i < end; ++i) {
+    wchar_t c = text[i];
+    int digit = c >= L'0' && c <= L'9' ? c - L'0' : c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
+    if (digit < 0) return false;
+    out = out << 4 | static_cast<uint64_t>(digit);
+  }
+  text.remove_prefix(end + 1);
+  return out <= limit;
+}
+
+}  // namespace
+
+std::wstring TreeIdentityText(const TreeIdentity& identity) {
+  return L"tree 1 " + Hex(identity.rootId.volume) + L" " + Hex(identity.rootId.file) + L" " +
+         Hex(identity.stateId.volume) + L" " + Hex(identity.stateId.file) + L" " + identity.root;
+}
+
+std::optional<TreeIdentity> ParseTreeIdentity(std::wstring_view text) {
+  constexpr std::wstring_view kHead = L"tree 1 ";
+  if (text.substr(0, kHead.size()) != kHead) return std::nullopt;
+  text.remove_prefix(kHead.size());
+  uint64_t rootVolume = 0, rootFile = 0, stateVolume = 0, stateFile = 0;
+  if (!TakeHex(text, UINT32_MAX, rootVolume) || !TakeHex(text, UINT64_MAX, rootFile) ||
+      !TakeHex(text, UINT32_MAX, stateVolume) || !TakeHex(text, UINT64_MAX, stateFile) || text.empty()) {
+    return std::nullopt;
+  }
+  TreeIdentity identity;
+  identity.root = RecordKey(text);
+  identity.rootId = {static_cast<uint32_t>(rootVolume), rootFile};
+  identity.stateId = {static_cast<uint32_t>(stateVolume), stateFile};
+  return identity;
+}
+
+RecordedFolder RecordedRoot(const std::optional<TreeIdentity>& record, std::wstring_view root, FolderIdentity now) {
+  if (!record || record->root != RecordKey(TrimRoot(root))) return RecordedFolder::NoRecord;
+  return record->rootId == now ? RecordedFolder::Same : RecordedFolder::Other;
+}
+
+RecordedFolder RecordedState(const std::optional<TreeIdentity>& record, std::wstring_view root, FolderIdentity now) {
+  if (!record || record->root != RecordKey(TrimRoot(root))) return RecordedFolder::NoRecord;
+  return record->stateId == now ? RecordedFolder::Same : RecordedFolder::Other;
+}
+
 }  // namespace tovi

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -140,6 +141,33 @@ bool IsQuarantineFolderName(std::wstring_view name);
 // Compared with ASCII case folding, '/' as '\', the prefixes "\\?\" and
 // "\??\" ignored; "c:\tovi2\x" is not below "c:\tovi".
 bool PathUnderRoot(std::wstring_view path, std::wstring_view root);
+
+// What the elevated installer keeps of the tree it made or adopted, in a
+// key only administrators may write: the root's and the state folder's
+// identity on their volume. A folder assembled elsewhere and moved to the
+// root's place carries another identity, whoever owns it.
+struct FolderIdentity {
+  uint32_t volume = 0;
+  uint64_t file = 0;
+  bool operator==(const FolderIdentity& o) const { return volume == o.volume && file == o.file; }
+  bool operator!=(const FolderIdentity& o) const { return !(*this == o); }
+};
+struct TreeIdentity {
+  std::wstring root;  // as RecordKey folds it
+  FolderIdentity rootId, stateId;
+};
+// "tree 1 <volume> <file> <volume> <file> <root>" (hexadecimal numbers, the
+// root last as it may hold spaces); nullopt for anything else.
+std::wstring TreeIdentityText(const TreeIdentity& identity);
+std::optional<TreeIdentity> ParseTreeIdentity(std::wstring_view text);
+
+// What the record says of the folder now at `root`: nothing (no record, or
+// one of another root: an install from before records were kept), the
+// recorded folder, or another one.
+enum class RecordedFolder { NoRecord, Same, Other };
+RecordedFolder RecordedRoot(const std::optional<TreeIdentity>& record, std::wstring_view root, FolderIdentity now);
+// The state folder, once the root is the recorded one.
+RecordedFolder RecordedState(const std::optional<TreeIdentity>& record, std::wstring_view root, FolderIdentity now);
 
 // A process found running from the tree.
 struct RunningProgram {

@@ -14,6 +14,12 @@ entry='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ToviBrowser'
 fresh_case_more() { reg_run delete "$entry" /reg:32 /f; }
 
 reg_run() { timeout --kill-after=5 "$(wait_bound 60)" "$WINE64" reg "$@" </dev/null >/dev/null 2>&1; }
+# temp_log: the log of the latest run that could not use c:\tovi\.tovi\logs,
+# in the folder that run made in the temporary folder.
+temp_log() {
+  ls -td "$drive"/users/*/Temp/tovisetup-*/tovisetup.log "$drive"/users/*/AppData/Local/Temp/tovisetup-*/tovisetup.log \
+    2>/dev/null | head -n 1
+}
 # entry_value NAME: the value's data, read from an export of the 32-bit
 # view (UTF-16, so the Chinese name comes through whatever the console's
 # code page); empty without. A number prints in decimal.
@@ -123,7 +129,7 @@ case_entry_and_uninstall() {
   run_setup "$setup" /uninstall /silent
   check "uninstall again: exit 1 ($RC)" test "$RC" -eq 1
   local ulog
-  ulog=$(ls "$drive"/users/*/Temp/tovisetup.log "$drive"/users/*/AppData/Local/Temp/tovisetup.log 2>/dev/null | head -n 1)
+  ulog=$(temp_log)
   check "the uninstall's log in the temporary folder, its outcome last (${ulog:-none})" \
     bash -c 'tail -n 1 "$1" | grep -q "exit code 1"' _ "$ulog"
 }
@@ -157,7 +163,7 @@ case_uninstall_killed() {
       run_setup "$kept_exe" /uninstall /silent
       check "$where: uninstalled when run again ($RC)" test "$RC" -eq 0
       check "$where: the log says so" bash -c 'tail -n 1 "$1" | grep -q "outcome: uninstalled, exit code 0"' _ \
-        "$(ls "$drive"/users/*/Temp/tovisetup.log "$drive"/users/*/AppData/Local/Temp/tovisetup.log 2>/dev/null | head -n 1)"
+        "$(temp_log)"
       check_removed
     else
       check_removed logs
@@ -213,8 +219,7 @@ case_source_folder() {
   rm -rf "$drive/share"
 }
 
-# temp_log: the log of a run that could not use c:\tovi\.tovi\logs.
-temp_log() { ls "$drive"/users/*/Temp/tovisetup.log "$drive"/users/*/AppData/Local/Temp/tovisetup.log 2>/dev/null | head -n 1; }
+
 
 # A .tovi left by someone else (a second hard link to its record: whoever
 # holds the other name writes it) with a journal that would move a file:

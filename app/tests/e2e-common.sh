@@ -52,6 +52,14 @@ publish_release() {
     "$publish" publish --key "$key" --base-url "$base" --version "$2" "$www/bin.zip" --out "$www/tovi_bin.inf" >/dev/null
 }
 
+# forget_tree: the installer trusts only the c:\tovi it recorded; a case
+# that plants an earlier install by hand (a new folder) drops that record, as
+# a machine from before records were kept has none.
+forget_tree() {
+  timeout --kill-after=5 "$(wait_bound 60)" "$WINE64" reg delete 'HKLM\SOFTWARE\Wow6432Node\Tovi\Update' /v InstallTree /f \
+    </dev/null >/dev/null 2>&1 || true
+}
+
 # fresh_case NAME: a clean c:\tovi and desktop, the installer copied into a
 # Downloads-like folder of its own; a script's fresh_case_more cleans more.
 fresh_case() {
@@ -59,6 +67,7 @@ fresh_case() {
   LOGDIR=$out/$case
   mkdir -p "$LOGDIR"
   rm -rf "$drive/tovi"
+  forget_tree
   rm -f "$(desktop_link)"
   if declare -F fresh_case_more >/dev/null; then fresh_case_more; fi
   setup_dir=$drive/users/Public/Downloads/$case

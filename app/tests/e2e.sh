@@ -435,7 +435,7 @@ case_upgrade_killed() {
       commit) step=$((files + 2 + 1 + 3)) expect=old ;;
       committed) step=$((files + 2 + 1 + 2 * files + 1 + 1)) expect=new ;;
     esac
-    rm -rf "$drive/tovi" && mkdir -p "$drive/tovi"
+    rm -rf "$drive/tovi" && mkdir -p "$drive/tovi" && forget_tree
     cp -r "$new/." "$drive/tovi/"
     find "$drive/tovi" -type f ! -name settings.ini -exec sh -c 'printf "old %s" "$1" >"$1"' _ {} \;
     tree_manifest "$drive/tovi" >"$LOGDIR/old.manifest"
@@ -851,7 +851,7 @@ case_delta_upgrade() {
 
   local variant bin_size tovi_size
   for variant in delta damaged norange noindex; do
-    rm -rf "$drive/tovi" && cp -a "$saved" "$drive/tovi"
+    rm -rf "$drive/tovi" && cp -a "$saved" "$drive/tovi" && forget_tree
     case $variant in
       norange) publish_release 1.0.3 2.0.1 &&
                  "$publish" publish --key "$key" --base-url "https://localhost:$DIST_PORT/norange/app/tovi" --version 1.0.3 \

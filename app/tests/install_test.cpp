@@ -16,6 +16,7 @@
 #include "app/run.h"
 #include "app/tests/agent_standin.h"
 #include "app/toviUpgrade.h"
+#include "install/win/folder_access.h"
 #include "base/exception.h"
 #include "base/run_log.h"
 #include "base/text.h"
@@ -109,6 +110,16 @@ class BoxAnswerer {
   Every every_;
 };
 
+// Cases plant earlier installs by hand: no tree recorded, as on a machine
+// from before records were kept.
+void ForgetRecordedTree() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTreeRecordKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, kTreeRecordValue);
+    RegCloseKey(key);
+  }
+}
+
 class Installer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,6 +130,7 @@ class Installer : public ::testing::Test {
     BrowserVersionArg.clear();
     RuntimeVersionArg.clear();
     RemoveTree(L"c:\\tovi");
+    ForgetRecordedTree();
     DeleteFileW((DesktopLink()).c_str());
     test::ClearReleases();
     test::SetRelease(L"/app/tovi/tovi_bin.inf", Release(L"2.0.1", kPackages + L"bin.zip"));

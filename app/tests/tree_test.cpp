@@ -14,16 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "app/run.h"
 #include "install/transaction.h"
 #include "install/win/folder_access.h"
+#include "install/win/run_temp.h"
 #include "install/win/tree_guard.h"
 #include "base/exception.h"
+#include "base/run_log.h"
 #include "base/text.h"
 #include "base/win/dll.h"
 #include "base/win/program_path.h"
 #include "base/win/scoped.h"
 #include "ui/application.h"
 #include "ui/tests/support.h"
+#include "zip/error.h"
 
 namespace tovi {
 namespace {
@@ -161,6 +165,24 @@ TEST(TreeDescriptors, TheTreesAccessAndWhatTheRulesReadInDescriptors) {
       SecurityOpenToOthers(SecurityFactsOf(admins.data(), reinterpret_cast<PACL>(InstallTreeAcl(true).data()), true)));
 }
 
+// The recorded identity of the tree judged last: each case plants its own.
+void ForgetRecordedTree() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTreeRecordKey, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, kTreeRecordValue);
+    RegCloseKey(key);
+  }
+}
+
+bool TreeRecorded() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTreeRecordKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &key) != ERROR_SUCCESS)
+    return false;
+  bool found = RegQueryValueExW(key, kTreeRecordValue, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return found;
+}
+
 class InstallTree : public ::testing::Test {
  protected:
   const std::wstring root_ = L"c:\\tovi-tree";
@@ -170,6 +192,7 @@ class InstallTree : public ::testing::Test {
   void Clean() {
     for (const auto& e : RootEntries(L"tovi-tree")) RemoveTree(e);
     RemoveTree(outside_);
+    ForgetRecordedTree();
   }
 };
 
@@ -307,6 +330,139 @@ TEST_F(InstallTree, AStateFolderThatIsNotTheAdministratorsAloneMovesAsideWhole) 
   EXPECT_TRUE(IsPlainFolder(state));
 }
 
+// Wine keeps no owners, so a tree assembled elsewhere passes every rule of
+// shape and owner there, as an administrators-owned one would on Windows.
+// Only the recorded identity tells it from the tree the installer made.
+TEST_F(InstallTree, OnlyTheRecordedRootAndStateFolderAreTrusted) {
+  const std::wstring state = root_ + L"\\.tovi";
+  const std::string journal = "tovi-journal 1\nput .tovi/stage/0/x.dll bin/x.dll\n";
+  auto plantTree = [&](const std::wstring& at) {
+    CreateDirectoryW(at.c_str(), nullptr);
+    CreateDirectoryW((at + L"\\.tovi").c_str(), nullptr);
+    ASSERT_TRUE(WriteAll(at + L"\\.tovi\\journal", journal));
+    ASSERT_TRUE(WriteAll(at + L"\\.tovi\\installed", "planted record"));
+  };
+  // An install from before records were kept: adopted once, then recorded.
+  plantTree(root_);
+  TreeOutcome adopted = SecureInstallRoot(root_);
+  EXPECT_TRUE(adopted.renamedAside.empty() && adopted.stateAside.empty());
+  EXPECT_TRUE(TreeRecorded());
+  EXPECT_TRUE(SecureInstallRoot(root_).stateAside.empty()) << "the recorded folders stay trusted";
+
+  // The state folder swapped for one assembled elsewhere.
+  ASSERT_TRUE(MoveFileExW(state.c_str(), (root_ + L"-old-state").c_str(), 0));
+  plantTree(root_);
+  TreeOutcome swapped = SecureInstallRoot(root_);
+  EXPECT_TRUE(swapped.renamedAside.empty());
+  EXPECT_TRUE(StartsWith(swapped.stateAside, root_ + L"\\quarantine-")) << WideToUtf8(swapped.stateAside);
+  EXPECT_EQ(ReadAll(swapped.stateAside + L"\\journal"), journal);
+  EXPECT_FALSE(Exists(state + L"\\journal"));
+  EXPECT_EQ(RecoverInstall(root_), RecoveryOutcome::Nothing);
+  EXPECT_TRUE(SecureInstallRoot(root_).stateAside.empty()) << "the fresh state folder is recorded";
+
+  // The whole root: moved away and another put in its place.
+  ASSERT_TRUE(MoveFileExW(root_.c_str(), (root_ + L"-old").c_str(), 0));
+  plantTree(root_);
+  ASSERT_TRUE(WriteAll(root_ + L"\\version.dll", "MZ planted beside the browser"));
+  TreeOutcome replaced = SecureInstallRoot(root_);
+  EXPECT_TRUE(StartsWith(replaced.renamedAside, root_ + L".untrusted-")) << WideToUtf8(replaced.renamedAside);
+  EXPECT_EQ(ReadAll(replaced.renamedAside + L"\\.tovi\\journal"), journal);
+  EXPECT_TRUE(IsPlainFolder(root_));
+  EXPECT_FALSE(Exists(root_ + L"\\version.dll"));
+  EXPECT_FALSE(Exists(state + L"\\journal"));
+  EXPECT_TRUE(InstallRootJudged(root_));
+}
+
+// The account's temporary folder is its unelevated side's to rearrange:
+// here it is a link to a folder of someone else's holding files of the
+// log's names. Before, the run rotated and wrote them by those names; now
+// it makes a folder of its own there and creates the log, and moves the
+// running kept copy, only relative to that folder.
+TEST_F(InstallTree, TheRunsTemporaryFilesGoIntoAFolderOfItsOwn) {
+  // The run's folder is held until the process ends: made in a place of
+  // its own, not the outside folder the other cases look at.
+  const std::wstring outside = L"c:\\tovi-temp-outside";
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW(outside.c_str(), nullptr);
+  const std::vector<std::string> planted = {"tovisetup.log", "tovisetup.1.log", "tovisetup.4.log", "tovisetup.exe"};
+  for (const std::string& name : planted) ASSERT_TRUE(WriteAll(outside + L"\\" + Utf8ToWide(name), "somebody's " + name));
+  MakeFolderLink(root_ + L"\\temp", outside);
+  wchar_t oldTmp[MAX_PATH] = {}, oldTemp[MAX_PATH] = {};
+  GetEnvironmentVariableW(L"TMP", oldTmp, MAX_PATH);
+  GetEnvironmentVariableW(L"TEMP", oldTemp, MAX_PATH);
+  SetEnvironmentVariableW(L"TMP", (root_ + L"\\temp").c_str());
+  SetEnvironmentVariableW(L"TEMP", (root_ + L"\\temp").c_str());
+
+  Switches uninstall;
+  uninstall.uninstall = true;
+  OpenRunLog(uninstall);
+  LogLine(L"a line of the uninstall");
+  const std::wstring log = TheRunLog().Path().wstring();
+  ASSERT_TRUE(WriteAll(root_ + L"\\kept.exe", "MZ the kept copy"));
+  std::wstring why;
+  EXPECT_TRUE(MoveIntoRunTemp(root_ + L"\\kept.exe", L"tovisetup.exe", why)) << WideToUtf8(why);
+  const std::wstring folder = RunTempFolder(why);
+  TheRunLog().Close();
+  SetEnvironmentVariableW(L"TMP", oldTmp);
+  SetEnvironmentVariableW(L"TEMP", oldTemp);
+
+  for (const std::string& name : planted)
+    EXPECT_EQ(ReadAll(outside + L"\\" + Utf8ToWide(name)), "somebody's " + name) << name;
+  EXPECT_TRUE(StartsWith(folder, root_ + L"\\temp\\tovisetup-")) << WideToUtf8(folder);
+  EXPECT_EQ(log, folder + L"\\tovisetup.log");
+  EXPECT_NE(ReadAll(log).find("a line of the uninstall"), std::string::npos);
+  EXPECT_EQ(ReadAll(folder + L"\\tovisetup.exe"), "MZ the kept copy");
+  EXPECT_FALSE(Exists(root_ + L"\\kept.exe"));
+  // Nothing of an existing name is ever taken: not the folder, not a file in it.
+  EXPECT_EQ(CreateInRunTemp(L"tovisetup.log", why), nullptr);
+}
+
+// Users may read c:\tovi, so one may hold it open without sharing from a
+// process of theirs: the judgement stops at once, as busy (the same run
+// succeeds once the folder is let go), with nothing moved or changed.
+TEST_F(InstallTree, ARootHeldOpenWithoutSharingIsRefusedAsBusy) {
+  CreateDirectoryW(root_.c_str(), nullptr);
+  CreateDirectoryW(outside_.c_str(), nullptr);
+  ASSERT_TRUE(WriteAll(root_ + L"\\tovi.exe", "MZ the browser"));
+  wchar_t system[MAX_PATH] = {};
+  GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring marker = outside_ + L"\\held.txt";
+  std::wstring cmd = L"\"" + std::wstring(system) + L"\\rundll32.exe\" " + ProgramDir() + L"guard\\plugin.dll,Hold " +
+                     marker + L" " + root_;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  CloseHandle(pi.hThread);
+  win::ScopedHandle holder(pi.hProcess);
+  // A second program's start: minutes where it is emulated.
+  ASSERT_TRUE(ui::test::PumpUntil([&] { return Exists(marker); }, 300000));
+
+  for (int run = 0; run < 2; ++run) {
+    try {
+      run == 0 ? SecureInstallTree(root_, {}) : SecureInstallRoot(root_);
+      ADD_FAILURE() << "judged a root another process holds";
+    } catch (const EipzZip& e) {
+      EXPECT_EQ(e.Code, zip::kInstallBusy) << WideToUtf8(e.Message());
+    }
+  }
+  EXPECT_FALSE(InstallRootJudged(root_));
+  // The transaction's own walk from the root, as once the judgement passed.
+  try {
+    RecoverInstall(root_);
+    ADD_FAILURE() << "walked a root another process holds";
+  } catch (const EipzZip& e) {
+    EXPECT_EQ(e.Code, zip::kInstallBusy) << WideToUtf8(e.Message());
+  }
+  EXPECT_TRUE(RootEntries(L"tovi-tree.untrusted-").empty());
+  EXPECT_EQ(ReadAll(root_ + L"\\tovi.exe"), "MZ the browser");
+
+  TerminateProcess(holder.Get(), 0);
+  ASSERT_EQ(WaitForSingleObject(holder.Get(), 300000), WAIT_OBJECT_0);
+  EXPECT_TRUE(SecureInstallTree(root_, {}).renamedAside.empty());
+  EXPECT_TRUE(InstallRootJudged(root_));
+}
+
 // A link named quarantine (as a standard user could leave in a tree made
 // before the installer ran) is never where entries go: the quarantine is a
 // folder this run makes.
@@ -387,14 +543,17 @@ TEST_F(InstallTree, TheKeptCopyIsTheRunningImageOrNothing) {
   EXPECT_NE(why.find(L"is not the running program"), std::wstring::npos) << WideToUtf8(why);
   EXPECT_FALSE(Exists(kept));
   EXPECT_FALSE(Exists(kept + L".tovi-part"));
-  // The same program with one byte of its read-only data changed.
-  std::string bytes = ReadAll(root_ + L"\\renamed.dll");
-  std::string changed = bytes;
-  size_t code = changed.find("Wait");
-  ASSERT_NE(code, std::string::npos);
-  changed[code] = 'X';
-  ASSERT_TRUE(WriteAll(dll, changed));
-  EXPECT_FALSE(KeepRunningImage(module, kept, why));
+  // The same program with one byte changed: in its read-only data, and in
+  // the name of a DLL it imports (a writable section the loader only reads).
+  const std::string bytes = ReadAll(root_ + L"\\renamed.dll");
+  for (const char* text : {"Wait", "KERNEL32.dll"}) {
+    std::string changed = bytes;
+    size_t at = changed.find(text);
+    ASSERT_NE(at, std::string::npos) << text;
+    changed[at] = 'X';
+    ASSERT_TRUE(WriteAll(dll, changed));
+    EXPECT_FALSE(KeepRunningImage(module, kept, why)) << text;
+  }
   FreeLibrary(module);
 }
 

@@ -273,5 +273,42 @@ TEST(RunningFromTree, TheQuestionNamesEveryProgram) {
   EXPECT_NE(text.find(L"……另有 3 个程序"), std::wstring::npos);
 }
 
+// The tree the installer made or adopted, as its administrators-only key
+// keeps it: only that root and that state folder are trusted; a record of
+// another root (or none) is an install from before records were kept.
+TEST(TreeIdentityRecord, ReadBackAndJudged) {
+  TreeIdentity kept{L"c:\\tovi", {0x1234abcd, 0x5000000000001a}, {0x1234abcd, 0x22}};
+  std::optional<TreeIdentity> read = ParseTreeIdentity(TreeIdentityText(kept));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(TreeIdentityText(*read), L"tree 1 1234abcd 5000000000001a 1234abcd 22 c:\\tovi");
+  EXPECT_EQ(ParseTreeIdentity(L"tree 1 1 2 3 4 C:\\Program Files\\Tovi\\")->root, L"c:\\program files\\tovi");
+  for (const wchar_t* bad : {L"", L"tree 2 1 2 3 4 c:\\tovi", L"tree 1 1 2 3 c:\\tovi", L"tree 1 1 2 3 4 ",
+                             L"tree 1 100000000 2 3 4 c:\\tovi", L"tree 1 1 2 3 x4 c:\\tovi", L"tree 1 1  2 3 4 c:\\tovi",
+                             L"tree 1 1 10000000000000000 3 4 c:\\tovi"}) {
+    EXPECT_FALSE(ParseTreeIdentity(bad)) << WideToUtf8(bad);
+  }
+
+  const FolderIdentity root = kept.rootId, state = kept.stateId, other{0x1234abcd, 0x23};
+  struct {
+    const char* name;
+    std::optional<TreeIdentity> record;
+    const wchar_t* path;
+    FolderIdentity now;
+    RecordedFolder rootVerdict, stateVerdict;
+  } cases[] = {
+      {"no record yet", std::nullopt, L"c:\\tovi", root, RecordedFolder::NoRecord, RecordedFolder::NoRecord},
+      {"a record of another root", kept, L"d:\\tovi", root, RecordedFolder::NoRecord, RecordedFolder::NoRecord},
+      {"the recorded root, named another way", kept, L"C:\\TOVI\\", root, RecordedFolder::Same, RecordedFolder::Other},
+      {"the recorded state folder", kept, L"c:\\tovi", state, RecordedFolder::Other, RecordedFolder::Same},
+      {"a folder moved into place", kept, L"c:\\tovi", other, RecordedFolder::Other, RecordedFolder::Other},
+      {"the same file number on another volume", kept, L"c:\\tovi", {1, root.file}, RecordedFolder::Other,
+       RecordedFolder::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RecordedRoot(c.record, c.path, c.now), c.rootVerdict) << c.name;
+    EXPECT_EQ(RecordedState(c.record, c.path, c.now), c.stateVerdict) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tovi

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "base/exception.h"
 #include "base/run_log.h"
@@ -16,6 +17,7 @@
 #include "install/image_match.h"
 #include "install/transaction.h"
 #include "setup/processes.h"
+#include "zip/error.h"
 
 namespace tovi {
 namespace {
@@ -41,6 +43,11 @@ std::wstring SidText(PSID sid) {
 }
 
 [[noreturn]] void RaiseFor(const std::wstring& path, DWORD code) {
+  // Anyone who may read an entry may hold it open without sharing: nothing
+  // is judged or changed meanwhile, and the same run succeeds once it is let
+  // go, as when another installation holds the folder.
+  if (code == ERROR_SHARING_VIOLATION)
+    throw EipzZip(zip::kInstallBusy, path + L" 正被其他程序打开（不允许共享），请关闭后重试: " + win::SystemErrorMessage(code));
   throw Exception(path + L": " + win::SystemErrorMessage(code));
 }
 
@@ -220,6 +227,39 @@ SecurityFacts FactsOf(HANDLE handle) {
   return SecurityFactsOf(owner, dacl, (control & SE_DACL_PRESENT) != 0);
 }
 
+FolderIdentity IdentityOf(const FileId& id) { return {id.volume, id.index}; }
+
+// Administrators alone may write below HKLM\SOFTWARE; the 32-bit view, as
+// the run's status, so every build finds the one record.
+std::optional<TreeIdentity> ReadTreeRecord() {
+  HKEY raw = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTreeRecordKey, 0, KEY_QUERY_VALUE | KEY_WOW64_32KEY, &raw) != ERROR_SUCCESS)
+    return std::nullopt;
+  win::ScopedRegKey key(raw);
+  wchar_t text[1024] = {};
+  DWORD size = sizeof(text) - sizeof(wchar_t), type = 0;
+  if (RegQueryValueExW(key.Get(), kTreeRecordValue, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ) {
+    return std::nullopt;
+  }
+  return ParseTreeIdentity(text);
+}
+
+void WriteTreeRecord(const TreeIdentity& identity) {
+  HKEY raw = nullptr;
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTreeRecordKey, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY,
+                            nullptr, &raw, nullptr);
+  if (rc == ERROR_SUCCESS) {
+    win::ScopedRegKey key(raw);
+    const std::wstring text = TreeIdentityText(identity);
+    rc = RegSetValueExW(key.Get(), kTreeRecordValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  }
+  // Not fatal: the next run finds the old record, or none, and trusts less.
+  if (rc != ERROR_SUCCESS) LogLine(L"the install folder's identity cannot be recorded: " + win::SystemErrorMessage(rc));
+}
+
 // The root as SecureInstallRoot judged it in this process.
 struct JudgedRoot {
   std::wstring root;  // folded
@@ -278,24 +318,40 @@ std::wstring UntrustedStateEntry(const std::wstring& state, const std::wstring& 
 
 // The state folder of a root that is the administrators' now (no one else
 // can add or rename entries in it): trusted as it is, or moved aside whole.
-void JudgeStateFolder(const std::wstring& root, TreeOutcome& outcome) {
+// `record`: what the installer recorded of this root, when it is that root;
+// then a state folder other than the recorded one is not trusted either.
+// Returns the identity of the state folder kept or made.
+FolderIdentity JudgeStateFolder(const std::wstring& root, const std::optional<TreeIdentity>& record,
+                                TreeOutcome& outcome) {
   const std::wstring state = root + L"\\" + kStateFolderName;
   TreeDescriptor adminsOnly(true, true);
+  auto identity = [&] {
+    win::ScopedHandle handle = OpenEntry(state, FILE_READ_ATTRIBUTES);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!handle || !GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(state, GetLastError());
+    return IdentityOf(IdOf(info));
+  };
   DWORD listed = GetFileAttributesW(state.c_str());
   if (listed == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) RaiseFor(state, error);
     if (!CreateDirectoryW(state.c_str(), adminsOnly.Attributes())) RaiseFor(state, GetLastError());
-    return;
+    return identity();
   }
+  FolderIdentity found;
   {
     win::ScopedHandle handle = OpenEntry(state, kSecurityAccess);
     BY_HANDLE_FILE_INFORMATION info{};
     if (!handle || !GetFileInformationByHandle(handle.Get(), &info)) RaiseFor(state, GetLastError());
     RefuseUnopenableLink(state, listed, info.dwFileAttributes);
+    found = IdentityOf(IdOf(info));
   }
   std::wstring untrusted = UntrustedStateEntry(state, L"", listed);
-  if (untrusted.empty()) return;
+  // Assembled elsewhere and moved in while the root was another's, or put
+  // there by hand: not the folder the installer kept its state in.
+  if (untrusted.empty() && RecordedState(record, root, found) == RecordedFolder::Other)
+    untrusted = state + L" (not the state folder recorded for this install folder)";
+  if (untrusted.empty()) return found;
   std::wstring quarantine = MakeFreshQuarantine(root, adminsOnly);
   std::wstring aside = quarantine + L"\\" + kStateFolderName;
   if (!MoveAside(state, aside)) RaiseFor(state, GetLastError());
@@ -303,6 +359,7 @@ void JudgeStateFolder(const std::wstring& root, TreeOutcome& outcome) {
           aside + L", nothing in it read");
   outcome.stateAside = aside;
   if (!CreateDirectoryW(state.c_str(), adminsOnly.Attributes())) RaiseFor(state, GetLastError());
+  return identity();
 }
 
 // Judges, secures and holds the root; on return `held` is open on it
@@ -312,6 +369,10 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
   MakeAdministratorsDefaultOwner();
   TreeDescriptor rootDescriptor(true, false);
   TreeOutcome outcome;
+  std::optional<TreeIdentity> record = ReadTreeRecord();
+  // Once the root was missing or moved aside, only a folder this call made
+  // is adopted: one that appears in between was assembled elsewhere.
+  bool rootGone = false, madeHere = false;
   // Anyone may create c:\tovi at any moment: a root made or moved aside here
   // is judged again.
   for (int round = 0; round < 4; ++round) {
@@ -319,9 +380,9 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
     if (!handle) {
       DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) RaiseFor(root, error);
-      if (!CreateDirectoryW(root.c_str(), rootDescriptor.Attributes()) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        RaiseFor(root, GetLastError());
-      }
+      rootGone = true;
+      madeHere = CreateDirectoryW(root.c_str(), rootDescriptor.Attributes()) != FALSE;
+      if (!madeHere && GetLastError() != ERROR_ALREADY_EXISTS) RaiseFor(root, GetLastError());
       continue;
     }
     BY_HANDLE_FILE_INFORMATION info{};
@@ -330,7 +391,23 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
     RefuseUnopenableLink(root, listed, info.dwFileAttributes);
     bool plainFolder =
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), OwnersJudged()) == RootVerdict::Adopt) {
+    RootVerdict verdict = JudgeExistingRoot(plainFolder, OwnerOf(handle.Get()), OwnersJudged());
+    // Another installer started at the same moment may have made it, and
+    // recorded it by now.
+    if (rootGone && !madeHere) record = ReadTreeRecord();
+    const RecordedFolder recorded = RecordedRoot(record, root, IdentityOf(IdOf(info)));
+    // Whoever owns it: an administrators' folder can be assembled from what
+    // elevated programs left in a user's temporary folder, then moved here.
+    std::wstring foreign;
+    if (verdict == RootVerdict::Adopt && !madeHere && rootGone && recorded != RecordedFolder::Same)
+      foreign = L"it appeared while this run made it";
+    if (verdict == RootVerdict::Adopt && !madeHere && recorded == RecordedFolder::Other)
+      foreign = L"it is not the folder recorded for the install";
+    if (!foreign.empty()) {
+      LogLine(root + L": " + foreign);
+      verdict = RootVerdict::RenameAside;
+    }
+    if (verdict == RootVerdict::Adopt) {
       rootDescriptor.ApplyTo(handle.Get(), root);
       // From here only administrators may rename it; the hold keeps it the
       // folder judged until the run's use of it is over. (The judging
@@ -341,8 +418,18 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
                                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
       BY_HANDLE_FILE_INFORMATION heldInfo{};
       if (!held || !GetFileInformationByHandle(held.Get(), &heldInfo)) RaiseFor(root, GetLastError());
-      if (!(IdOf(heldInfo) == IdOf(info))) continue;  // swapped in between: judged again
-      JudgeStateFolder(root, outcome);
+      if (!(IdOf(heldInfo) == IdOf(info))) {  // swapped in between: what came is not adopted
+        rootGone = true;
+        madeHere = false;
+        continue;
+      }
+      // The state folder is compared with the record only in the recorded
+      // root; a root of an install from before records were kept is adopted
+      // once by the rules above, then recorded.
+      const FolderIdentity state =
+          JudgeStateFolder(root, recorded == RecordedFolder::Same ? record : std::nullopt, outcome);
+      const TreeIdentity now{FoldedRoot(root), IdentityOf(IdOf(info)), state};
+      if (!record || TreeIdentityText(*record) != TreeIdentityText(now)) WriteTreeRecord(now);
       judgedRoot = {FoldedRoot(root), IdOf(info)};
       return outcome;
     }
@@ -352,6 +439,8 @@ TreeOutcome JudgeRoot(const std::wstring& root, win::ScopedHandle& held) {
       std::wstring aside = UntrustedRootName(root, stamp, attempt);
       if (MoveAside(root, aside)) {
         outcome.renamedAside = aside;
+        rootGone = true;
+        madeHere = false;
         LogLine(root + L" was not the administrators' folder: renamed to " + aside + L", never used");
         break;
       }
@@ -580,6 +669,11 @@ SecurityFacts SecurityFactsOf(PSID owner, PACL dacl, bool daclPresent) {
 TreeOutcome SecureInstallRoot(const std::wstring& rootArg) {
   win::ScopedHandle held;
   return JudgeRoot(TrimRoot(rootArg), held);
+}
+
+bool HeldByAnother(const std::exception& e) {
+  auto* error = dynamic_cast<const EipzZip*>(&e);
+  return error && error->Code == zip::kInstallBusy;
 }
 
 bool InstallRootJudged(const std::wstring& rootArg) {

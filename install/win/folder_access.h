@@ -36,10 +36,18 @@ struct TreeOutcome {
   std::vector<std::wstring> quarantined;  // where each entry moved aside went
 };
 
+// Where the elevated installer records the identity (volume and file ID) of
+// the root and state folder it made or adopted (TreeIdentityText):
+// HKLM, 32-bit view, which only administrators may write.
+inline constexpr wchar_t kTreeRecordKey[] = L"SOFTWARE\\Tovi\\Update";
+inline constexpr wchar_t kTreeRecordValue[] = L"InstallTree";
+
 // The root judgement, before anything reads or writes in the root:
 // - missing: created with its final descriptor in the same call;
 // - not a plain folder (a link or junction, never followed; a file) or owned
-//   by anyone but Administrators, SYSTEM and TrustedInstaller: renamed aside
+//   by anyone but Administrators, SYSTEM and TrustedInstaller, or not the
+//   folder recorded (kTreeRecordValue) when a record of this root is kept, or
+//   one that appeared after this call found the root missing: renamed aside
 //   (root.untrusted-<time>, never deleted) and created afresh;
 // - otherwise it gets the administrators' owner and protected access
 //   through the handle it was judged by, and is held without delete sharing
@@ -47,10 +55,18 @@ struct TreeOutcome {
 //   plain folder of plain files (no link, no second hard link) that only
 //   administrators own and use (tree_rules.h, StateEntryTrusted). A .tovi
 //   that fails is moved whole into a fresh quarantine folder and never read;
-//   a fresh .tovi is made, the administrators' alone.
+//   a fresh .tovi is made, the administrators' alone. In the recorded root a
+//   .tovi other than the recorded one fails too.
+// The identity of the root and .tovi kept or made is then recorded.
 // The root's file ID is kept: InstallRootJudged tells whether it is still
 // the folder judged. Raises Exception naming what it could not judge or move.
 TreeOutcome SecureInstallRoot(const std::wstring& root);
+
+// True for what SecureInstallRoot and SecureInstallTree raise when another
+// process holds the root, or an entry they must judge, open without sharing
+// (any user may read c:\tovi): nothing was changed, and the same run
+// succeeds once it is let go. The run ends with InstallBusy.
+bool HeldByAnother(const std::exception& e);
 
 // True when SecureInstallRoot judged `root` in this process and the folder
 // there now is still that one (same volume and file ID, no link).

@@ -26,6 +26,15 @@ using win::ScopedHandle;
 
 bool Missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
 
+// A folder on the way cannot be opened. Users may read the tree, so one may
+// hold a folder of it open without sharing: busy, as when another
+// installation holds the lock, and the same run succeeds once it is let go.
+[[noreturn]] void ThrowFolderError(const std::filesystem::path& path) {
+  if (GetLastError() == ERROR_SHARING_VIOLATION)
+    zip::ThrowError(zip::kInstallBusy, L"The folder is held open by another program", zip::PathText(path));
+  ThrowLastError(zip::kCreateFolder, L"Cannot open the folder", path);
+}
+
 // What the name shows without following it. Wine shows a Unix link to a
 // folder here (and only here) as a reparse point.
 PathKind KindByName(const std::filesystem::path& path) {
@@ -79,7 +88,7 @@ struct Root::Impl {
           way = KindByName(p);
           return false;
         }
-        ThrowLastError(zip::kCreateFolder, L"Cannot open the folder", p);
+        ThrowFolderError(p);
       }
       way = JudgeFolder(h, p);
       if (way != PathKind::kFolder) return false;
@@ -104,8 +113,10 @@ struct Root::Impl {
 Root::Root(const std::filesystem::path& root) : path_(root), impl_(std::make_unique<Impl>()) {
   impl_->root = OpenFolderHeld(root);
   if (!impl_->root) {
+    DWORD err = GetLastError();
     if (KindByName(root) == PathKind::kLink) ThrowLink(root);
-    ThrowLastError(zip::kCreateFolder, L"Cannot open the folder", root);
+    SetLastError(err);
+    ThrowFolderError(root);
   }
   switch (JudgeFolder(impl_->root, root)) {
     case PathKind::kFolder: return;
