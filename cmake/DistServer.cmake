@@ -197,7 +197,9 @@ set(TOVI_DIST_CA_DER ${TOVI_DIST_DIR}/tls/ca.der)
 # agent's parser and rules (portable sources, no libraries of their own).
 set(TOVI_AGENT_RULES_SOURCES ${PROJECT_SOURCE_DIR}/updater/infofile.cpp ${PROJECT_SOURCE_DIR}/updater/url.cpp
     ${PROJECT_SOURCE_DIR}/updater/version.cpp ${PROJECT_SOURCE_DIR}/zip/entry_name.cpp
-    ${PROJECT_SOURCE_DIR}/updater/entry_index.cpp)
+    ${PROJECT_SOURCE_DIR}/updater/entry_index.cpp ${PROJECT_SOURCE_DIR}/updater/release_rules.cpp
+    ${PROJECT_SOURCE_DIR}/trust/key_list.cpp ${PROJECT_SOURCE_DIR}/trust/freshness.cpp
+    ${PROJECT_SOURCE_DIR}/trust/signed_text.cpp)
 if(WIN32)
   set(TOVI_PUBLISH ${CMAKE_BINARY_DIR}/host/tovi-publish)
   set(TOVI_PUBLISH_TARGET tovi_publish_host)
