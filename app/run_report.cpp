@@ -55,6 +55,7 @@ bool ReachedServer(ExitCode code) {
     case ExitCode::NothingToDo:
     case ExitCode::InfoRefused:
     case ExitCode::ReleaseStale:
+    case ExitCode::ReleasesNotFresh:
       return true;
     default:
       return CurrentInstall().step > InstallStep::Folders;
@@ -115,6 +116,7 @@ const wchar_t* RunStepWord(ExitCode code) {
       return L"start";
     case ExitCode::InfoRefused:
     case ExitCode::ReleaseStale:
+    case ExitCode::ReleasesNotFresh:
     case ExitCode::NothingToDo:
       return L"check";
     case ExitCode::ProgramRunning:

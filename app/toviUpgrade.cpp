@@ -238,6 +238,7 @@ ExitCode ExitCodeOf(const TauAutoUpgrader& agent) {
     case TauFailure::InfoMissing:
     case TauFailure::InfoRefused: return ExitCode::InfoRefused;
     case TauFailure::ReleaseStale: return ExitCode::ReleaseStale;
+    case TauFailure::ReleasesNotFresh: return ExitCode::ReleasesNotFresh;
     case TauFailure::LoginNeeded: return RunSwitches.silent ? ExitCode::NeedsPerson : ExitCode::Cancelled;
     // Unattended, a lost file is a question nobody can answer; by hand the
     // person let the installation go on without it.

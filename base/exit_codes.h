@@ -23,6 +23,11 @@ enum class ExitCode : int {
   // changed, and the same command succeeds later. Apart from WriteFailed so
   // that a distribution tool can be told to retry this code alone.
   InstallBusy = 13,
+  // With root keys: the freshness file the publishing host re-signs daily is
+  // stale or does not name the information file served, so the server may be
+  // holding desktops on an old release. Apart from ReleaseStale (one file
+  // expired or replayed): here the server as a whole is not current.
+  ReleasesNotFresh = 14,
 };
 
 inline int ExitValue(ExitCode code) { return static_cast<int>(code); }
@@ -44,6 +49,7 @@ inline const wchar_t* ExitCodeName(ExitCode code) {
     case ExitCode::NeedsPerson: return L"a question needed a person";
     case ExitCode::InternalError: return L"internal error";
     case ExitCode::InstallBusy: return L"another installation is running, try again later";
+    case ExitCode::ReleasesNotFresh: return L"the server's releases are stale";
   }
   return L"unknown";
 }

@@ -126,6 +126,7 @@ struct TauAutoUpgrader::Impl {
 
   updater::HttpsUrl infoUrl;
   std::vector<updater::TrustedKey> keys;
+  updater::RootTrust rootTrust;  // no roots: the keys above sign
   updater::ReleaseExpectation expectation;
   updater::InfoFile info;
   std::wstring folder;
@@ -230,6 +231,41 @@ struct TauAutoUpgrader::Impl {
     return true;
   }
 
+  // The root keys and what this machine kept of the key lists they signed.
+  bool TrustRoots(std::wstring& refusal) {
+    rootTrust = {};
+    for (const std::wstring* text : {&self.RootPublicKey, &self.RootPublicKeyNext}) {
+      if (text->empty()) continue;
+      updater::P256PublicKey xy{};
+      std::optional<trust::Key> key;
+      if (updater::DecodeHex(WideToUtf8(*text), xy)) {
+        auto hasher = platform->NewSha256();
+        if (hasher) {
+          hasher->Update(xy.data(), xy.size());
+          if (auto digest = hasher->Final()) key = trust::Key{updater::KeyIdFromDigest(*digest), xy};
+        }
+      }
+      if (!key) {
+        refusal = L"a root key is not 128 hex digits";
+        return false;
+      }
+      rootTrust.roots.push_back(*key);
+    }
+    if (rootTrust.roots.empty() && !self.RootPublicKeyNext.empty()) {
+      refusal = L"a next root key is set without a root key";
+      return false;
+    }
+    auto state = trust::ParseKeyListState(WideToUtf8(self.KeyListState));
+    if (!state) {
+      // Kept by administrators alone; damaged, it is as if none were kept
+      // and the build's roots judge alone.
+      LogLine(L"the key list state kept is damaged; judged by the build's root keys alone");
+      state = trust::KeyListState{};
+    }
+    rootTrust.state = *state;
+    return true;
+  }
+
   // What the information file must be signed for, and the newest release of
   // its package this machine has accepted.
   bool Expect(const updater::HttpsUrl& url, std::wstring& refusal) {
@@ -263,6 +299,7 @@ struct TauAutoUpgrader::Impl {
     self.lastInfoRefusal_ = InfoRefusal::None;
     self.remotePublished_.clear();
     self.remoteExpires_.clear();
+    self.acceptedKeyListState_.clear();
     self.packageResults_.clear();
     loginAttempts = 0;
     proxyAttempts = 0;
@@ -277,7 +314,7 @@ struct TauAutoUpgrader::Impl {
     InfoRefusal kind = InfoRefusal::Malformed;
     if (!url) {
       refusal = L"the information file's address \"" + address + L"\" is refused: " + Utf8ToWide(why);
-    } else if (!TrustKeys(refusal)) {
+    } else if (!TrustKeys(refusal) || !TrustRoots(refusal)) {
       kind = InfoRefusal::UnknownKey;
     } else if (Expect(*url, refusal) && self.VersionControl != byNumber) {
       refusal = L"only versions by number are compared";
@@ -296,15 +333,17 @@ struct TauAutoUpgrader::Impl {
 
   void StartInfoJob() {
     bool direct = Direct();
-    StartJob([this, net = Net(), url = infoUrl, keys = keys, direct, logins = CopyLogins()](updater::JobControl& ctl,
-                                                                                           unsigned gen) {
+    StartJob([this, net = Net(), url = infoUrl, keys = keys, roots = rootTrust, direct, logins = CopyLogins()](
+                 updater::JobControl& ctl, unsigned gen) {
+      auto state = std::make_shared<trust::KeyListState>();
       auto r = std::make_shared<updater::InfoFetch>(
-          updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), keys));
-      PostResult(gen, [this, r] { InfoAnswered(*r); });
+          roots.roots.empty() ? updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), keys)
+                              : updater::FetchTrustedInfoFile(*net, ctl, url, direct, logins->Get(), roots, *state));
+      PostResult(gen, [this, r, state] { InfoAnswered(*r, *state); });
     });
   }
 
-  void InfoAnswered(updater::InfoFetch& r) {
+  void InfoAnswered(updater::InfoFetch& r, const trust::KeyListState& keyListState = {}) {
     std::wstring where = Utf8ToWide(infoUrl.Text()) + L": ";
     switch (r.kind) {
       case updater::InfoFetch::Ok: break;
@@ -328,6 +367,7 @@ struct TauAutoUpgrader::Impl {
       return Refuse(verdict.kind, where + L"the information file is refused: " + Utf8ToWide(verdict.why));
     }
     info = std::move(r.file);
+    if (!rootTrust.roots.empty()) self.acceptedKeyListState_ = Utf8ToWide(trust::FormatKeyListState(keyListState));
     self.remotePublished_ = Utf8ToWide(info.publishedText);
     self.remoteExpires_ = Utf8ToWide(info.expiresText);
     LogLine(UrlForLog(Utf8ToWide(infoUrl.Text())) + L": release " + Utf8ToWide(info.versionText) + L" for " +
@@ -613,6 +653,7 @@ struct TauAutoUpgrader::Impl {
             UrlForLog(detail));
     self.lastInfoRefusal_ = kind;
     failure = updater::IsStale(kind) ? TauFailure::ReleaseStale : TauFailure::InfoRefused;
+    if (updater::IsNotFresh(kind)) failure = TauFailure::ReleasesNotFresh;
     End(TauOutcome::InfoFileRefused, std::move(detail));
   }
 
@@ -704,6 +745,8 @@ TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater:
   ServerHost = Utf8ToWide(dist::kHost);
   DistPublicKey = Utf8ToWide(dist::kPublicKeyHex);
   DistPublicKeyNext = Utf8ToWide(dist::kNextPublicKeyHex);
+  RootPublicKey = Utf8ToWide(dist::kRootPublicKeyHex);
+  RootPublicKeyNext = Utf8ToWide(dist::kNextRootPublicKeyHex);
   // A check of its own, once the program processes messages, if so set.
   impl_->dispatcher->Post([this] {
     if (AutoCheck) CheckUpdate();
