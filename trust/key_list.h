@@ -23,6 +23,10 @@ using updater::P256PublicKey;
 using updater::P256Signature;
 using updater::Sha256Digest;
 
+// Published beside the information files, in the same folder.
+inline constexpr char kKeyListName[] = "tovi.keys";
+inline constexpr char kFreshnessName[] = "tovi.fresh";
+
 inline constexpr std::size_t kMaxKeyListSize = 16 * 1024;
 inline constexpr std::size_t kMaxReleaseKeys = 16;
 inline constexpr std::size_t kMaxRevoked = 64;

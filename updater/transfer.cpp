@@ -427,7 +427,7 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
     return r;
   };
 
-  const HttpsUrl keysUrl = Beside(url, kKeyListName);
+  const HttpsUrl keysUrl = Beside(url, trust::kKeyListName);
   InfoFetch keys = FetchSmallFile(platform, control, keysUrl, direct, logins, {L"key list", trust::kMaxKeyListSize});
   if (keys.kind == InfoFetch::Missing) {
     return logged(Refused(std::move(keys), InfoRefusal::KeyListRefused, L"key list",
@@ -447,7 +447,7 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
           L" release key(s), " + std::to_wstring(list.list->revoked.size()) + L" revoked");
   auto keysSha = crypto.sha256(keys.bytes);
 
-  const HttpsUrl freshUrl = Beside(url, kFreshnessName);
+  const HttpsUrl freshUrl = Beside(url, trust::kFreshnessName);
   InfoFetch fresh =
       FetchSmallFile(platform, control, freshUrl, direct, logins, {L"freshness file", trust::kMaxFreshnessSize});
   if (fresh.kind == InfoFetch::Missing) {

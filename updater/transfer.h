@@ -123,8 +123,6 @@ struct RootTrust {
   std::vector<trust::Key> roots;  // current first
   trust::KeyListState state;
 };
-inline constexpr char kKeyListName[] = "tovi.keys";
-inline constexpr char kFreshnessName[] = "tovi.fresh";
 
 // With root keys: first the key list beside the information file (signed by
 // a root, newer than or the same as the one accepted), then the freshness
