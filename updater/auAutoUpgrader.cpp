@@ -344,6 +344,8 @@ struct TauAutoUpgrader::Impl {
   }
 
   void InfoAnswered(updater::InfoFetch& r, const trust::KeyListState& keyListState = {}) {
+    if (!rootTrust.roots.empty() && keyListState.published)
+      self.acceptedKeyListState_ = Utf8ToWide(trust::FormatKeyListState(keyListState));
     std::wstring where = Utf8ToWide(infoUrl.Text()) + L": ";
     switch (r.kind) {
       case updater::InfoFetch::Ok: break;
@@ -367,7 +369,6 @@ struct TauAutoUpgrader::Impl {
       return Refuse(verdict.kind, where + L"the information file is refused: " + Utf8ToWide(verdict.why));
     }
     info = std::move(r.file);
-    if (!rootTrust.roots.empty()) self.acceptedKeyListState_ = Utf8ToWide(trust::FormatKeyListState(keyListState));
     self.remotePublished_ = Utf8ToWide(info.publishedText);
     self.remoteExpires_ = Utf8ToWide(info.expiresText);
     LogLine(UrlForLog(Utf8ToWide(infoUrl.Text())) + L": release " + Utf8ToWide(info.versionText) + L" for " +

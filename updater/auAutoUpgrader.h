@@ -229,8 +229,9 @@ class TauAutoUpgrader : public ui::Component {
   const std::wstring& RemoteExpires() const noexcept { return remoteExpires_; }
   // None unless the last check ended InfoFileRefused.
   TauInfoRefusal LastInfoRefusal() const noexcept { return lastInfoRefusal_; }
-  // With root keys: the key list state to keep once the release the last
-  // check accepted is taken (for KeyListState next time); empty otherwise.
+  // With root keys: the key list state to keep (KeyListState next time)
+  // once the last check accepted a key list, even when it then refused the
+  // information file; empty otherwise.
   const std::wstring& AcceptedKeyListState() const noexcept { return acceptedKeyListState_; }
   // The keys the last check trusted, each with its id; empty before one.
   const std::vector<updater::TrustedKey>& TrustedKeys() const;

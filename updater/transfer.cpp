@@ -445,6 +445,9 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
   LogLine(L"key list " + ForLog(keysUrl) + L": signed by root " + Utf8ToWide(trust::IdText(list.list->rootId)) +
           L", published " + Utf8ToWide(list.list->publishedText) + L", " + std::to_wstring(list.list->release.size()) +
           L" release key(s), " + std::to_wstring(list.list->revoked.size()) + L" revoked");
+  // Kept whatever becomes of the release: a revocation holds from the first
+  // run that saw it, and the list before it is a replay from then on.
+  accepted = list.state;
   auto keysSha = crypto.sha256(keys.bytes);
 
   const HttpsUrl freshUrl = Beside(url, trust::kFreshnessName);
@@ -491,7 +494,6 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
                           Utf8ToWide(notNamed) + L": the server's releases are stale"));
   }
   r.file = std::move(*parsed.file);
-  accepted = list.state;
   LogLine(L"information file " + ForLog(url) + L": " + std::to_wstring(r.bytes.size()) +
           L" bytes, signed by listed release key " + Utf8ToWide(trust::IdText(r.file.keyId)) +
           L", named by the freshness file of " + Utf8ToWide(freshness.file->publishedText) + L" (expires " +

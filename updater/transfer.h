@@ -130,7 +130,8 @@ struct RootTrust {
 // then the information file itself, which must be signed by a listed,
 // unexpired, unrevoked release key and named with its hash by the freshness
 // file. A missing key list is refused: a build with root keys trusts nothing
-// else. `accepted` is what to keep once the release is taken.
+// else. `accepted` is what to keep once the key list is accepted, whether or
+// not the information file is taken.
 InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
                                const Logins& logins, const RootTrust& trust, trust::KeyListState& accepted);
 

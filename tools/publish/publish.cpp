@@ -1146,7 +1146,8 @@ int Refresh(const std::vector<std::string>& args) {
   }
   text += "signature: " + Sign(key.get(), text) + "\n";
   auto sha = crypto.sha256(keys);
-  tovi::trust::FreshnessVerdict v = tovi::trust::JudgeFreshness(text, *list.list, *sha, now, crypto);
+  // As of its own publication time: a test may make one already stale.
+  tovi::trust::FreshnessVerdict v = tovi::trust::JudgeFreshness(text, *list.list, *sha, st.published, crypto);
   if (!v.file) throw Failure("the agent would refuse it: " + v.why);
   const std::string out = dir + "/" + tovi::trust::kFreshnessName;
   WriteAtomically(out, text, 0644);

@@ -1023,7 +1023,8 @@ TEST_F(RootAgent, OnlyAListedCurrentReleaseIsTaken) {
     EXPECT_EQ(agent->LastInfoRefusal(), c.refusal);
     if (c.outcome == TauOutcome::InfoFileRefused) {
       EXPECT_EQ(ExitCodeOfInfoRefusal(agent->LastInfoRefusal()), c.code);
-      EXPECT_EQ(agent->AcceptedKeyListState(), L"");
+      // A list once accepted is kept even when the release is refused.
+      EXPECT_EQ(agent->AcceptedKeyListState().empty(), c.refusal == TauInfoRefusal::KeyListRefused);
       EXPECT_EQ(platform->FolderFiles(), Files{});
     } else {
       EXPECT_NE(agent->AcceptedKeyListState(), L"");
