@@ -637,6 +637,11 @@ void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl,
 void PrintStamp(const std::string& out, const std::string& forText, const Stamp& st) {
   printf("%s: for %s, published %s, expires %s\n", out.c_str(), forText.c_str(),
          tovi::updater::FormatUtcTime(st.published).c_str(), tovi::updater::FormatUtcTime(st.expires).c_str());
+  // Under root keys desktops take only what the freshness file names.
+  struct stat keys {};
+  if (stat((DirName(out) + "/tovi.keys").c_str(), &keys) == 0)
+    printf("%s: run tovi-publish refresh --dir %s now: until then desktops with root keys refuse it\n", out.c_str(),
+           DirName(out).c_str());
 }
 
 // A version lower than the file it replaces is most often a mistake; a
