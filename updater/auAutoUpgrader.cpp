@@ -232,8 +232,10 @@ struct TauAutoUpgrader::Impl {
   }
 
   // The root keys and what this machine kept of the key lists they signed.
+  // With roots, the build's two release keys are not used.
   bool TrustRoots(std::wstring& refusal) {
     rootTrust = {};
+    keys.clear();
     for (const std::wstring* text : {&self.RootPublicKey, &self.RootPublicKeyNext}) {
       if (text->empty()) continue;
       updater::P256PublicKey xy{};
@@ -314,7 +316,7 @@ struct TauAutoUpgrader::Impl {
     InfoRefusal kind = InfoRefusal::Malformed;
     if (!url) {
       refusal = L"the information file's address \"" + address + L"\" is refused: " + Utf8ToWide(why);
-    } else if (!TrustKeys(refusal) || !TrustRoots(refusal)) {
+    } else if (!TrustRoots(refusal) || (rootTrust.roots.empty() && !TrustKeys(refusal))) {
       kind = InfoRefusal::UnknownKey;
     } else if (Expect(*url, refusal) && self.VersionControl != byNumber) {
       refusal = L"only versions by number are compared";

@@ -969,9 +969,11 @@ class RootAgent : public Agent {
     platform->SetRoute(kPackage, p);
   }
 
+  // The build's release key is not needed beside a root.
   void MakeRootAgent() {
     MakeAgent();
     agent->RootPublicKey = Utf8ToWide(root.Hex());
+    agent->DistPublicKey.clear();
   }
 };
 
@@ -986,7 +988,7 @@ TEST_F(RootAgent, OnlyAListedCurrentReleaseIsTaken) {
   const TrustCase cases[] = {
       {"signed by a listed release key", [&] { Serve(Spec().Signed(), InfoBy(releaseB, "1.0.3")); },
        TauOutcome::Upgraded, TauInfoRefusal::None, ExitCode::Installed},
-      {"signed by the build's own key, which the list does not name",
+      {"signed by the key the build would trust without a root, which the list does not name",
        [&] { Serve(Spec().Signed(), InfoText("1.0.3")); }, TauOutcome::InfoFileRefused, TauInfoRefusal::KeyNotListed,
        ExitCode::InfoRefused},
       {"signed by a revoked key",
