@@ -463,9 +463,10 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
   if (!keysSha) freshness.why = "SHA-256 is not available on this system";
   if (!freshness.file) {
     const bool stale = freshness.kind == trust::FreshnessRefusal::Stale;
-    return logged(Refused(std::move(fresh), stale ? InfoRefusal::NotFresh : InfoRefusal::KeyListRefused,
-                          L"information file",
-                          Utf8ToWide(freshness.why) + (stale ? L": the server's releases are stale" : L"")));
+    fresh.kind = InfoFetch::Refused;
+    fresh.refusal = stale ? InfoRefusal::NotFresh : InfoRefusal::KeyListRefused;
+    fresh.detail = Utf8ToWide(freshness.why) + (stale ? L": the server's releases are stale" : L"");
+    return logged(std::move(fresh));
   }
 
   InfoFetch r = FetchSmallFile(platform, control, url, direct, logins, {L"information file", kMaxInfoFileSize});
