@@ -56,6 +56,7 @@ bool ReachedServer(ExitCode code) {
     case ExitCode::NothingToDo:
     case ExitCode::InfoRefused:
     case ExitCode::ReleaseStale:
+    case ExitCode::ReleasesNotFresh:
       return true;
     default:
       return CurrentInstall().step > InstallStep::Folders;
@@ -121,6 +122,7 @@ const wchar_t* RunStepWord(ExitCode code) {
       return L"start";
     case ExitCode::InfoRefused:
     case ExitCode::ReleaseStale:
+    case ExitCode::ReleasesNotFresh:
     case ExitCode::NothingToDo:
       return L"check";
     case ExitCode::ProgramRunning:

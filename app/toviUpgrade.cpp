@@ -25,6 +25,7 @@
 #include "setup/shortcut.h"
 #include "setup/startup.h"
 #include "setup/switches.h"
+#include "trust/win/key_list_store.h"
 #include "install/transaction.h"
 #include "rollout/win/machine_id.h"
 #include "ui/application.h"
@@ -248,6 +249,7 @@ ExitCode ExitCodeOf(const TauAutoUpgrader& agent) {
     case TauFailure::InfoMissing:
     case TauFailure::InfoRefused: return ExitCode::InfoRefused;
     case TauFailure::ReleaseStale: return ExitCode::ReleaseStale;
+    case TauFailure::ReleasesNotFresh: return ExitCode::ReleasesNotFresh;
     case TauFailure::LoginNeeded: return RunSwitches.silent ? ExitCode::NeedsPerson : ExitCode::Cancelled;
     // Unattended, a lost file is a question nobody can answer; by hand the
     // person let the installation go on without it.
@@ -261,8 +263,22 @@ ExitCode ExitCodeOf(const TauAutoUpgrader& agent) {
 
 namespace {
 
-void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&) {
+// A key list an agent accepted is kept at once, whatever becomes of its
+// release, and the other agent of this run judges by it too: a revocation
+// holds from the first run that saw it.
+void KeepKeyList(TauAutoUpgrader* agent) {
+  const std::wstring& state = agent->AcceptedKeyListState();
+  if (state.empty() || !UpGradeDataModule) return;
+  UpGradeDataModule->auAutoUpgrade_tovi->KeyListState = state;
+  UpGradeDataModule->auAutoUpgrader_ChromeBin->KeyListState = state;
+  std::wstring why;
+  if (state != trust::ReadKeyListState() && !trust::WriteKeyListState(state, why))
+    LogLine(L"the key list accepted is not kept: " + why);
+}
+
+void OnRuntimeFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
   install.runtimeAgentEnded = true;
+  KeepKeyList(Sender);
   // From here to its extraction no other process may change the package.
   if (Outcome == TauOutcome::Upgraded && InstallRunning()) {
     try {
@@ -287,6 +303,7 @@ bool CheckPinnedRelease(TauAutoUpgrader* browser) {
 
 void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
   install.browserAgentEnded = true;
+  KeepKeyList(Sender);
   if (Outcome == TauOutcome::NotNewer && InstallRunning() && CheckPinnedRelease(Sender)) return;
   if (Outcome == TauOutcome::Upgraded || !InstallRunning()) return;
   // No end event comes: the download failed or was abandoned.
@@ -516,6 +533,8 @@ void CheckForUpdates() {
   // A release published before the one installed is a replay.
   bin->AcceptedPublished = AcceptedPublication(InstallDir, L"runtime");
   browser->AcceptedPublished = AcceptedPublication(InstallDir, L"browser");
+  // With root keys: the key lists this machine accepted before.
+  bin->KeyListState = browser->KeyListState = trust::ReadKeyListState();
   // Only what changed is fetched when the installed tree holds the rest.
   bin->DeltaSourceFor = [](const std::wstring& name) {
     return SameTextAscii(name, RuntimePackageName) ? InstalledDeltaSource(InstallDir, L"runtime", "bin", treeSecured)

@@ -23,6 +23,11 @@ enum class ExitCode : int {
   // changed, and the same command succeeds later. Apart from WriteFailed so
   // that a distribution tool can be told to retry this code alone.
   InstallBusy = 13,
+  // With root keys: the freshness file the publishing host re-signs daily is
+  // stale or does not name the information file served, so the server may be
+  // holding desktops on an old release. Apart from ReleaseStale (one file
+  // expired or replayed): here the server as a whole is not current.
+  ReleasesNotFresh = 14,
   // The policy pins this machine to a version prefix (TargetVersionPrefix)
   // that no release the server offers matches: nothing was installed. Apart
   // from NothingToDo so that a pin left behind never freezes a machine
@@ -49,6 +54,7 @@ inline const wchar_t* ExitCodeName(ExitCode code) {
     case ExitCode::NeedsPerson: return L"a question needed a person";
     case ExitCode::InternalError: return L"internal error";
     case ExitCode::InstallBusy: return L"another installation is running, try again later";
+    case ExitCode::ReleasesNotFresh: return L"the server's releases are stale";
     case ExitCode::PinMatchesNothing: return L"the policy's version pin matches no release";
   }
   return L"unknown";

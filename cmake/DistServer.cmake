@@ -10,6 +10,11 @@
 #                     in ${CMAKE_BINARY_DIR}/dist-key/.
 #   TOVI_DIST_PUBKEY_NEXT  optional, the same for the next key (rotation):
 #                     information files signed with either are trusted.
+#   TOVI_ROOT_PUBKEY  optional file of 128 hex digits, the root key that signs
+#                     the key list (tovi.keys). Set, the program trusts only
+#                     the release keys that list names (docs/admin-guide.md);
+#                     empty: the two keys above, as before.
+#   TOVI_ROOT_PUBKEY_NEXT  optional, the next root key, the same way.
 #
 # For the rest of the build:
 #   TOVI_DIST_PORT        the port of TOVI_DIST_HOST (443 when none is given)
@@ -161,6 +166,32 @@ if(TOVI_DIST_PUBKEY_NEXT)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${TOVI_DIST_PUBKEY_NEXT}")
 endif()
 
+# Root keys: a build with one trusts the key list they sign and nothing else.
+foreach(setting TOVI_ROOT_PUBKEY TOVI_ROOT_PUBKEY_NEXT)
+  set(${setting} "" CACHE FILEPATH "Optional file with a root P-256 public key X||Y (128 hex digits) that signs tovi.keys")
+  set(${setting}_HEX "")
+  if(${setting})
+    if(NOT EXISTS "${${setting}}")
+      message(FATAL_ERROR "${setting}: no such file '${${setting}}'")
+    endif()
+    file(READ "${${setting}}" hex)
+    string(STRIP "${hex}" hex)
+    string(TOLOWER "${hex}" hex)
+    string(LENGTH "${hex}" len)
+    if(NOT hex MATCHES "^[0-9a-f]+$" OR NOT len EQUAL 128)
+      message(FATAL_ERROR "${setting}: '${${setting}}' must hold 128 hex digits (P-256 X||Y)")
+    endif()
+    set(${setting}_HEX ${hex})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${${setting}}")
+  endif()
+endforeach()
+if(TOVI_ROOT_PUBKEY_NEXT_HEX AND NOT TOVI_ROOT_PUBKEY_HEX)
+  message(FATAL_ERROR "TOVI_ROOT_PUBKEY_NEXT is set without TOVI_ROOT_PUBKEY")
+endif()
+if(TOVI_ROOT_PUBKEY_HEX AND TOVI_ROOT_PUBKEY_HEX STREQUAL TOVI_ROOT_PUBKEY_NEXT_HEX)
+  message(FATAL_ERROR "TOVI_ROOT_PUBKEY_NEXT is the same key as TOVI_ROOT_PUBKEY")
+endif()
+
 if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4 AND generated_key)
   message(WARNING "The shipped build trusts a throwaway key generated for this build tree "
                   "(${key_dir}/pub.hex): no real information file will verify. "
@@ -173,7 +204,8 @@ endif()
 # The two settings for the program's code: #include "dist_settings.h" with the
 # target tovi_dist_settings. Rewritten only when a value changes.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/dist_settings.h CONTENT [=[
-// Generated from the build settings TOVI_DIST_HOST, TOVI_DIST_PUBKEY and TOVI_DIST_PUBKEY_NEXT.
+// Generated from the build settings TOVI_DIST_HOST, TOVI_DIST_PUBKEY, TOVI_DIST_PUBKEY_NEXT,
+// TOVI_ROOT_PUBKEY and TOVI_ROOT_PUBKEY_NEXT.
 #pragma once
 
 namespace tovi::dist {
@@ -183,6 +215,10 @@ inline constexpr char kHost[] = "@TOVI_DIST_HOST@";
 inline constexpr char kPublicKeyHex[] = "@TOVI_DIST_PUBKEY_HEX@";
 // The next key during a rotation (TOVI_DIST_PUBKEY_NEXT), or empty.
 inline constexpr char kNextPublicKeyHex[] = "@TOVI_DIST_PUBKEY_NEXT_HEX@";
+// The root keys that sign the key list (tovi.keys), or empty: without one the
+// two keys above sign the releases.
+inline constexpr char kRootPublicKeyHex[] = "@TOVI_ROOT_PUBKEY_HEX@";
+inline constexpr char kNextRootPublicKeyHex[] = "@TOVI_ROOT_PUBKEY_NEXT_HEX@";
 }  // namespace tovi::dist
 ]=] @ONLY)
 add_library(tovi_dist_settings INTERFACE)
@@ -197,7 +233,9 @@ set(TOVI_DIST_CA_DER ${TOVI_DIST_DIR}/tls/ca.der)
 # agent's parser and rules (portable sources, no libraries of their own).
 set(TOVI_AGENT_RULES_SOURCES ${PROJECT_SOURCE_DIR}/updater/infofile.cpp ${PROJECT_SOURCE_DIR}/updater/url.cpp
     ${PROJECT_SOURCE_DIR}/updater/version.cpp ${PROJECT_SOURCE_DIR}/zip/entry_name.cpp
-    ${PROJECT_SOURCE_DIR}/updater/entry_index.cpp ${PROJECT_SOURCE_DIR}/rollout/rollout.cpp)
+    ${PROJECT_SOURCE_DIR}/updater/entry_index.cpp ${PROJECT_SOURCE_DIR}/updater/release_rules.cpp
+    ${PROJECT_SOURCE_DIR}/trust/key_list.cpp ${PROJECT_SOURCE_DIR}/trust/freshness.cpp
+    ${PROJECT_SOURCE_DIR}/trust/signed_text.cpp ${PROJECT_SOURCE_DIR}/rollout/rollout.cpp)
 if(WIN32)
   set(TOVI_PUBLISH ${CMAKE_BINARY_DIR}/host/tovi-publish)
   set(TOVI_PUBLISH_TARGET tovi_publish_host)

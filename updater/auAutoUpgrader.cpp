@@ -127,6 +127,7 @@ struct TauAutoUpgrader::Impl {
 
   updater::HttpsUrl infoUrl;
   std::vector<updater::TrustedKey> keys;
+  updater::RootTrust rootTrust;  // no roots: the keys above sign
   updater::ReleaseExpectation expectation;
   updater::InfoFile info;
   std::wstring folder;
@@ -239,6 +240,43 @@ struct TauAutoUpgrader::Impl {
     return true;
   }
 
+  // The root keys and what this machine kept of the key lists they signed.
+  // With roots, the build's two release keys are not used.
+  bool TrustRoots(std::wstring& refusal) {
+    rootTrust = {};
+    keys.clear();
+    for (const std::wstring* text : {&self.RootPublicKey, &self.RootPublicKeyNext}) {
+      if (text->empty()) continue;
+      updater::P256PublicKey xy{};
+      std::optional<trust::Key> key;
+      if (updater::DecodeHex(WideToUtf8(*text), xy)) {
+        auto hasher = platform->NewSha256();
+        if (hasher) {
+          hasher->Update(xy.data(), xy.size());
+          if (auto digest = hasher->Final()) key = trust::Key{updater::KeyIdFromDigest(*digest), xy};
+        }
+      }
+      if (!key) {
+        refusal = L"a root key is not 128 hex digits";
+        return false;
+      }
+      rootTrust.roots.push_back(*key);
+    }
+    if (rootTrust.roots.empty() && !self.RootPublicKeyNext.empty()) {
+      refusal = L"a next root key is set without a root key";
+      return false;
+    }
+    auto state = trust::ParseKeyListState(WideToUtf8(self.KeyListState));
+    if (!state) {
+      // Kept by administrators alone; damaged, it is as if none were kept
+      // and the build's roots judge alone.
+      LogLine(L"the key list state kept is damaged; judged by the build's root keys alone");
+      state = trust::KeyListState{};
+    }
+    rootTrust.state = *state;
+    return true;
+  }
+
   // What the information file must be signed for, and the newest release of
   // its package this machine has accepted.
   bool Expect(const updater::HttpsUrl& url, std::wstring& refusal) {
@@ -272,6 +310,7 @@ struct TauAutoUpgrader::Impl {
     self.lastInfoRefusal_ = InfoRefusal::None;
     self.remotePublished_.clear();
     self.remoteExpires_.clear();
+    self.acceptedKeyListState_.clear();
     self.packageResults_.clear();
     loginAttempts = 0;
     proxyAttempts = 0;
@@ -287,7 +326,7 @@ struct TauAutoUpgrader::Impl {
     InfoRefusal kind = InfoRefusal::Malformed;
     if (!url) {
       refusal = L"the information file's address \"" + address + L"\" is refused: " + Utf8ToWide(why);
-    } else if (!TrustKeys(refusal)) {
+    } else if (!TrustRoots(refusal) || (rootTrust.roots.empty() && !TrustKeys(refusal))) {
       kind = InfoRefusal::UnknownKey;
     } else if (Expect(*url, refusal) && self.VersionControl != byNumber) {
       refusal = L"only versions by number are compared";
@@ -306,11 +345,13 @@ struct TauAutoUpgrader::Impl {
 
   void StartInfoJob() {
     bool direct = Direct();
-    StartJob([this, net = Net(), url = infoUrl, keys = keys, direct, logins = CopyLogins()](updater::JobControl& ctl,
-                                                                                           unsigned gen) {
+    StartJob([this, net = Net(), url = infoUrl, keys = keys, roots = rootTrust, direct, logins = CopyLogins()](
+                 updater::JobControl& ctl, unsigned gen) {
+      auto state = std::make_shared<trust::KeyListState>();
       auto r = std::make_shared<updater::InfoFetch>(
-          updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), keys));
-      PostResult(gen, [this, r] { InfoAnswered(*r); });
+          roots.roots.empty() ? updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), keys)
+                              : updater::FetchTrustedInfoFile(*net, ctl, url, direct, logins->Get(), roots, *state));
+      PostResult(gen, [this, r, state] { InfoAnswered(*r, *state); });
     });
   }
 
@@ -324,7 +365,9 @@ struct TauAutoUpgrader::Impl {
     return true;
   }
 
-  void InfoAnswered(updater::InfoFetch& r) {
+  void InfoAnswered(updater::InfoFetch& r, const trust::KeyListState& keyListState = {}) {
+    if (!rootTrust.roots.empty() && keyListState.published)
+      self.acceptedKeyListState_ = Utf8ToWide(trust::FormatKeyListState(keyListState));
     std::wstring where = Utf8ToWide(infoUrl.Text()) + L": ";
     switch (r.kind) {
       case updater::InfoFetch::Ok: break;
@@ -640,6 +683,7 @@ struct TauAutoUpgrader::Impl {
             UrlForLog(detail));
     self.lastInfoRefusal_ = kind;
     failure = updater::IsStale(kind) ? TauFailure::ReleaseStale : TauFailure::InfoRefused;
+    if (updater::IsNotFresh(kind)) failure = TauFailure::ReleasesNotFresh;
     End(TauOutcome::InfoFileRefused, std::move(detail));
   }
 
@@ -731,6 +775,8 @@ TauAutoUpgrader::TauAutoUpgrader(ui::Component* AOwner, std::shared_ptr<updater:
   ServerHost = Utf8ToWide(dist::kHost);
   DistPublicKey = Utf8ToWide(dist::kPublicKeyHex);
   DistPublicKeyNext = Utf8ToWide(dist::kNextPublicKeyHex);
+  RootPublicKey = Utf8ToWide(dist::kRootPublicKeyHex);
+  RootPublicKeyNext = Utf8ToWide(dist::kNextRootPublicKeyHex);
   // A check of its own, once the program processes messages, if so set.
   impl_->dispatcher->Post([this] {
     if (AutoCheck) CheckUpdate();

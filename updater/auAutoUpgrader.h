@@ -74,6 +74,7 @@ using TauInfoRefusal = updater::InfoRefusal;
 // The run's exit code for a refused information file: a stale release has
 // its own.
 inline ExitCode ExitCodeOfInfoRefusal(TauInfoRefusal kind) {
+  if (updater::IsNotFresh(kind)) return ExitCode::ReleasesNotFresh;
   return updater::IsStale(kind) ? ExitCode::ReleaseStale : ExitCode::InfoRefused;
 }
 
@@ -92,6 +93,7 @@ enum class TauFailure {
   PackageRefused,  // a package's size or SHA-256 is not as signed, or its address is refused
   WriteFailed,     // a package could not be written or kept
   Declined,        // the person abandoned it: Cancel, No, Abort
+  ReleasesNotFresh,  // with root keys: the freshness file is stale or does not name the file served
 };
 
 // What became of one package of the last download.
@@ -160,6 +162,16 @@ class TauAutoUpgrader : public ui::Component {
   // The next key (rotation), the same way; empty: none. Starts as the build
   // setting. An information file names the one it is signed with.
   std::wstring DistPublicKeyNext;
+  // The root keys (128 hex digits each) that sign the key list published
+  // beside the information file; start as the build settings. Set, the two
+  // keys above are not used: only release keys the list names sign (trust/).
+  // Empty: no key list, as before.
+  std::wstring RootPublicKey;
+  std::wstring RootPublicKeyNext;
+  // What this machine kept of the key lists it accepted
+  // (trust::FormatKeyListState): an older list is a replay, a retired root
+  // signs nothing. Empty: none accepted yet.
+  std::wstring KeyListState;
   // "PRODUCT PACKAGE" the information file must be signed for, e.g.
   // "tovi browser"; empty: as the name of InfoFileURL gives it
   // (updater::PackageForInfoFile).
@@ -229,6 +241,10 @@ class TauAutoUpgrader : public ui::Component {
   const std::wstring& RemoteExpires() const noexcept { return remoteExpires_; }
   // None unless the last check ended InfoFileRefused.
   TauInfoRefusal LastInfoRefusal() const noexcept { return lastInfoRefusal_; }
+  // With root keys: the key list state to keep (KeyListState next time)
+  // once the last check accepted a key list, even when it then refused the
+  // information file; empty otherwise.
+  const std::wstring& AcceptedKeyListState() const noexcept { return acceptedKeyListState_; }
   // The keys the last check trusted, each with its id; empty before one.
   const std::vector<updater::TrustedKey>& TrustedKeys() const;
   TauOutcome LastOutcome() const noexcept { return lastOutcome_; }
@@ -262,6 +278,7 @@ class TauAutoUpgrader : public ui::Component {
   bool hasUpgraded_ = false;
   std::wstring remoteVersion_;
   std::wstring remotePublished_, remoteExpires_;
+  std::wstring acceptedKeyListState_;
   TauInfoRefusal lastInfoRefusal_ = TauInfoRefusal::None;
   TauOutcome lastOutcome_ = TauOutcome::None;
   TauFailure lastFailure_ = TauFailure::None;

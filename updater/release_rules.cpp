@@ -5,6 +5,7 @@
 namespace tovi::updater {
 
 bool IsStale(InfoRefusal kind) { return kind == InfoRefusal::Expired || kind == InfoRefusal::Older; }
+bool IsNotFresh(InfoRefusal kind) { return kind == InfoRefusal::NotFresh; }
 
 const wchar_t* InfoRefusalName(InfoRefusal kind) {
   switch (kind) {
@@ -17,6 +18,9 @@ const wchar_t* InfoRefusalName(InfoRefusal kind) {
     case InfoRefusal::Expired: return L"expired";
     case InfoRefusal::Older: return L"older than accepted";
     case InfoRefusal::FromFuture: return L"published in the future";
+    case InfoRefusal::KeyListRefused: return L"key list refused";
+    case InfoRefusal::KeyNotListed: return L"key not listed";
+    case InfoRefusal::NotFresh: return L"the server's releases are stale";
   }
   return L"?";
 }

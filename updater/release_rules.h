@@ -25,9 +25,17 @@ enum class InfoRefusal {
   Expired,       // past its expiry
   Older,         // published before the newest one already accepted
   FromFuture,    // published further ahead of this machine's clock than the skew allows
+  // With root keys (trust/): the key list is missing or refused, or the
+  // file's key is not a listed, unexpired, unrevoked release key.
+  KeyListRefused,
+  KeyNotListed,
+  // The freshness file is stale, or does not name this very file: the
+  // server's releases are stale (their own exit code).
+  NotFresh,
 };
 
 bool IsStale(InfoRefusal kind);
+bool IsNotFresh(InfoRefusal kind);
 const wchar_t* InfoRefusalName(InfoRefusal kind);
 
 // A machine's clock may run behind the publisher's by this much.

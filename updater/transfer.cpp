@@ -8,6 +8,7 @@
 
 #include "base/run_log.h"
 #include "base/text.h"
+#include "trust/freshness.h"
 #include "updater/stall_watchdog.h"
 
 namespace tovi::updater {
@@ -273,10 +274,10 @@ PackageFetch LostFile(PackageFetch::Cause cause, std::wstring detail) {
 
 namespace {
 
-// One try, within the deadline; `late` when that passed.
-InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedConnection& connection,
-                            const HttpsUrl& url, const Logins& logins, const std::vector<TrustedKey>& keys,
-                            bool& late) {
+// One try at a small file (the information file, the key list, the
+// freshness file), within the deadline; `late` when that passed.
+InfoFetch FetchSmallOnce(JobControl& control, AttachedConnection& connection, const HttpsUrl& url,
+                         const Logins& logins, const SmallFile& what, bool& late) {
   InfoFetch r;
   Watchdog watchdog(connection.get(), Timing().infoDeadline, true);
   auto fail = [&](InfoFetch::Kind kind, std::wstring detail) {
@@ -288,6 +289,8 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
                                  : StallText();
     return std::move(r);
   };
+  const std::wstring tooLarge =
+      L"the " + what.name + L" is larger than " + std::to_wstring(what.maxSize / 1024) + L" KiB";
   HttpResponse response;
   NetStatus status = NetStatus::Ok;
   std::wstring detail;
@@ -311,9 +314,7 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
   }
   if (response.status == 404 || response.status == 410) return fail(InfoFetch::Missing, StatusText(response.status));
   if (response.status != 200) return fail(InfoFetch::ServerError, StatusText(response.status));
-  if (response.contentLength > static_cast<std::int64_t>(kMaxInfoFileSize)) {
-    return fail(InfoFetch::Refused, L"the information file is larger than 64 KiB");
-  }
+  if (response.contentLength > static_cast<std::int64_t>(what.maxSize)) return fail(InfoFetch::Refused, tooLarge);
 
   char buffer[16 * 1024];
   while (true) {
@@ -323,29 +324,39 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
     if (status != NetStatus::Ok) return fail(InfoFetch::Unreachable, L"the connection broke: " + detail);
     if (got == 0) break;
     r.bytes.append(buffer, got);
-    if (r.bytes.size() > kMaxInfoFileSize) return fail(InfoFetch::Refused, L"the information file is larger than 64 KiB");
+    if (r.bytes.size() > what.maxSize) return fail(InfoFetch::Refused, tooLarge);
   }
   if (response.contentLength >= 0 && static_cast<std::int64_t>(r.bytes.size()) != response.contentLength) {
     return fail(InfoFetch::Unreachable, L"the connection broke after " + std::to_wstring(r.bytes.size()) + L" of " +
                                             std::to_wstring(response.contentLength) + L" bytes");
   }
-  auto refuse = [&](InfoRefusal kind, std::wstring why) {
-    r.refusal = kind;
-    return fail(InfoFetch::Refused, L"the information file is refused: " + why);
-  };
+  return r;
+}
+
+InfoFetch Refused(InfoFetch r, InfoRefusal kind, const std::wstring& what, std::wstring why) {
+  r.kind = InfoFetch::Refused;
+  r.refusal = kind;
+  r.detail = L"the " + what + L" is refused: " + why;
+  return r;
+}
+
+// The file's `key:` id picks one of `keys` (format 2; format 1: the first).
+InfoFetch VerifyInfoFile(Platform& platform, InfoFetch r, const HttpsUrl& url, const std::vector<TrustedKey>& keys) {
+  const std::wstring what = L"information file";
   InfoFileResult parsed = ParseInfoFile(r.bytes, url);
-  if (!parsed.file) return refuse(InfoRefusal::Malformed, Utf8ToWide(parsed.error));
+  if (!parsed.file) return Refused(std::move(r), InfoRefusal::Malformed, what, Utf8ToWide(parsed.error));
   // Before any signature check: a key this build does not know is named.
   const TrustedKey* trusted = keys.empty() ? nullptr : &keys.front();
   if (parsed.file->format >= 2) trusted = FindKey(keys, parsed.file->keyId);
   if (!trusted) {
-    return refuse(InfoRefusal::UnknownKey, L"it is signed with key " +
-                                               Utf8ToWide(EncodeHex(parsed.file->keyId.data(), parsed.file->keyId.size())) +
-                                               L", which this program does not trust");
+    return Refused(std::move(r), InfoRefusal::UnknownKey, what,
+                   L"it is signed with key " +
+                       Utf8ToWide(EncodeHex(parsed.file->keyId.data(), parsed.file->keyId.size())) +
+                       L", which this program does not trust");
   }
   std::string_view signedPart(r.bytes.data(), parsed.file->signedLength);
   if (!platform.VerifyP256(signedPart, parsed.file->signature, trusted->key)) {
-    return refuse(InfoRefusal::BadSignature, L"its signature does not match the server's key");
+    return Refused(std::move(r), InfoRefusal::BadSignature, what, L"its signature does not match the server's key");
   }
   r.file = std::move(*parsed.file);
   return r;
@@ -353,24 +364,142 @@ InfoFetch FetchInfoFileOnce(Platform& platform, JobControl& control, AttachedCon
 
 }  // namespace
 
-InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                        const Logins& logins, const std::vector<TrustedKey>& keys) {
+InfoFetch FetchSmallFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                         const Logins& logins, const SmallFile& what) {
   for (int attempt = 1;; ++attempt) {
     AttachedConnection connection(platform, control, direct);
     bool late = false;
-    InfoFetch r = FetchInfoFileOnce(platform, control, connection, url, logins, keys, late);
-    if (r.kind == InfoFetch::Ok) {
-      LogLine(L"information file " + ForLog(url) + L": " + std::to_wstring(r.bytes.size()) +
-              L" bytes, signature verified, version " + Utf8ToWide(r.file.versionText));
-    } else if (r.kind != InfoFetch::NeedLogin && r.kind != InfoFetch::NeedProxyLogin) {
-      LogLine(L"information file " + ForLog(url) + L": " + r.detail);
-    }
+    InfoFetch r = FetchSmallOnce(control, connection, url, logins, what, late);
     if (!late) return r;
     if (attempt == 2) {
-      r.detail = L"the information file was asked for twice: " + r.detail;
+      r.detail = L"the " + what.name + L" was asked for twice: " + r.detail;
       return r;
     }
   }
+}
+
+InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                        const Logins& logins, const std::vector<TrustedKey>& keys) {
+  InfoFetch r = FetchSmallFile(platform, control, url, direct, logins, {L"information file", kMaxInfoFileSize});
+  if (r.kind == InfoFetch::Ok) r = VerifyInfoFile(platform, std::move(r), url, keys);
+  if (r.kind == InfoFetch::Ok) {
+    LogLine(L"information file " + ForLog(url) + L": " + std::to_wstring(r.bytes.size()) +
+            L" bytes, signature verified, version " + Utf8ToWide(r.file.versionText));
+  } else if (r.kind != InfoFetch::NeedLogin && r.kind != InfoFetch::NeedProxyLogin) {
+    LogLine(L"information file " + ForLog(url) + L": " + r.detail);
+  }
+  return r;
+}
+
+namespace {
+
+// The address of a file published beside the information file.
+HttpsUrl Beside(const HttpsUrl& url, const std::string& name) {
+  HttpsUrl r = url;
+  r.path = r.path.substr(0, r.path.find('?'));
+  r.path = r.path.substr(0, r.path.rfind('/') + 1) + name;
+  return r;
+}
+
+trust::Crypto PlatformCrypto(Platform& platform) {
+  trust::Crypto c;
+  c.sha256 = [&platform](std::string_view bytes) -> std::optional<Sha256Digest> {
+    auto h = platform.NewSha256();
+    if (!h) return std::nullopt;
+    h->Update(bytes.data(), bytes.size());
+    return h->Final();
+  };
+  c.verify = [&platform](std::string_view message, const P256Signature& sig, const P256PublicKey& key) {
+    return platform.VerifyP256(message, sig, key);
+  };
+  return c;
+}
+
+}  // namespace
+
+InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                               const Logins& logins, const RootTrust& rootTrust, trust::KeyListState& accepted) {
+  const trust::Crypto crypto = PlatformCrypto(platform);
+  const std::int64_t now = platform.UtcNow();
+  auto logged = [&url](InfoFetch r) {
+    if (r.kind != InfoFetch::Ok && r.kind != InfoFetch::NeedLogin && r.kind != InfoFetch::NeedProxyLogin)
+      LogLine(L"information file " + ForLog(url) + L": " + r.detail);
+    return r;
+  };
+
+  const HttpsUrl keysUrl = Beside(url, trust::kKeyListName);
+  InfoFetch keys = FetchSmallFile(platform, control, keysUrl, direct, logins, {L"key list", trust::kMaxKeyListSize});
+  if (keys.kind == InfoFetch::Missing) {
+    return logged(Refused(std::move(keys), InfoRefusal::KeyListRefused, L"key list",
+                          L"it is not on the server (" + keys.detail + L"); this program trusts only releases a " +
+                              L"root-signed key list names"));
+  }
+  if (keys.kind != InfoFetch::Ok) return logged(std::move(keys));
+  trust::KeyListVerdict list = trust::JudgeKeyList(keys.bytes, rootTrust.roots, rootTrust.state, now, crypto);
+  if (!list.list) {
+    keys.kind = InfoFetch::Refused;
+    keys.refusal = InfoRefusal::KeyListRefused;
+    keys.detail = Utf8ToWide(list.why);
+    return logged(std::move(keys));
+  }
+  LogLine(L"key list " + ForLog(keysUrl) + L": signed by root " + Utf8ToWide(trust::IdText(list.list->rootId)) +
+          L", published " + Utf8ToWide(list.list->publishedText) + L", " + std::to_wstring(list.list->release.size()) +
+          L" release key(s), " + std::to_wstring(list.list->revoked.size()) + L" revoked");
+  // Kept whatever becomes of the release: a revocation holds from the first
+  // run that saw it, and the list before it is a replay from then on.
+  accepted = list.state;
+  auto keysSha = crypto.sha256(keys.bytes);
+
+  const HttpsUrl freshUrl = Beside(url, trust::kFreshnessName);
+  InfoFetch fresh =
+      FetchSmallFile(platform, control, freshUrl, direct, logins, {L"freshness file", trust::kMaxFreshnessSize});
+  if (fresh.kind == InfoFetch::Missing) {
+    return logged(Refused(std::move(fresh), InfoRefusal::NotFresh, L"freshness file",
+                          L"it is not on the server (" + fresh.detail + L"): the server's releases are stale"));
+  }
+  if (fresh.kind != InfoFetch::Ok) return logged(std::move(fresh));
+  trust::FreshnessVerdict freshness =
+      keysSha ? trust::JudgeFreshness(fresh.bytes, *list.list, *keysSha, now, crypto) : trust::FreshnessVerdict{};
+  if (!keysSha) freshness.why = "SHA-256 is not available on this system";
+  if (!freshness.file) {
+    const bool stale = freshness.kind == trust::FreshnessRefusal::Stale;
+    fresh.kind = InfoFetch::Refused;
+    fresh.refusal = stale ? InfoRefusal::NotFresh : InfoRefusal::KeyListRefused;
+    fresh.detail = Utf8ToWide(freshness.why) + (stale ? L": the server's releases are stale" : L"");
+    return logged(std::move(fresh));
+  }
+
+  InfoFetch r = FetchSmallFile(platform, control, url, direct, logins, {L"information file", kMaxInfoFileSize});
+  if (r.kind != InfoFetch::Ok) return logged(std::move(r));
+  InfoFileResult parsed = ParseInfoFile(r.bytes, url);
+  if (!parsed.file) return logged(Refused(std::move(r), InfoRefusal::Malformed, L"information file",
+                                          Utf8ToWide(parsed.error)));
+  // Only a listed release key signs; an unstamped file names none.
+  trust::ReleaseKeyVerdict key = trust::ReleaseKeyFor(*list.list, parsed.file->keyId, now);
+  if (parsed.file->format < 2 || !key.key) {
+    return logged(Refused(std::move(r), parsed.file->format < 2 ? InfoRefusal::Unstamped : InfoRefusal::KeyNotListed,
+                          L"information file",
+                          parsed.file->format < 2 ? L"it names no key (format 1)" : Utf8ToWide(key.why)));
+  }
+  std::string_view signedPart(r.bytes.data(), parsed.file->signedLength);
+  if (!platform.VerifyP256(signedPart, parsed.file->signature, key.key->key.key)) {
+    return logged(Refused(std::move(r), InfoRefusal::BadSignature, L"information file",
+                          L"its signature does not match release key " +
+                              Utf8ToWide(trust::IdText(parsed.file->keyId))));
+  }
+  auto infoSha = crypto.sha256(r.bytes);
+  std::string notNamed = infoSha ? trust::NotNamedWhy(*freshness.file, LastSegment(url.path.substr(0, url.path.find('?'))), *infoSha)
+                                 : std::string("SHA-256 is not available on this system");
+  if (!notNamed.empty()) {
+    return logged(Refused(std::move(r), InfoRefusal::NotFresh, L"information file",
+                          Utf8ToWide(notNamed) + L": the server's releases are stale"));
+  }
+  r.file = std::move(*parsed.file);
+  LogLine(L"information file " + ForLog(url) + L": " + std::to_wstring(r.bytes.size()) +
+          L" bytes, signed by listed release key " + Utf8ToWide(trust::IdText(r.file.keyId)) +
+          L", named by the freshness file of " + Utf8ToWide(freshness.file->publishedText) + L" (expires " +
+          Utf8ToWide(freshness.file->expiresText) + L"), version " + Utf8ToWide(r.file.versionText));
+  return r;
 }
 
 PackageFetch FetchPackage(Platform& platform, JobControl& control, const PackageEntry& package,

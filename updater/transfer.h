@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "trust/key_list.h"
 #include "updater/infofile.h"
 #include "updater/platform.h"
 #include "updater/release_rules.h"
@@ -100,10 +101,39 @@ struct InfoFetch {
   InfoRefusal refusal = InfoRefusal::None;  // of Refused
 };
 
+// A small file the check fetches whole: its name for messages and its cap.
+struct SmallFile {
+  std::wstring name;
+  std::size_t maxSize = 0;
+};
+// Under the information file's deadline and the stall watchdog, asked for
+// once more when either fires; Ok with `bytes`, anything else as for the
+// information file.
+InfoFetch FetchSmallFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                         const Logins& logins, const SmallFile& what);
+
 // The file's `key:` id picks one of `keys` (format 2); a format 1 file names
 // none and is checked against the first.
 InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
                         const Logins& logins, const std::vector<TrustedKey>& keys);
+
+// A build with root keys (trust/): what it trusts, and what this machine
+// kept of the key lists it accepted.
+struct RootTrust {
+  std::vector<trust::Key> roots;  // current first
+  trust::KeyListState state;
+};
+
+// With root keys: first the key list beside the information file (signed by
+// a root, newer than or the same as the one accepted), then the freshness
+// file (signed by the list's freshness key, unexpired, naming that list),
+// then the information file itself, which must be signed by a listed,
+// unexpired, unrevoked release key and named with its hash by the freshness
+// file. A missing key list is refused: a build with root keys trusts nothing
+// else. `accepted` is what to keep once the key list is accepted, whether or
+// not the information file is taken.
+InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
+                               const Logins& logins, const RootTrust& trust, trust::KeyListState& accepted);
 
 struct PackageFetch {
   enum Kind {

@@ -46,9 +46,15 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
+
+#include <algorithm>
+
 #include "dist_settings.h"
 #include "tools/publish/package_index.h"
 #include "rollout/rollout.h"
+#include "trust/freshness.h"
+#include "trust/key_list.h"
 #include "updater/entry_index.h"
 #include "updater/infofile.h"
 #include "updater/url.h"
@@ -634,6 +640,11 @@ void SignCheckWrite(EVP_PKEY* key, std::string text, const std::string& infoUrl,
 void PrintStamp(const std::string& out, const std::string& forText, const Stamp& st) {
   printf("%s: for %s, published %s, expires %s\n", out.c_str(), forText.c_str(),
          tovi::updater::FormatUtcTime(st.published).c_str(), tovi::updater::FormatUtcTime(st.expires).c_str());
+  // Under root keys desktops take only what the freshness file names.
+  struct stat keys {};
+  if (stat((DirName(out) + "/tovi.keys").c_str(), &keys) == 0)
+    printf("%s: run tovi-publish refresh --dir %s now: until then desktops with root keys refuse it\n", out.c_str(),
+           DirName(out).c_str());
 }
 
 // A version lower than the file it replaces is most often a mistake; a
@@ -1184,6 +1195,216 @@ int Status(const std::vector<std::string>& args) {
   return worst;
 }
 
+// -- the key list and the freshness file (trust/) --------------------------
+
+tovi::trust::Crypto OpenSslCrypto() {
+  tovi::trust::Crypto c;
+  c.sha256 = [](std::string_view bytes) -> std::optional<tovi::updater::Sha256Digest> {
+    tovi::updater::Sha256Digest d{};
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) return std::nullopt;
+    return d;
+  };
+  c.verify = [](std::string_view message, const tovi::updater::P256Signature& sig,
+                const tovi::updater::P256PublicKey& key) {
+    return Verify(tovi::updater::EncodeHex(key.data(), key.size()), std::string(message), sig);
+  };
+  return c;
+}
+
+std::string PublicKeyFile(const std::string& path) {
+  std::string hex = ReadFile(path, 1024);
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r' || hex.back() == ' ')) hex.pop_back();
+  tovi::updater::P256PublicKey xy{};
+  if (!tovi::updater::DecodeHex(hex, xy)) throw Failure(path + " is not a public key (128 hex digits, as pub.hex)");
+  return tovi::updater::EncodeHex(xy.data(), xy.size());
+}
+
+tovi::trust::Key KeyOfHex(const std::string& hex) {
+  tovi::trust::Key k;
+  tovi::updater::DecodeHex(hex, k.key);
+  tovi::updater::DecodeHex(KeyIdOfHex(hex), k.id);
+  return k;
+}
+
+long Days(const std::string& text, long fallback, const char* option) {
+  if (text.empty()) return fallback;
+  if (!IsDigits(text) || text.size() > 4 || std::stol(text) < 1 || std::stol(text) > 3650)
+    throw UsageError(std::string(option) + " must be a number of days from 1 to 3650");
+  return std::stol(text);
+}
+
+// The roots a list is checked against: those given, or the build's.
+std::vector<tovi::trust::Key> Roots(const std::vector<std::string>& files) {
+  std::vector<tovi::trust::Key> roots;
+  for (const std::string& f : files) roots.push_back(KeyOfHex(PublicKeyFile(f)));
+  if (files.empty())
+    for (const char* built : {tovi::dist::kRootPublicKeyHex, tovi::dist::kNextRootPublicKeyHex})
+      if (*built) roots.push_back(KeyOfHex(built));
+  if (roots.empty()) throw UsageError("this build has no root keys: name the root's public key with --root PUB.HEX");
+  return roots;
+}
+
+void PrintKeyList(const std::string& path, const tovi::trust::KeyList& list) {
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  printf("%s: signed by root %s, published %s, expires %s\n", path.c_str(), tovi::trust::IdText(list.rootId).c_str(),
+         list.publishedText.c_str(), list.expiresText.c_str());
+  auto show = [now](const char* role, const tovi::trust::ListedKey& k) {
+    const char* note = now >= k.expires ? " (expired)" : now + 30 * 86400 >= k.expires ? " (expires within 30 days)" : "";
+    printf("  %s key %s, expires %s%s\n", role, tovi::trust::IdText(k.key.id).c_str(), k.expiresText.c_str(), note);
+  };
+  for (const auto& k : list.release) show("release", k);
+  show("freshness", list.freshness);
+  for (const auto& id : list.revoked) printf("  revoked key %s\n", tovi::trust::IdText(id).c_str());
+  if (list.nextRoot) printf("  next root %s\n", tovi::trust::IdText(list.nextRoot->id).c_str());
+  if (now + 30 * 86400 >= list.expires)
+    fprintf(stderr, "tovi-publish: warning: %s expires on %s; sign a new one with the root key before then\n",
+            path.c_str(), list.expiresText.c_str());
+}
+
+// keys make: the list's lines, unsigned, for the root's offline machine.
+int KeysMake(const std::vector<std::string>& args) {
+  const Options o(args, {"--root", "--release", "--freshness", "--revoke", "--next-root", "--expires-days",
+                         "--key-days", "--published", "--out"});
+  if (!o.Rest().empty()) throw UsageError("keys make takes options only");
+  if (!o.Has("--root") || o.All("--release").empty() || !o.Has("--freshness") || !o.Has("--out"))
+    throw UsageError("keys make needs --root, at least one --release, --freshness and --out");
+  Stamp st = MakeStamp(o["--published"], std::to_string(Days(o["--expires-days"], 365, "--expires-days")));
+  const int64_t keyExpires = st.published + Days(o["--key-days"], 730, "--key-days") * 86400;
+  auto listed = [&](const std::string& spec) {
+    // PUB.HEX or PUB.HEX:DAYS for a key of its own expiry.
+    std::string file = spec;
+    int64_t expires = keyExpires;
+    size_t colon = spec.rfind(':');
+    if (colon != std::string::npos && IsDigits(spec.substr(colon + 1))) {
+      file = spec.substr(0, colon);
+      expires = st.published + Days(spec.substr(colon + 1), 0, "a key's days") * 86400;
+    }
+    std::string hex = PublicKeyFile(file);
+    return KeyIdOfHex(hex) + " " + tovi::updater::FormatUtcTime(expires) + " " + hex + "\n";
+  };
+  std::string text = "tovi-keys: 1\nroot: " + KeyIdOfHex(PublicKeyFile(o["--root"])) + "\npublished: " +
+                     tovi::updater::FormatUtcTime(st.published) + "\nexpires: " +
+                     tovi::updater::FormatUtcTime(st.expires) + "\n";
+  for (const std::string& r : o.All("--release")) text += "release: " + listed(r);
+  text += "freshness: " + listed(o["--freshness"]);
+  for (const std::string& id : o.All("--revoke")) {
+    std::string hex = id.size() == 16 ? id : KeyIdOfHex(PublicKeyFile(id));
+    text += "revoked: " + hex + "\n";
+  }
+  if (o.Has("--next-root")) {
+    std::string hex = PublicKeyFile(o["--next-root"]);
+    text += "next-root: " + KeyIdOfHex(hex) + " " + hex + "\n";
+  }
+  // The agent's own parser, with a placeholder signature: everything but the
+  // signature is as it will be checked.
+  std::string probe = text + "signature: " + std::string(63, '0') + "1" + std::string(63, '0') + "1\n";
+  tovi::trust::KeyListParse parsed = tovi::trust::ParseKeyList(probe);
+  if (!parsed.list) throw Failure("the agent would refuse this key list: " + parsed.error);
+  WriteAtomically(o["--out"], text, 0644);
+  printf("%s: unsigned key list for root %s; sign it with tovi-publish keys sign on the root's machine\n",
+         o["--out"].c_str(), KeyIdOfHex(PublicKeyFile(o["--root"])).c_str());
+  return 0;
+}
+
+// keys sign: on the root's offline machine.
+int KeysSign(const std::vector<std::string>& args) {
+  const Options o(args, {"--root-key", "--out"});
+  if (o.Rest().size() != 1 || !o.Has("--root-key")) throw UsageError("keys sign needs --root-key KEY and one file");
+  const std::string in = o.Rest().front(), out = o.Has("--out") ? o["--out"] : in;
+  std::string text = ReadFile(in, tovi::trust::kMaxKeyListSize);
+  if (size_t sig = text.find("\nsignature: "); sig != std::string::npos) text.resize(sig + 1);
+  Pkey root = ReadPrivateKey(o["--root-key"]);
+  const std::string rootHex = PublicKeyHex(root.get());
+  if (text.find("\nroot: " + KeyIdHex(root.get()) + "\n") == std::string::npos)
+    throw Failure(in + " names another root than " + o["--root-key"] + " (key " + KeyIdHex(root.get()) + ")");
+  text += "signature: " + Sign(root.get(), text) + "\n";
+  tovi::trust::KeyListVerdict v = tovi::trust::JudgeKeyList(text, {KeyOfHex(rootHex)}, {},
+                                                            static_cast<int64_t>(time(nullptr)), OpenSslCrypto());
+  if (!v.list) throw Failure("the agent would refuse it: " + v.why);
+  WriteAtomically(out, text, 0644);
+  PrintKeyList(out, *v.list);
+  return 0;
+}
+
+int KeysCheck(const std::vector<std::string>& args) {
+  const Options o(args, {"--root"});
+  if (o.Rest().size() != 1) throw UsageError("keys check takes one key list");
+  const std::string path = o.Rest().front();
+  tovi::trust::KeyListVerdict v = tovi::trust::JudgeKeyList(
+      ReadFile(path, tovi::trust::kMaxKeyListSize + 1), Roots(o.All("--root")), {},
+      static_cast<int64_t>(time(nullptr)), OpenSslCrypto());
+  if (!v.list) throw Failure(path + ": " + v.why);
+  PrintKeyList(path, *v.list);
+  return 0;
+}
+
+int Keys(const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError("keys needs make, sign or check");
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (args[0] == "make") return KeysMake(rest);
+  if (args[0] == "sign") return KeysSign(rest);
+  if (args[0] == "check") return KeysCheck(rest);
+  throw UsageError("unknown keys command " + args[0]);
+}
+
+// refresh: the freshness file naming the key list and every information
+// file in the folder as they are now, signed with the freshness key.
+int Refresh(const std::vector<std::string>& args) {
+  const Options o(args, {"--key", "--dir", "--expires-days", "--root", "--published"});
+  if (!o.Rest().empty() || !o.Has("--key") || !o.Has("--dir")) throw UsageError("refresh needs --key and --dir");
+  const std::string dir = o["--dir"];
+  const std::string keysPath = dir + "/" + tovi::trust::kKeyListName;
+  const std::string keys = ReadFile(keysPath, tovi::trust::kMaxKeyListSize + 1);
+  const int64_t now = static_cast<int64_t>(time(nullptr));
+  const tovi::trust::Crypto crypto = OpenSslCrypto();
+  tovi::trust::KeyListVerdict list = tovi::trust::JudgeKeyList(keys, Roots(o.All("--root")), {}, now, crypto);
+  if (!list.list) throw Failure(keysPath + ": " + list.why);
+  Pkey key = ReadPrivateKey(o["--key"]);
+  if (KeyIdHex(key.get()) != tovi::trust::IdText(list.list->freshness.key.id))
+    throw Failure(o["--key"] + " (key " + KeyIdHex(key.get()) + ") is not the freshness key " +
+                  tovi::trust::IdText(list.list->freshness.key.id) + " that " + keysPath + " names");
+  Stamp st = MakeStamp(o["--published"], std::to_string(Days(o["--expires-days"], tovi::trust::kDefaultFreshnessDays,
+                                                              "--expires-days")));
+  if (st.expires > list.list->freshness.expires)
+    fprintf(stderr, "tovi-publish: warning: the freshness key expires on %s, before this file\n",
+                   list.list->freshness.expiresText.c_str());
+  std::string text = "tovi-fresh: 1\nkey: " + KeyIdHex(key.get()) + "\npublished: " +
+                     tovi::updater::FormatUtcTime(st.published) + "\nexpires: " +
+                     tovi::updater::FormatUtcTime(st.expires) + "\nkeys: " + HashFile(keysPath).first + "\n";
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) throw Failure("cannot read " + dir + ": " + strerror(errno));
+  while (dirent* e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".inf") == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) throw Failure(dir + " holds no information file (NAME.inf)");
+  for (const std::string& name : names) {
+    if (!tovi::trust::IsFreshName(name)) throw Failure(dir + "/" + name + ": not a name the agents fetch");
+    const std::string bytes = ReadFile(dir + "/" + name, kMaxInfoFile);
+    // A file no listed release key signs would be refused all the same.
+    size_t at = bytes.find("\nkey: ");
+    tovi::updater::KeyId id{};
+    if (at == std::string::npos || !tovi::updater::DecodeHex(bytes.substr(at + 6, 16), id) ||
+        tovi::trust::ReleaseKeyFor(*list.list, id, now).use != tovi::trust::KeyUse::Trusted)
+      fprintf(stderr, "tovi-publish: warning: %s/%s is not signed by a current release key of %s; desktops refuse it\n",
+              dir.c_str(), name.c_str(), keysPath.c_str());
+    text += "file: " + name + " " + HashFile(dir + "/" + name).first + "\n";
+  }
+  text += "signature: " + Sign(key.get(), text) + "\n";
+  auto sha = crypto.sha256(keys);
+  // As of its own publication time: a test may make one already stale.
+  tovi::trust::FreshnessVerdict v = tovi::trust::JudgeFreshness(text, *list.list, *sha, st.published, crypto);
+  if (!v.file) throw Failure("the agent would refuse it: " + v.why);
+  const std::string out = dir + "/" + tovi::trust::kFreshnessName;
+  WriteAtomically(out, text, 0644);
+  printf("%s: %zu information file(s), published %s, expires %s\n", out.c_str(), names.size(),
+         v.file->publishedText.c_str(), v.file->expiresText.c_str());
+  return 0;
+}
+
 const char kUsage[] =
     "usage: tovi-publish keygen DIR\n"
     "       tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH --version V\n"
@@ -1195,7 +1416,13 @@ const char kUsage[] =
     "       tovi-publish rollout PERCENT|\"5% 1d, 25% 2d, 100%\" [--start UTC-TIME] --key KEY [renew's options] INFOFILE\n"
     "       tovi-publish pause|resume --key KEY [renew's options] INFOFILE\n"
     "       tovi-publish pull-back --to VERSION --key KEY [--rollout PERCENT|PHASES] INFOFILE...\n"
-    "       tovi-publish status [--trust PUB.HEX]... INFOFILE...\n";
+    "       tovi-publish status [--trust PUB.HEX]... INFOFILE...\n"
+    "       tovi-publish keys make --root ROOT.HEX --release PUB.HEX[:DAYS]... --freshness PUB.HEX[:DAYS]\n"
+    "                    [--revoke ID|PUB.HEX]... [--next-root PUB.HEX] [--expires-days N (365)]\n"
+    "                    [--key-days N (730)] --out FILE\n"
+    "       tovi-publish keys sign --root-key ROOT.PEM [--out FILE] FILE\n"
+    "       tovi-publish keys check [--root PUB.HEX]... FILE\n"
+    "       tovi-publish refresh --key FRESHNESS.PEM --dir DIR [--expires-days N (7)] [--root PUB.HEX]...\n";
 
 }  // namespace
 
@@ -1212,6 +1439,8 @@ int main(int argc, char** argv) {
     if (cmd == "pause" || cmd == "resume") return PauseVerb(args, cmd == "pause");
     if (cmd == "pull-back") return PullBack(args);
     if (cmd == "status") return Status(args);
+    if (cmd == "keys") return Keys(args);
+    if (cmd == "refresh") return Refresh(args);
     if (cmd == "-h" || cmd == "--help") {
       fputs(kUsage, stdout);
       return 0;

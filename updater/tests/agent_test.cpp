@@ -17,6 +17,7 @@
 #include "updater/transfer.h"
 #include "updater/tests/fake_platform.h"
 #include "updater/tests/recording_view.h"
+#include "trust/tests/test_keys.h"
 
 namespace tovi {
 namespace {
@@ -981,6 +982,153 @@ TEST_F(Agent, ASourceFolderTriedFirstLeavesTheRestToTheServer) {
     EXPECT_EQ(platform->Requests().size(), thenServer ? 2u : 0u);
     agent.reset();
   }
+}
+
+}  // namespace
+}  // namespace tovi
+
+namespace tovi {
+namespace {
+
+using trust::testing::KeyListSpec;
+using trust::testing::TestKey;
+
+// A build with root keys: the key list and freshness file beside the
+// information file decide which keys sign and whether the release is current.
+class RootAgent : public Agent {
+ public:
+  TestKey root, releaseA, releaseB, fresh;
+  const std::string kKeys = kServer + "/app/tovi/tovi.keys";
+  const std::string kFresh = kServer + "/app/tovi/tovi.fresh";
+
+  KeyListSpec Spec() {
+    KeyListSpec s;
+    s.root = &root;
+    s.published = platform->now - 86400;
+    s.expires = platform->now + 365 * 86400;
+    s.release = {{&releaseA, platform->now + 300 * 86400}, {&releaseB, platform->now + 300 * 86400}};
+    s.freshness = {&fresh, platform->now + 300 * 86400};
+    return s;
+  }
+
+  std::string InfoBy(const TestKey& key, const std::string& version) {
+    std::string text = "tovi-inf: 2\nkey: " + key.IdHex() + "\nfor: tovi browser\npublished: " +
+                       updater::FormatUtcTime(platform->now - 86400) + "\nexpires: " +
+                       updater::FormatUtcTime(platform->now + 180 * 86400) + "\nversion: " + version +
+                       "\nmethod: download-only\npackage: " + kPackage + " " + std::to_string(package.size()) + " " +
+                       Sha256Hex(package) + "\n";
+    return key.Sign(text);
+  }
+
+  // Serves a key list, the information file and a freshness file naming
+  // both, signed for 7 days that end `freshLeft` seconds from now.
+  void Serve(const std::string& keys, const std::string& info, std::int64_t freshLeft = 6 * 86400,
+             const std::string& namedInfo = "") {
+    Route k, i, f, p;
+    k.body = keys;
+    i.body = info;
+    f.body = trust::testing::FreshnessText(fresh, platform->now + freshLeft - 7 * 86400, platform->now + freshLeft, keys,
+                                           {{"tovi.inf", namedInfo.empty() ? info : namedInfo}});
+    p.body = package;
+    platform->SetRoute(kKeys, k);
+    platform->SetRoute(kInfo, i);
+    platform->SetRoute(kFresh, f);
+    platform->SetRoute(kPackage, p);
+  }
+
+  // The build's release key is not needed beside a root.
+  void MakeRootAgent() {
+    MakeAgent();
+    agent->RootPublicKey = Utf8ToWide(root.Hex());
+    agent->DistPublicKey.clear();
+  }
+};
+
+TEST_F(RootAgent, OnlyAListedCurrentReleaseIsTaken) {
+  struct TrustCase {
+    const char* name;
+    std::function<void()> serve;
+    TauOutcome outcome;
+    TauInfoRefusal refusal;
+    ExitCode code;
+  };
+  const TrustCase cases[] = {
+      {"signed by a listed release key", [&] { Serve(Spec().Signed(), InfoBy(releaseB, "1.0.3")); },
+       TauOutcome::Upgraded, TauInfoRefusal::None, ExitCode::Installed},
+      {"signed by the key the build would trust without a root, which the list does not name",
+       [&] { Serve(Spec().Signed(), InfoText("1.0.3")); }, TauOutcome::InfoFileRefused, TauInfoRefusal::KeyNotListed,
+       ExitCode::InfoRefused},
+      {"signed by a revoked key",
+       [&] {
+         KeyListSpec s = Spec();
+         s.release = {{&releaseB, platform->now + 300 * 86400}};
+         s.revoked = {releaseA.IdHex()};
+         Serve(s.Signed(), InfoBy(releaseA, "1.0.3"));
+       },
+       TauOutcome::InfoFileRefused, TauInfoRefusal::KeyNotListed, ExitCode::InfoRefused},
+      {"the key list stripped",
+       [&] {
+         Serve(Spec().Signed(), InfoBy(releaseA, "1.0.3"));
+         Route gone;
+         gone.status = 404;
+         platform->SetRoute(kKeys, gone);
+       },
+       TauOutcome::InfoFileRefused, TauInfoRefusal::KeyListRefused, ExitCode::InfoRefused},
+      {"a key list signed by a release key",
+       [&] { Serve(releaseA.Sign(Spec().Text()), InfoBy(releaseA, "1.0.3")); }, TauOutcome::InfoFileRefused,
+       TauInfoRefusal::KeyListRefused, ExitCode::InfoRefused},
+      {"a stale freshness file", [&] { Serve(Spec().Signed(), InfoBy(releaseA, "1.0.3"), -60); },
+       TauOutcome::InfoFileRefused, TauInfoRefusal::NotFresh, ExitCode::ReleasesNotFresh},
+      {"a freshness file naming another release",
+       [&] { Serve(Spec().Signed(), InfoBy(releaseA, "1.0.3"), 6 * 86400, InfoBy(releaseA, "1.0.4")); },
+       TauOutcome::InfoFileRefused, TauInfoRefusal::NotFresh, ExitCode::ReleasesNotFresh},
+  };
+  for (const TrustCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve();
+    finished = false;
+    MakeRootAgent();
+    EXPECT_EQ(Run(), c.outcome) << WideToUtf8(agent->LastError());
+    EXPECT_EQ(agent->LastInfoRefusal(), c.refusal);
+    if (c.outcome == TauOutcome::InfoFileRefused) {
+      EXPECT_EQ(ExitCodeOfInfoRefusal(agent->LastInfoRefusal()), c.code);
+      // A list once accepted is kept even when the release is refused.
+      EXPECT_EQ(agent->AcceptedKeyListState().empty(), c.refusal == TauInfoRefusal::KeyListRefused);
+      EXPECT_EQ(platform->FolderFiles(), Files{});
+    } else {
+      EXPECT_NE(agent->AcceptedKeyListState(), L"");
+      platform->RemoveFile(platform->Folder() + L"tovi.zip");
+    }
+  }
+}
+
+TEST_F(RootAgent, AReplayedKeyListIsRefusedAndAStalledOneDropped) {
+  KeyListSpec older = Spec();
+  older.published -= 86400;
+  Serve(Spec().Signed(), InfoBy(releaseA, "1.0.3"));
+  MakeRootAgent();
+  agent->VersionNumber = L"1.0.3";
+  EXPECT_EQ(Run(), TauOutcome::NotNewer) << WideToUtf8(agent->LastError());
+  const std::wstring kept = agent->AcceptedKeyListState();
+  ASSERT_NE(kept, L"");
+
+  Serve(older.Signed(), InfoBy(releaseA, "1.0.3"));
+  finished = false;
+  agent->KeyListState = kept;
+  EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::KeyListRefused);
+  EXPECT_NE(agent->LastError().find(L"replayed"), std::wstring::npos) << WideToUtf8(agent->LastError());
+
+  // A key list that stops after its first bytes is dropped by the watchdog,
+  // asked for once more, and the check ends unreachable.
+  Route stalled;
+  stalled.body = Spec().Signed();
+  stalled.stall = true;
+  platform->SetRoute(kKeys, stalled);
+  finished = false;
+  EXPECT_EQ(Run(), TauOutcome::Unreachable);
+  EXPECT_NE(agent->LastError().find(L"key list was asked for twice"), std::wstring::npos)
+      << WideToUtf8(agent->LastError());
 }
 
 }  // namespace

@@ -201,6 +201,57 @@ TEST_F(AgentWin, ExpiredAndReplayedReleasesAreStale) {
   EXPECT_EQ(FolderFiles(folder), Files{});
 }
 
+// A build with root keys (the agent's setting here) against nginx, its
+// releases made with tovi-publish (trust_fixture.sh): a revocation published
+// as a new key list, with no new build, refuses the file the revoked key
+// signed; the list before it is then a replay; a stale freshness file is the
+// server's releases being stale (exit 14). Hashes and signatures by CNG.
+TEST_F(AgentWin, ARevokedReleaseKeyAndAStaleServerAreRefused) {
+  std::string root = ReadAll(HostPath(TOVI_TRUST_KEYS "/root/pub.hex"));
+  root.resize(root.find_last_not_of("\r\n") + 1);
+  ASSERT_EQ(root.size(), 128u);
+  auto check = [&](const std::wstring& dir, const std::wstring& state) {
+    finished = false;
+    MakeAgent(kNginx + L"/app/" + dir + L"/tovi.inf");
+    agent->RootPublicKey = Utf8ToWide(root);
+    agent->KeyListState = state;
+    agent->VersionNumber = L"1.0.3";
+    return Run();
+  };
+  EXPECT_EQ(check(L"agent-trust", L""), TauOutcome::NotNewer) << WideToUtf8(agent->LastError());
+  const std::wstring before = agent->AcceptedKeyListState();
+  ASSERT_NE(before, L"");
+
+  // The same file, signed by the key the later list revokes.
+  EXPECT_EQ(check(L"agent-revoked", before), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::KeyNotListed);
+  EXPECT_EQ(ExitCodeOfInfoRefusal(agent->LastInfoRefusal()), ExitCode::InfoRefused);
+  EXPECT_NE(agent->LastError().find(L"revokes"), std::wstring::npos) << WideToUtf8(agent->LastError());
+  const std::wstring revoked = agent->AcceptedKeyListState();
+  ASSERT_NE(revoked, L"");
+  ASSERT_NE(revoked, before);
+
+  // The list before the revocation, served again.
+  EXPECT_EQ(check(L"agent-trust", revoked), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::KeyListRefused);
+  EXPECT_NE(agent->LastError().find(L"replayed"), std::wstring::npos) << WideToUtf8(agent->LastError());
+
+  EXPECT_EQ(check(L"agent-stale", L""), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::NotFresh);
+  EXPECT_EQ(agent->LastFailure(), TauFailure::ReleasesNotFresh);
+  EXPECT_EQ(ExitCodeOfInfoRefusal(agent->LastInfoRefusal()), ExitCode::ReleasesNotFresh);
+  EXPECT_NE(agent->LastError().find(L"the server's releases are stale"), std::wstring::npos)
+      << WideToUtf8(agent->LastError());
+
+  // Without its root key the same build keeps today's model: the release
+  // key is none of the build's.
+  finished = false;
+  MakeAgent(kNginx + L"/app/agent-trust/tovi.inf");
+  EXPECT_EQ(Run(), TauOutcome::InfoFileRefused);
+  EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::UnknownKey);
+  EXPECT_EQ(FolderFiles(folder), Files{});
+}
+
 TEST_F(AgentWin, AVersionOnlyCheckTurnedIntoADownloadBeforeTheAnswer) {
   MakeAgent(kNginx + L"/app/agent/tovi.inf");
   agent->VersionNumber = L"1.0.3";

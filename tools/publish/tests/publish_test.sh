@@ -447,6 +447,46 @@ verify $s keys/pub.hex || fail "pull-back file does not verify"
 grep -q 'not there' err.txt || fail "pull-back to nothing: $(cat err.txt)"
 "$publish" pull-back --to 1.0.3 --key keys/key.pem $s 2>err.txt && fail "pull-back upwards"
 grep -q 'not below the live version' err.txt || fail "pull-back upwards: $(cat err.txt)"
+# --- the key list: made on the publishing host, signed with the root on its
+# own machine, checked against the root's public half; each key's signature
+# verifies with openssl alone.
+for k in root root2 relA relB fresh; do "$publish" keygen $k >/dev/null || fail "keygen $k"; done
+mkdir -p trust
+"$publish" keys make --root root/pub.hex --release relA/pub.hex --release relB/pub.hex:30 --freshness fresh/pub.hex \
+  --out trust/tovi.keys.unsigned >/dev/null 2>err.txt || fail "keys make: $(cat err.txt)"
+"$publish" keys sign --root-key relA/key.pem --out trust/tovi.keys trust/tovi.keys.unsigned >/dev/null 2>err.txt &&
+  fail "a key list signed with a key it does not name as root"
+grep -q 'names another root' err.txt || fail "signing with another root: $(cat err.txt)"
+[ -e trust/tovi.keys ] && fail "a refused signing left a key list"
+"$publish" keys sign --root-key root/key.pem --out trust/tovi.keys trust/tovi.keys.unsigned >out.txt 2>err.txt ||
+  fail "keys sign: $(cat err.txt)"
+verify trust/tovi.keys root/pub.hex || fail "the key list does not verify with openssl and the root's pub.hex"
+relB=$(unhex <relB/pub.hex | sha256sum | cut -c1-16)
+grep -q "release key $relB, expires .* (expires within 30 days)" out.txt || fail "a key near its expiry: $(cat out.txt)"
+"$publish" keys check --root root/pub.hex trust/tovi.keys >/dev/null || fail "keys check"
+"$publish" keys check --root root2/pub.hex trust/tovi.keys 2>err.txt && fail "a key list checked against another root"
+grep -q 'does not trust' err.txt || fail "another root: $(cat err.txt)"
+sed 's/^release: /release:  /' trust/tovi.keys >bad.keys
+"$publish" keys check --root root/pub.hex bad.keys 2>/dev/null && fail "a changed key list passes its check"
+
+# --- refresh: the freshness file names the key list and every information
+# file of the folder; only the listed freshness key signs it.
+"$publish" publish --key relA/key.pem --base-url https://localhost:8443/app/tovi --version 1.0.3 bin.zip \
+  --out trust/tovi.inf >/dev/null || fail "publish with a release key"
+"$publish" refresh --key relA/key.pem --dir trust --root root/pub.hex 2>err.txt && fail "refresh with a release key"
+grep -q 'is not the freshness key' err.txt || fail "refresh with a release key: $(cat err.txt)"
+"$publish" refresh --key fresh/key.pem --dir trust --root root/pub.hex >out.txt 2>err.txt || fail "refresh: $(cat err.txt)"
+verify trust/tovi.fresh fresh/pub.hex || fail "the freshness file does not verify with openssl"
+grep -qx "keys: $(sha256sum trust/tovi.keys | cut -c1-64)" trust/tovi.fresh || fail "the key list's hash"
+grep -qx "file: tovi.inf $(sha256sum trust/tovi.inf | cut -c1-64)" trust/tovi.fresh || fail "the information file's hash"
+exp=$(sed -n 's/^expires: //p' trust/tovi.fresh)
+pub=$(sed -n 's/^published: //p' trust/tovi.fresh)
+[ $(($(date -d "$exp" +%s) - $(date -d "$pub" +%s))) = $((7 * 86400)) ] || fail "the default expiry is not 7 days"
+# A file signed with a key the list does not name is warned about.
+"$publish" publish --key root2/key.pem --base-url https://localhost:8443/app/tovi --version 1.0.3 bin.zip \
+  --out trust/tovi_bin.inf >/dev/null || fail "publish with an unlisted key"
+"$publish" refresh --key fresh/key.pem --dir trust --root root/pub.hex >/dev/null 2>err.txt || fail "refresh again"
+grep -q 'tovi_bin.inf is not signed by a current release key' err.txt || fail "no warning of an unlisted key: $(cat err.txt)"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
