@@ -47,7 +47,7 @@ class Parser {
 
     InfoFile file;
     // Keys in their order; package and notes may repeat.
-    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kDowngrade, kMethod, kPackage, kNotes, kSignature };
+    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kDowngrade, kRuntime, kMethod, kPackage, kNotes, kSignature };
     Stage stage = kStart;
     std::size_t pos = 0;
     int line = 0;
@@ -92,8 +92,17 @@ class Parser {
         file.downgradeFrom = *from;
         file.downgradeText = std::string(value);
         stage = kDowngrade;
+      } else if (key == "runtime") {
+        if ((stage != kVersion && stage != kDowngrade) || file.format != 2) {
+          return Refuse(line, "runtime out of order (it follows version and downgrade)");
+        }
+        auto minimum = ParseVersion(value);
+        if (!minimum) return Refuse(line, "the runtime is not a version (1 to 4 dot-separated numbers)");
+        file.runtimeMinimum = *minimum;
+        file.runtimeMinimumText = std::string(value);
+        stage = kRuntime;
       } else if (key == "method") {
-        if (stage != kVersion && stage != kDowngrade) return Refuse(line, "method out of order");
+        if (stage != kVersion && stage != kDowngrade && stage != kRuntime) return Refuse(line, "method out of order");
         if (value == "download-only") {
           file.method = UpgradeMethod::DownloadOnly;
         } else if (value == "external-setup") {

@@ -56,6 +56,10 @@ struct InfoFile {
   // version it has accepted.
   std::optional<Version> downgradeFrom;
   std::string downgradeText;
+  // Format 2, the browser's file: the lowest runtime version this release
+  // runs on. Signed with the rest, so the pairing cannot be mixed.
+  std::optional<Version> runtimeMinimum;
+  std::string runtimeMinimumText;
   UpgradeMethod method = UpgradeMethod::DownloadOnly;
   std::vector<PackageEntry> packages;
   std::string notes;  // UTF-8, lines joined by LF
