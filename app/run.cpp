@@ -142,11 +142,7 @@ ExitCode RunSilent() {
   if (!RunsElevated()) return ExitCode::NotElevated;
   BrowserVersionArg = RunSwitches.browserVersion;
   RuntimeVersionArg = RunSwitches.runtimeVersion;
-  // As the browser's own upgrade: a running browser ends first.
-  if (FindProcess(BrowserExeName) != 0 && EnableDebugPrivilege() && !KillProcess(BrowserExeName)) {
-    LogLine(L"the running browser could not be ended");
-    return ExitCode::ProgramRunning;
-  }
+  // Running browsers are ended only by the commit of a verified release.
   RuntimeMissing = GetFileAttributesW((RuntimeDir + L"\\libcef.dll").c_str()) == INVALID_FILE_ATTRIBUTES;
   StartInstall();
   // No window: this loop carries the agents' answers, their end and the
@@ -161,7 +157,8 @@ ExitCode RunSilent() {
 ExitCode WindowRunExitCode() {
   const InstallState& state = CurrentInstall();
   if (InstallDone) return ExitCode::Installed;
-  if (state.outcome == InstallOutcome::NotFinished) return state.exitCode;
+  if (state.outcome == InstallOutcome::NotFinished || state.outcome == InstallOutcome::NothingNewer)
+    return state.exitCode;
   if (state.outcome == InstallOutcome::None && BrowserKillFailed) return ExitCode::ProgramRunning;
   return ExitCode::Cancelled;
 }

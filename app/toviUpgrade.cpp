@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -26,6 +27,8 @@
 #include "setup/switches.h"
 #include "install/transaction.h"
 #include "ui/application.h"
+#include "updater/release_rules.h"
+#include "updater/win/release_floor.h"
 #include "ui/dialogs.h"
 #include "zip/error.h"
 
@@ -45,6 +48,10 @@ const wchar_t* const kStepRuntimeInstall = L"正在进行支持环境安装";
 const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文件安装";
 
 InstallState install;
+
+// What this machine had accepted of each package when the installation
+// started ("runtime", "browser").
+std::map<std::wstring, updater::ReleaseFloor> acceptedFloors;
 
 // The step in the log's words, beside the window's text: English names an
 // administrator can search for whatever the desktop's language.
@@ -189,6 +196,23 @@ void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool te
   ui::App().ShowMessageBox(text, ui::App().Title(), MB_OK | MB_ICONERROR);
 }
 
+// The one end of a run that finds nothing for this machine to install:
+// nothing was downloaded and no program ended. Exit code 1, and the log
+// says why. Unattended and browser-started runs end here; a window started
+// by the browser closes.
+void EndNothingNewer(const std::wstring& why) {
+  install.outcome = InstallOutcome::NothingNewer;
+  install.exitCode = ExitCode::NothingToDo;
+  LogLine(L"nothing newer for this machine: " + why);
+  EmptyPackageFolder();
+  if (!Fm_ToviSetup) return;
+  Fm_ToviSetup->SetState(SetupState::Ready);
+  if (RunSwitches.automatic) {
+    Fm_ToviSetup->Close();
+    ui::App().Terminate();
+  }
+}
+
 std::wstring ReasonOf(const TauAutoUpgrader& agent) {
   if (!agent.LastError().empty()) return agent.LastError();
   switch (agent.LastOutcome()) {
@@ -266,7 +290,8 @@ void OnRuntimeFinished(TauAutoUpgrader*, TauOutcome Outcome, const std::wstring&
 
 void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
   install.browserAgentEnded = true;
-  if (Outcome == TauOutcome::Upgraded || !InstallRunning()) return;
+  // A check's answer is judged by the installation before any download.
+  if (Outcome == TauOutcome::Upgraded || Outcome == TauOutcome::CheckedOnly || !InstallRunning()) return;
   // No end event comes: the download failed or was abandoned.
   EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned, ExitCodeOf(*Sender));
 }
@@ -288,13 +313,14 @@ void Configure(TauAutoUpgrader* a, const wchar_t* name, const wchar_t* title, co
   a->AutoCheck = false;
 }
 
-// Waits, handling messages, until the runtime agent's check or download has
-// ended in any way. False when the window was closed or the program is
-// ending meanwhile; the transfer is then abandoned.
-bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
+// Waits, handling messages, until the agent's check or download has ended
+// in any way (`ended` is set by its end notification). False when the
+// window was closed or the program is ending meanwhile; the transfer is then
+// abandoned.
+bool WaitForAgent(TauAutoUpgrader* agent, const bool& ended) {
   for (;;) {
     ProcessPendingMessages();
-    if (install.runtimeAgentEnded || (!agent->InUpgrade() && !agent->Busy())) return true;
+    if (ended || (!agent->InUpgrade() && !agent->Busy())) return true;
     // Closing the main window ends the application. (The window itself may
     // not be visible yet: an automatic start runs while it is being shown.)
     if (ui::App().Terminated() || (!Fm_ToviSetup && !RunSwitches.silent)) {
@@ -307,19 +333,33 @@ bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
   }
 }
 
-// Turns the runtime check under way (or a new one) into a download of the
-// runtime package and waits for it. False when the installation ended.
-bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
-  if (install.step != InstallStep::RuntimeDownload) EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
-  if (startCheck) {
-    install.runtimeAgentEnded = false;
-    bin->CheckUpdate();
+// Fetches and judges the agent's information file (signature, package,
+// stamps, floor) without downloading anything. False when the installation
+// ended: the file was not had or was refused.
+bool CheckRelease(TauAutoUpgrader* agent, bool& ended) {
+  ended = false;
+  agent->VersionNumber.clear();  // the installation compares, not the agent
+  agent->CheckVersionOnly = true;
+  agent->CheckUpdate();
+  if (!WaitForAgent(agent, ended)) {
+    if (InstallRunning()) EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
+    return false;
   }
-  bin->VersionNumber = L"0.0.0";
-  bin->CheckVersionOnly = false;
-  bin->SetInUpgrade(true);
-  bin->SetHasUpgraded(false);
-  if (!WaitForRuntimeAgent(bin)) {
+  if (!InstallRunning()) return false;  // its end notification ended it
+  if (agent->LastOutcome() != TauOutcome::CheckedOnly) {
+    EndUnfinished(install.stepText, ReasonOf(*agent), agent->LastOutcome() != TauOutcome::Abandoned,
+                  ExitCodeOf(*agent));
+    return false;
+  }
+  return true;
+}
+
+// Downloads the runtime release its check judged and waits for it. False
+// when the installation ended.
+bool DownloadRuntime(TauAutoUpgrader* bin) {
+  EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
+  install.runtimeAgentEnded = false;
+  if (!bin->DownloadChecked() || !WaitForAgent(bin, install.runtimeAgentEnded)) {
     EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
     return false;
   }
@@ -328,6 +368,32 @@ bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
     return false;
   }
   return true;
+}
+
+// What this machine has accepted of a package: the record's version and
+// stamp (its state folder proven the administrators') and the registry's
+// copy, the higher of each, so that losing either loses nothing.
+updater::ReleaseFloor FloorOf(const std::wstring& name) {
+  updater::ReleaseFloor record;
+  for (const InstalledPackage& p : ReadInstallRecord(InstallDir))
+    if (p.name == name) record = updater::FloorFromTexts(WideToUtf8(p.version), WideToUtf8(p.published));
+  return updater::HigherFloor(record, updater::ReadRegistryFloor(name));
+}
+
+// The version of a package installed now: the record's, else what the
+// browser's command line names (a tree from before the record), else none.
+std::optional<updater::Version> InstalledVersion(const std::wstring& name, const std::wstring& named) {
+  for (const InstalledPackage& p : ReadInstallRecord(InstallDir))
+    if (p.name == name && updater::ParseVersion(p.version)) {
+      if (!named.empty() && CompareVersionNumbers(named, p.version) != 0)
+        LogLine(L"the command line names " + name + L" " + named + L"; the record holds " + p.version);
+      return updater::ParseVersion(p.version);
+    }
+  return updater::ParseVersion(named);
+}
+
+std::wstring FloorText(const updater::ReleaseFloor& floor) {
+  return floor.version ? Utf8ToWide(updater::VersionText(*floor.version)) : std::wstring(L"none");
 }
 
 // The files the record of installed files lists, relative to the install
@@ -444,9 +510,17 @@ void CheckForUpdates() {
   TauAutoUpgrader* browser = UpGradeDataModule->auAutoUpgrade_tovi;
   bin->DownloadDir = PackageDir();
   browser->DownloadDir = PackageDir();
-  // A release published before the one installed is a replay.
-  bin->AcceptedPublished = AcceptedPublication(InstallDir, L"runtime");
-  browser->AcceptedPublished = AcceptedPublication(InstallDir, L"browser");
+  // Below the floor only a signed downgrade; before its stamp, a replay.
+  acceptedFloors.clear();
+  for (TauAutoUpgrader* agent : {bin, browser}) {
+    const std::wstring name = agent == bin ? L"runtime" : L"browser";
+    const updater::ReleaseFloor floor = FloorOf(name);
+    acceptedFloors[name] = floor;
+    agent->AcceptedVersion = floor.version ? Utf8ToWide(updater::VersionText(*floor.version)) : L"";
+    agent->AcceptedPublished = floor.published ? Utf8ToWide(updater::FormatUtcTime(*floor.published)) : L"";
+    LogLine(L"floor: " + name + L" " + FloorText(floor) +
+            (agent->AcceptedPublished.empty() ? L"" : L", published " + agent->AcceptedPublished));
+  }
   // Only what changed is fetched when the installed tree holds the rest.
   bin->DeltaSourceFor = [](const std::wstring& name) {
     return SameTextAscii(name, RuntimePackageName) ? InstalledDeltaSource(InstallDir, L"runtime", "bin", treeSecured)
@@ -458,33 +532,38 @@ void CheckForUpdates() {
   };
   heldRuntime.reset();
 
-  install.runtimeAgentEnded = false;
-  bin->CheckVersionOnly = true;
-  bin->CheckUpdate();
-  if (RuntimeMissing) {
-    if (!DownloadRuntime(bin, false)) return;
-  } else if (!RuntimeVersionArg.empty()) {
-    // The browser named its runtime's version: replace the runtime when the
-    // server has a newer one. The check's answer decides.
-    EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
-    if (!WaitForRuntimeAgent(bin)) {
-      EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
-      return;
-    }
-    const bool replace = RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber());
-    LogLine(L"runtime: installed " + RuntimeVersionArg + L", server " + bin->RemoteVersionNumber() +
-            (replace ? L": replaced" : L": kept"));
-    if (replace) {
-      install.withRuntime = true;
-      if (!DownloadRuntime(bin, true)) return;
-    }
+  // Each information file is fetched once and judged; what is downloaded
+  // then is the release judged, and only when it is to be installed.
+  EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
+  if (!CheckRelease(bin, install.runtimeAgentEnded)) return;
+  EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
+  if (!CheckRelease(browser, install.browserAgentEnded)) return;
+
+  updater::InstallInput in;
+  in.browserInstalled = InstalledVersion(L"browser", BrowserVersionArg);
+  in.browserOffered = *updater::ParseVersion(browser->RemoteVersionNumber());
+  in.runtimeRequired = updater::ParseVersion(browser->RemoteRuntimeMinimum());
+  in.runtimePresent = !RuntimeMissing;
+  in.runtimeInstalled = InstalledVersion(L"runtime", RuntimeVersionArg);
+  in.runtimeOffered = *updater::ParseVersion(bin->RemoteVersionNumber());
+  // By hand, Start over the installed release installs it again.
+  in.repair = !RunSwitches.silent && !RunSwitches.automatic;
+  const updater::InstallPlan plan = updater::PlanInstall(in);
+  LogLine(L"plan: " + Utf8ToWide(plan.why));
+  if (!plan.refusal.empty()) {
+    EndUnfinished(install.stepText, Utf8ToWide(plan.refusal), true, ExitCode::InfoRefused);
+    return;
   }
+  if (plan.NothingNewer()) {
+    EndNothingNewer(L"the installed release is the one the server offers (" + Utf8ToWide(plan.why) + L")");
+    return;
+  }
+  install.withRuntime = plan.runtime;
+  if (plan.runtime && !DownloadRuntime(bin)) return;
 
   EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
   install.browserAgentEnded = false;
-  browser->VersionNumber = L"0.0.0";
-  browser->CheckVersionOnly = false;
-  browser->CheckUpdate();
+  if (!browser->DownloadChecked()) EndUnfinished(install.stepText, L"", false, ExitCode::InternalError);
 }
 
 void ShowProgressText(const std::wstring& Text) {
@@ -501,6 +580,25 @@ namespace {
 // InstallBrowser and installed together.
 std::vector<InstallPackage> pendingPackages;
 
+
+// The floor's registry copy moves to the releases about to commit, before
+// anything is ended or moved: a run that stops after this has accepted
+// them, and the record, written by the commit, says the same. A floor that
+// cannot be kept stops the installation with nothing changed.
+void RaiseFloors() {
+  for (const InstallPackage& p : pendingPackages) {
+    const updater::ReleaseFloor before = acceptedFloors[p.name];
+    updater::ReleaseFloor after;
+    after.version = updater::ParseVersion(p.version);
+    after.published = updater::ParseUtcTime(WideToUtf8(p.published));
+    if (before.published && (!after.published || *before.published > *after.published))
+      after.published = before.published;
+    std::wstring why;
+    if (!updater::WriteRegistryFloor(p.name, after, why))
+      throw StepFailed(ExitCode::WriteFailed, L"无法记录已接受的版本：" + why);
+    LogLine(L"floor: " + p.name + L" " + FloorText(before) + L" -> " + FloorText(after));
+  }
+}
 
 // Both packages as one transaction: nothing under c:\tovi changes until both
 // are staged; then the commit moves them in, or the old release stays.
@@ -524,8 +622,10 @@ void InstallPackages() {
   LogLine(L"staged; size and SHA-256 checked again before extraction");
   install.step = InstallStep::Commit;
   LogLine(L"step: commit");
-  // Unattended runs end the browser as its own upgrade does: nobody is there to ask.
-  switch (ClearTreeForCommit(InstallDir, RunSwitches.silent || !CommandLineParam.empty())) {
+  RaiseFloors();
+  // Unattended and browser-started runs end the browser without a question:
+  // nobody is there to answer one.
+  switch (ClearTreeForCommit(InstallDir, RunSwitches.silent || RunSwitches.automatic)) {
     case TreeClearance::Clear: break;
     case TreeClearance::Declined: throw CommitDeclined{};
     case TreeClearance::Failed: throw StepFailed(ExitCode::ProgramRunning, L"无法结束正在运行的企业浏览器");
