@@ -4,7 +4,7 @@
 //   tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH
 //                --version V [--notes FILE] [--method METHOD]
 //                [--for "PRODUCT PACKAGE"] [--expires-days N] [--per-release]
-//                PACKAGE... --out INFOFILE
+//                [--runtime MINVERSION] PACKAGE... --out INFOFILE
 //   tovi-publish renew --key KEY [--expires-days N] [--for ...] [--trust PUB]...
 //                [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE
 //
@@ -681,10 +681,20 @@ int Keygen(const std::vector<std::string>& args) {
   return 0;
 }
 
+// --runtime MINVERSION: the browser's release names the lowest runtime it
+// runs on; the installer refuses to pair it with a lower one.
+std::string RuntimeLine(const Options& o) {
+  if (!o.Has("--runtime")) return {};
+  const std::string minimum = o["--runtime"];
+  if (!tovi::updater::ParseVersion(minimum))
+    throw UsageError("--runtime '" + minimum + "' is not a version (1 to 4 dot-separated numbers, e.g. 2.0.1)");
+  return "runtime: " + minimum + "\n";
+}
+
 int Publish(const std::vector<std::string>& args) {
   const Options o(args,
                   {"--key", "--base-url", "--version", "--notes", "--method", "--out", "--for", "--expires-days",
-                   "--published"},
+                   "--published", "--runtime"},
                   {"--per-release"});
   std::string key_path = o["--key"], base_url = o["--base-url"], version = o["--version"], out = o["--out"];
   std::string method = o.Has("--method") ? o["--method"] : "download-only";
@@ -697,6 +707,7 @@ int Publish(const std::vector<std::string>& args) {
   if (method != "download-only" && method != "external-setup" && method != "self-upgrade")
     throw UsageError("--method must be download-only, external-setup or self-upgrade");
   CheckVersion(version);
+  const std::string runtime = RuntimeLine(o);
   base_url = CheckBaseUrl(base_url);
   const std::string served = ServedName(out);
   for_text = CheckFor(for_text.empty() ? ForOfServedName(served) : for_text);
@@ -713,8 +724,8 @@ int Publish(const std::vector<std::string>& args) {
     packages_url += "/" + version;
   }
 
-  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\nmethod: " +
-                     method + "\n";
+  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\n" + runtime +
+                     "method: " + method + "\n";
   std::vector<std::string> names;
   std::vector<IndexFile> indexes;
   std::vector<std::pair<std::string, Package>> copies;  // from, what it is
@@ -945,7 +956,7 @@ const char kUsage[] =
     "       tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH --version V\n"
     "                    [--notes FILE] [--method download-only|external-setup|self-upgrade]\n"
     "                    [--for \"PRODUCT PACKAGE\"] [--expires-days N (180)] [--published UTC-TIME]\n"
-    "                    [--per-release] PACKAGE... --out INFOFILE\n"
+    "                    [--per-release] [--runtime MINVERSION] PACKAGE... --out INFOFILE\n"
     "       tovi-publish renew --key KEY [--expires-days N (180)] [--for \"PRODUCT PACKAGE\"] [--trust PUB.HEX]...\n"
     "                    [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE\n";
 
