@@ -158,7 +158,16 @@ case_auto_two_browsers_running() {
   /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/bin.zip" "$drive/tovi/bin"
   start_browsers 2
   mark_requests
+  # The browser names the release the server offers: nothing newer, nothing
+  # fetched, nothing ended, the window closes by itself.
   start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
+  check "nothing newer: the program ends" setup_ended 120
+  check "exit code 1 when nothing is newer (${SETUP_RC:-})" test "${SETUP_RC:-}" = 1
+  check "nothing fetched ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "both browsers still running" test "$(for p in "${browsers[@]}"; do kill -0 "$p" 2>/dev/null && echo x; done | wc -l)" = 2
+  stop_setup
+  # An older browser: both copies ended at the commit, without a question.
+  start_setup "$setup" /tovi=1.0.2 /bin=2.0.1
   check "both browsers ended" browsers_ended
   answer_final no
   state_reached "installed by itself" "$DONE"
@@ -385,7 +394,7 @@ case_auto_browser_started_during_download() {
   fresh_case auto-browser-started-during-download
   earlier_install
   gated_browser_release
-  start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
+  start_setup "$setup" /tovi=1.0.2 /bin=2.0.1
   check "download window" wait_window "下载文件" 60
   start_browsers 1
   check "browser running during the download" kill -0 "${browsers[0]}"
@@ -596,10 +605,10 @@ case_silent_fresh_install() {
   check "report: none from a run that asked no server" test "$(reports | wc -l)" = "$reported"
   # The policy turns the report off; the run is the same.
   timeout 60 "$WINE64" reg add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v SendRunReport /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
-  silent_run 0 /silent
+  silent_run 1 /silent
   check "report: none when the policy says so" test "$(reports | wc -l)" = "$reported"
   check "log: the policy's word" logged "$(default_log)" "report: turned off by policy"
-  check "log: installed all the same" logged "$(default_log)" "outcome: installed, exit code 0"
+  check "log: the same release, nothing newer" logged "$(default_log)" "outcome: nothing to do, exit code 1"
   timeout 60 "$WINE64" reg delete 'HKLM\SOFTWARE\Policies\Tovi\Update' /f </dev/null >/dev/null 2>&1
   # The watch does see a window when there is one: without /silent the same
   # mistake is told in a message box.
@@ -631,10 +640,64 @@ case_silent_upgrade_browser_running() {
   check "both browsers ended" browsers_ended
   check "only tovi.zip fetched ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:1"
   check "log: processes ended" logged "$log" "ended process"
-  check "log: the runtime kept" logged "$log" "runtime: installed 2.0.1, server 2.0.1: kept"
+  check "log: the runtime kept" logged "$log" "plan: browser 1.0.0 -> 1.0.3; runtime 2.0.1 is current"
   check "log: installed" logged "$log" "installed: browser 1.0.3"
   check "log: nothing at the default place" test ! -e "$(default_log)"
   check "the browser not started again" test "$(cat "$drive/tovi/tovi-started.txt" | wc -l)" -eq 2
+}
+
+# Quiet when current, and the floor: installed, the browser running; a
+# second run with nothing newer requests no package and ends nothing (1);
+# an unreachable server ends nothing either (3); with the record deleted the
+# registry's floor refuses a lower release (10); a browser release that
+# needs a newer runtime than the server's is refused with nothing changed (4).
+case_silent_quiet_when_current() {
+  fresh_case silent-quiet-when-current
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  local log=$LOGDIR/run.log
+  silent_run 0 /silent
+  check_installed
+  start_browsers 1
+  mark_requests
+  rm -f "$log"
+  silent_run 1 /silent "/log=$(winpath "$log")"
+  check "nothing newer: no package requested ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "nothing newer: the browser still running" kill -0 "${browsers[0]}"
+  check "log: why" logged "$log" "nothing newer for this machine"
+  check "log: no process ended" bash -c '! grep -q "ended process" "$1"' _ "$log"
+  check "log: the outcome" logged "$log" "outcome: nothing to do, exit code 1"
+
+  rm -f "$log"
+  export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
+  silent_run 3 /silent "/log=$(winpath "$log")"
+  unset http_proxy https_proxy
+  check "unreachable: the browser still running" kill -0 "${browsers[0]}"
+  check "unreachable: no process ended" bash -c '! grep -q "ended process" "$1"' _ "$log"
+
+  # The record gone: the registry's copy of the floor still holds.
+  cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  rm -f "$drive/tovi/.tovi/installed"
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.2 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null ||
+    fail "publish 1.0.2"
+  rm -f "$log"
+  silent_run 10 /silent "/log=$(winpath "$log")"
+  check "below the floor: log says so" logged "$log" "below the version floor"
+  check "below the floor: the browser still running" kill -0 "${browsers[0]}"
+  check "below the floor: the browser untouched" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+
+  # A browser release that needs runtime 2.0.2 beside runtime 2.0.1.
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.4 --runtime 2.0.2 "$www/tovi.zip" \
+    --out "$www/tovi.inf" >/dev/null || fail "publish 1.0.4 --runtime 2.0.2"
+  mark_requests
+  rm -f "$log"
+  silent_run 4 /silent "/log=$(winpath "$log")"
+  check "pairing refused: log says why" logged "$log" "needs runtime 2.0.2 or later"
+  check "pairing refused: no package requested ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "pairing refused: the browser untouched" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  check "pairing refused: the browser still running" kill -0 "${browsers[0]}"
+  check "pairing refused: no staging left" no_leftovers
+  end_browsers
+  browsers_ended
 }
 
 # silent_failure NAME EXIT TEXT [ENV...]: an unattended run that must end
