@@ -18,7 +18,6 @@
 namespace tovi {
 
 TFm_ToviSetup* Fm_ToviSetup = nullptr;
-bool BrowserKillFailed = false;
 
 // The same notice as the exe's version resource.
 const wchar_t* const kMakerNotice = TOVI_COPYRIGHT;

@@ -159,7 +159,6 @@ ExitCode WindowRunExitCode() {
   if (InstallDone) return ExitCode::Installed;
   if (state.outcome == InstallOutcome::NotFinished || state.outcome == InstallOutcome::NothingNewer)
     return state.exitCode;
-  if (state.outcome == InstallOutcome::None && BrowserKillFailed) return ExitCode::ProgramRunning;
   return ExitCode::Cancelled;
 }
 
