@@ -533,11 +533,12 @@ void CheckForUpdates() {
   heldRuntime.reset();
 
   // Each information file is fetched once and judged; what is downloaded
-  // then is the release judged, and only when it is to be installed.
-  EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
-  if (!CheckRelease(bin, install.runtimeAgentEnded)) return;
+  // then is the release judged, and only when it is to be installed. The
+  // browser's first: it names the runtime it needs.
   EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
   if (!CheckRelease(browser, install.browserAgentEnded)) return;
+  EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
+  if (!CheckRelease(bin, install.runtimeAgentEnded)) return;
 
   updater::InstallInput in;
   in.browserInstalled = InstalledVersion(L"browser", BrowserVersionArg);

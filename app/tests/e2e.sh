@@ -37,10 +37,13 @@ gated_browser_release() {
 }
 
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
-runtime_first() {
-  awk '/GET \/app\/tovi\/bin.zip / { b = NR } /GET \/app\/tovi\/tovi.inf / { t = NR } END { exit !(b && t && b < t) }' \
-    <(grep -vF 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" | tail -n 4)
+# The run's last four requests: each information file once, then the
+# runtime's package before the browser's.
+fetch_order() {
+  grep -vF 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" | tail -n 4 |
+    awk '{ for (i = 1; i < NF; i++) if ($i ~ /GET$/) { sub(/.*\//, "", $(i + 1)); printf "%s ", $(i + 1) } }'
 }
+checks_then_runtime_first() { [ "$(fetch_order)" = "tovi.inf tovi_bin.inf bin.zip tovi.zip " ]; }
 mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
 fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
 
@@ -82,8 +85,8 @@ case_by_hand_runtime_missing() {
   state_reached "Done" "$DONE"
   shot state-5-done
   check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
-  # The browser's check starts only once the runtime's download is over.
-  check "runtime downloaded before the browser's check" runtime_first
+  # Both files checked first, once each; the runtime's package before the browser's.
+  check "both checked, then the runtime, then the browser ($(fetch_order))" checks_then_runtime_first
   check_installed
   check "runtime of the server ($(cat "$drive/tovi/bin/version.txt" 2>/dev/null))" \
     test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
