@@ -465,10 +465,16 @@ case_upgrade_killed() {
     SETUP_RC=
     stop_setup
     check "$where: closed at Ready: exit code 8, cancelled (${SETUP_RC:-})" test "${SETUP_RC:-}" = 8
-    # The browser's next upgrade then installs the new release in full.
+    # The browser's next upgrade then installs the new release in full; once
+    # the new release is in, its record says so and there is nothing newer.
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
-    answer_final no
-    state_reached "$where: Done when run again" "$DONE"
+    if [ $expect = new ]; then
+      check "$where: nothing newer when run again" setup_ended 120
+      check "$where: exit code 1 (${SETUP_RC:-})" test "${SETUP_RC:-}" = 1
+    else
+      answer_final no
+      state_reached "$where: Done when run again" "$DONE"
+    fi
     tree_manifest "$drive/tovi" >"$LOGDIR/done-$where.manifest"
     check "$where: then exactly the new release" cmp -s "$LOGDIR/done-$where.manifest" "$LOGDIR/new.manifest"
     check "$where: the record lists it" grep -q "bin/libcef.dll" "$drive/tovi/.tovi/installed"
