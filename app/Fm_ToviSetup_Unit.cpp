@@ -18,7 +18,6 @@
 namespace tovi {
 
 TFm_ToviSetup* Fm_ToviSetup = nullptr;
-bool BrowserKillFailed = false;
 
 // The same notice as the exe's version resource.
 const wchar_t* const kMakerNotice = TOVI_COPYRIGHT;
@@ -196,15 +195,10 @@ void TFm_ToviSetup::FormCreate(ui::Object* Sender) {
   UpGradeDataModule->auAutoUpgrade_tovi->VersionNumber = BrowserVersionArg;
   UpGradeDataModule->auAutoUpgrader_ChromeBin->VersionNumber = RuntimeVersionArg;
 
-  // The running browser holds its files: it must end before they are replaced.
-  const std::wstring browser = L"tovi.exe";
-  if (FindProcess(browser) == 0 || !EnableDebugPrivilege() || KillProcess(browser)) {
-    RunAuto = true;
-  } else {
-    LogLine(L"the running browser could not be ended");
-    BrowserKillFailed = true;
-    ui::ShowMessage(L"企业浏览器正在运行，请先关闭才能升级！");
-  }
+  // A running browser is left alone here: it is ended only when a verified
+  // release is about to commit (install/win/tree_guard.h), never because a
+  // check starts.
+  RunAuto = true;
 }
 
 void TFm_ToviSetup::FormShow(ui::Object* Sender) {

@@ -58,9 +58,6 @@ class TFm_ToviSetup : public TAppMsgFormOf<TFm_ToviSetup> {
 // The main window; null before it is made and after it is freed.
 extern TFm_ToviSetup* Fm_ToviSetup;
 
-// Started by the browser, the running browser could not be ended.
-extern bool BrowserKillFailed;
-
 // The maker's notice under the product name.
 extern const wchar_t* const kMakerNotice;
 

@@ -166,8 +166,8 @@ ExitCode RunSilent() {
 ExitCode WindowRunExitCode() {
   const InstallState& state = CurrentInstall();
   if (InstallDone) return ExitCode::Installed;
-  if (state.outcome == InstallOutcome::NotFinished) return state.exitCode;
-  if (state.outcome == InstallOutcome::None && BrowserKillFailed) return ExitCode::ProgramRunning;
+  if (state.outcome == InstallOutcome::NotFinished || state.outcome == InstallOutcome::NothingNewer)
+    return state.exitCode;
   return ExitCode::Cancelled;
 }
 

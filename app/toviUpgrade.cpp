@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "install/transaction.h"
 #include "rollout/win/machine_id.h"
 #include "ui/application.h"
+#include "updater/release_rules.h"
+#include "updater/win/release_floor.h"
 #include "ui/dialogs.h"
 #include "zip/error.h"
 
@@ -49,12 +52,9 @@ const wchar_t* const kStepBrowserInstall = L"正在进行企业浏览器主文�
 
 InstallState install;
 
-// Set when the policy's pin matched no release the server offers: the run
-// ends with its own exit code rather than "nothing to do".
-bool pinMissed = false;
-// The release a pinned machine takes from its own folder instead of the
-// live one, which the pin does not match; empty: none.
-std::wstring pinnedRelease;
+// What this machine had accepted of each package when the installation
+// started ("runtime", "browser").
+std::map<std::wstring, updater::ReleaseFloor> acceptedFloors;
 
 // The step in the log's words, beside the window's text: English names an
 // administrator can search for whatever the desktop's language.
@@ -199,6 +199,23 @@ void EndUnfinished(const std::wstring& step, const std::wstring& reason, bool te
   ui::App().ShowMessageBox(text, ui::App().Title(), MB_OK | MB_ICONERROR);
 }
 
+// The one end of a run that finds nothing for this machine to install:
+// nothing was downloaded and no program ended. Exit code 1, and the log
+// says why. Unattended and browser-started runs end here; a window started
+// by the browser closes.
+void EndNothingNewer(const std::wstring& why, ExitCode code = ExitCode::NothingToDo) {
+  install.outcome = InstallOutcome::NothingNewer;
+  install.exitCode = code;
+  LogLine(L"nothing newer for this machine: " + why);
+  EmptyPackageFolder();
+  if (!Fm_ToviSetup) return;
+  Fm_ToviSetup->SetState(SetupState::Ready);
+  if (RunSwitches.automatic) {
+    Fm_ToviSetup->Close();
+    ui::App().Terminate();
+  }
+}
+
 std::wstring ReasonOf(const TauAutoUpgrader& agent) {
   if (!agent.LastError().empty()) return agent.LastError();
   switch (agent.LastOutcome()) {
@@ -241,9 +258,8 @@ void ReleaseDataModuleLater() {
 ExitCode ExitCodeOf(const TauAutoUpgrader& agent) {
   switch (agent.LastFailure()) {
     // Asked only of an agent that did not get the release.
-    case TauFailure::None:
-      if (agent.LastOutcome() == TauOutcome::NotNewer && pinMissed) return ExitCode::PinMatchesNothing;
-      return agent.LastOutcome() == TauOutcome::NotNewer ? ExitCode::NothingToDo : ExitCode::InternalError;
+    case TauFailure::None: return agent.LastOutcome() == TauOutcome::NotNewer ? ExitCode::NothingToDo
+                                                                              : ExitCode::InternalError;
     case TauFailure::Unreachable:
     case TauFailure::ServerError: return ExitCode::ServerUnreachable;
     case TauFailure::InfoMissing:
@@ -290,22 +306,11 @@ void OnRuntimeFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::w
   }
 }
 
-// A pinned machine's second check: the release the pin chose, from its own
-// folder beside the live file. True when it started.
-bool CheckPinnedRelease(TauAutoUpgrader* browser) {
-  static const std::wstring live = L"/app/tovi/tovi.inf";
-  if (pinnedRelease.empty() || browser->InfoFileURL != live) return false;
-  browser->InfoFileURL = L"/app/tovi/" + pinnedRelease + L"/tovi.inf";
-  install.browserAgentEnded = false;
-  browser->CheckUpdate();
-  return true;
-}
-
 void OnBrowserFinished(TauAutoUpgrader* Sender, TauOutcome Outcome, const std::wstring&) {
   install.browserAgentEnded = true;
   KeepKeyList(Sender);
-  if (Outcome == TauOutcome::NotNewer && InstallRunning() && CheckPinnedRelease(Sender)) return;
-  if (Outcome == TauOutcome::Upgraded || !InstallRunning()) return;
+  // A check's answer is judged by the installation before any download.
+  if (Outcome == TauOutcome::Upgraded || Outcome == TauOutcome::CheckedOnly || !InstallRunning()) return;
   // No end event comes: the download failed or was abandoned.
   EndUnfinished(kStepBrowserDownload, ReasonOf(*Sender), Outcome != TauOutcome::Abandoned, ExitCodeOf(*Sender));
 }
@@ -327,13 +332,14 @@ void Configure(TauAutoUpgrader* a, const wchar_t* name, const wchar_t* title, co
   a->AutoCheck = false;
 }
 
-// Waits, handling messages, until the runtime agent's check or download has
-// ended in any way. False when the window was closed or the program is
-// ending meanwhile; the transfer is then abandoned.
-bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
+// Waits, handling messages, until the agent's check or download has ended
+// in any way (`ended` is set by its end notification). False when the
+// window was closed or the program is ending meanwhile; the transfer is then
+// abandoned.
+bool WaitForAgent(TauAutoUpgrader* agent, const bool& ended) {
   for (;;) {
     ProcessPendingMessages();
-    if (install.runtimeAgentEnded || (!agent->InUpgrade() && !agent->Busy())) return true;
+    if (ended || (!agent->InUpgrade() && !agent->Busy())) return true;
     // Closing the main window ends the application. (The window itself may
     // not be visible yet: an automatic start runs while it is being shown.)
     if (ui::App().Terminated() || (!Fm_ToviSetup && !RunSwitches.silent)) {
@@ -346,19 +352,33 @@ bool WaitForRuntimeAgent(TauAutoUpgrader* agent) {
   }
 }
 
-// Turns the runtime check under way (or a new one) into a download of the
-// runtime package and waits for it. False when the installation ended.
-bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
-  if (install.step != InstallStep::RuntimeDownload) EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
-  if (startCheck) {
-    install.runtimeAgentEnded = false;
-    bin->CheckUpdate();
+// Fetches and judges the agent's information file (signature, package,
+// stamps, floor) without downloading anything. False when the installation
+// ended: the file was not had or was refused.
+bool CheckRelease(TauAutoUpgrader* agent, bool& ended) {
+  ended = false;
+  agent->VersionNumber.clear();  // the installation compares, not the agent
+  agent->CheckVersionOnly = true;
+  agent->CheckUpdate();
+  if (!WaitForAgent(agent, ended)) {
+    if (InstallRunning()) EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
+    return false;
   }
-  bin->VersionNumber = L"0.0.0";
-  bin->CheckVersionOnly = false;
-  bin->SetInUpgrade(true);
-  bin->SetHasUpgraded(false);
-  if (!WaitForRuntimeAgent(bin)) {
+  if (!InstallRunning()) return false;  // its end notification ended it
+  if (agent->LastOutcome() != TauOutcome::CheckedOnly) {
+    EndUnfinished(install.stepText, ReasonOf(*agent), agent->LastOutcome() != TauOutcome::Abandoned,
+                  ExitCodeOf(*agent));
+    return false;
+  }
+  return true;
+}
+
+// Downloads the runtime release its check judged and waits for it. False
+// when the installation ended.
+bool DownloadRuntime(TauAutoUpgrader* bin) {
+  EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
+  install.runtimeAgentEnded = false;
+  if (!bin->DownloadChecked() || !WaitForAgent(bin, install.runtimeAgentEnded)) {
     EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
     return false;
   }
@@ -367,6 +387,32 @@ bool DownloadRuntime(TauAutoUpgrader* bin, bool startCheck) {
     return false;
   }
   return true;
+}
+
+// What this machine has accepted of a package: the record's version and
+// stamp (its state folder proven the administrators') and the registry's
+// copy, the higher of each, so that losing either loses nothing.
+updater::ReleaseFloor FloorOf(const std::wstring& name) {
+  updater::ReleaseFloor record;
+  for (const InstalledPackage& p : ReadInstallRecord(InstallDir))
+    if (p.name == name) record = updater::FloorFromTexts(WideToUtf8(p.version), WideToUtf8(p.published));
+  return updater::HigherFloor(record, updater::ReadRegistryFloor(name));
+}
+
+// The version of a package installed now: the record's, else what the
+// browser's command line names (a tree from before the record), else none.
+std::optional<updater::Version> InstalledVersion(const std::wstring& name, const std::wstring& named) {
+  for (const InstalledPackage& p : ReadInstallRecord(InstallDir))
+    if (p.name == name && updater::ParseVersion(p.version)) {
+      if (!named.empty() && CompareVersionNumbers(named, p.version) != 0)
+        LogLine(L"the command line names " + name + L" " + named + L"; the record holds " + p.version);
+      return updater::ParseVersion(p.version);
+    }
+  return updater::ParseVersion(named);
+}
+
+std::wstring FloorText(const updater::ReleaseFloor& floor) {
+  return floor.version ? Utf8ToWide(updater::VersionText(*floor.version)) : std::wstring(L"none");
 }
 
 // The files the record of installed files lists, relative to the install
@@ -482,44 +528,24 @@ void StartInstall() {
 
 namespace {
 
-// The runtime's newer release is not for this machine yet: it is kept.
-bool runtimeHeld = false;
+// What a check judged of its release's rollout, for the decision taken
+// once both releases are known.
+struct JudgedRollout {
+  std::optional<rollout::Rollout> rollout;
+  std::string version;
+  std::vector<std::string> served;  // releases kept for pinned machines
+};
+JudgedRollout judgedBrowser, judgedRuntime;
 
-// The agent's question before a download, for an unattended run: is this
-// release for this machine (its rollout, its pin)? A first install always
-// takes it.
-// The pin names browser versions; the runtime has its own.
-std::function<std::wstring(const updater::InfoFile&)> RolloutHoldBack(bool installed, bool* held, bool pinned) {
-  return [installed, held, pinned](const updater::InfoFile& release) -> std::wstring {
-    rollout::Placement placement = rollout::MachinePlacement();
-    if (!pinned) placement.pin.clear();
-    rollout::Decision d = rollout::DecideRelease(release.rollout, release.versionText, placement, installed,
-                                                 rollout::UtcNowSeconds());
-    if (pinned && !pinnedRelease.empty() && Utf8ToWide(release.versionText) == pinnedRelease) {
-      LogLine(L"rollout: pinned to " + Utf8ToWide(placement.pin) + L" by policy: taking release " + pinnedRelease);
-      return {};
-    }
-    LogLine(L"rollout: " + Utf8ToWide(release.forPackage) + L" " + Utf8ToWide(release.versionText) + L": " +
-            Utf8ToWide(d.why));
-    if (d.take) return {};
-    if (held) *held = true;
-    if (d.pinMissed && pinnedRelease.empty()) {
-      // The newest release still served that the pin matches, from its folder.
-      if (auto kept = rollout::NewestMatching(release.servedReleases, placement.pin)) {
-        pinnedRelease = Utf8ToWide(*kept);
-        return L"pinned: release " + pinnedRelease + L" is taken from its own folder";
-      }
-    }
-    pinMissed = pinMissed || d.pinMissed;
-    return L"nothing newer for this machine: " + Utf8ToWide(d.why);
+// The agent hands each judged release over; the installation decides.
+std::function<std::wstring(const updater::InfoFile&)> ObserveRollout(JudgedRollout& slot) {
+  return [&slot](const updater::InfoFile& release) -> std::wstring {
+    slot = {release.rollout, release.versionText, release.servedReleases};
+    return {};
   };
 }
 
-bool BrowserInstalled() {
-  for (const InstalledPackage& package : ReadInstallRecord(InstallDir))
-    if (package.name == L"browser") return true;
-  return false;
-}
+bool Automatic() { return RunSwitches.silent || !CommandLineParam.empty(); }
 
 }  // namespace
 
@@ -530,9 +556,17 @@ void CheckForUpdates() {
   TauAutoUpgrader* browser = UpGradeDataModule->auAutoUpgrade_tovi;
   bin->DownloadDir = PackageDir();
   browser->DownloadDir = PackageDir();
-  // A release published before the one installed is a replay.
-  bin->AcceptedPublished = AcceptedPublication(InstallDir, L"runtime");
-  browser->AcceptedPublished = AcceptedPublication(InstallDir, L"browser");
+  // Below the floor only a signed downgrade; before its stamp, a replay.
+  acceptedFloors.clear();
+  for (TauAutoUpgrader* agent : {bin, browser}) {
+    const std::wstring name = agent == bin ? L"runtime" : L"browser";
+    const updater::ReleaseFloor floor = FloorOf(name);
+    acceptedFloors[name] = floor;
+    agent->AcceptedVersion = floor.version ? Utf8ToWide(updater::VersionText(*floor.version)) : L"";
+    agent->AcceptedPublished = floor.published ? Utf8ToWide(updater::FormatUtcTime(*floor.published)) : L"";
+    LogLine(L"floor: " + name + L" " + FloorText(floor) +
+            (agent->AcceptedPublished.empty() ? L"" : L", published " + agent->AcceptedPublished));
+  }
   // With root keys: the key lists this machine accepted before.
   bin->KeyListState = browser->KeyListState = trust::ReadKeyListState();
   // Only what changed is fetched when the installed tree holds the rest.
@@ -545,41 +579,101 @@ void CheckForUpdates() {
                                                     : nullptr;
   };
   heldRuntime.reset();
-  pinMissed = runtimeHeld = false;
-  pinnedRelease.clear();
   browser->InfoFileURL = L"/app/tovi/tovi.inf";
-  if (RunSwitches.silent || !CommandLineParam.empty()) {
-    bin->HoldBack = RolloutHoldBack(!RuntimeMissing, &runtimeHeld, false);
-    browser->HoldBack = RolloutHoldBack(BrowserInstalled(), nullptr, true);
-  }
+  judgedBrowser = judgedRuntime = {};
+  browser->HoldBack = ObserveRollout(judgedBrowser);
+  bin->HoldBack = ObserveRollout(judgedRuntime);
 
-  install.runtimeAgentEnded = false;
-  bin->CheckVersionOnly = true;
-  bin->CheckUpdate();
-  if (RuntimeMissing) {
-    if (!DownloadRuntime(bin, false)) return;
-  } else if (!RuntimeVersionArg.empty()) {
-    // The browser named its runtime's version: replace the runtime when the
-    // server has a newer one. The check's answer decides.
-    EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
-    if (!WaitForRuntimeAgent(bin)) {
-      EndUnfinished(install.stepText, L"", false, ExitCode::Cancelled);
+  // Each information file is fetched once and judged; what is downloaded
+  // then is the release judged, and only when it is to be installed. The
+  // browser's first: it names the runtime it needs.
+  EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
+  if (!CheckRelease(browser, install.browserAgentEnded)) return;
+  EnterStep(InstallStep::RuntimeDownload, kStepRuntimeDownload);
+  if (!CheckRelease(bin, install.runtimeAgentEnded)) return;
+
+  updater::InstallInput in;
+  in.browserInstalled = InstalledVersion(L"browser", BrowserVersionArg);
+  in.runtimeInstalled = InstalledVersion(L"runtime", RuntimeVersionArg);
+  in.runtimePresent = !RuntimeMissing;
+  // By hand, Start over the installed release installs it again.
+  in.repair = !RunSwitches.silent && !RunSwitches.automatic;
+  std::wstring pinnedRelease;
+  updater::InstallPlan plan;
+  for (;;) {
+    in.browserOffered = *updater::ParseVersion(browser->RemoteVersionNumber());
+    in.runtimeRequired = updater::ParseVersion(browser->RemoteRuntimeMinimum());
+    in.runtimeOffered = *updater::ParseVersion(bin->RemoteVersionNumber());
+    plan = updater::PlanInstall(in);
+    LogLine(L"plan: " + Utf8ToWide(plan.why));
+    if (!plan.refusal.empty()) {
+      EndUnfinished(install.stepText, Utf8ToWide(plan.refusal), true, ExitCode::InfoRefused);
       return;
     }
-    const bool replace = RuntimeNeedsReplacing(RuntimeVersionArg, bin->RemoteVersionNumber()) && !runtimeHeld;
-    LogLine(L"runtime: installed " + RuntimeVersionArg + L", server " + bin->RemoteVersionNumber() +
-            (replace ? L": replaced" : L": kept"));
-    if (replace) {
-      install.withRuntime = true;
-      if (!DownloadRuntime(bin, true)) return;
+    if (plan.NothingNewer()) {
+      EndNothingNewer(L"the installed release is the one the server offers (" + Utf8ToWide(plan.why) + L")");
+      return;
     }
+    // An unattended run takes a release only when it is for this machine
+    // (its rollout, the policy's pin); a person's run installs what is
+    // offered. A first install always takes the newest release.
+    if (!Automatic()) break;
+    const rollout::Placement& place = rollout::MachinePlacement();
+    const std::int64_t now = rollout::UtcNowSeconds();
+    const bool browserNewer = !in.browserInstalled || updater::CompareVersions(in.browserOffered, *in.browserInstalled) != 0;
+    if (browserNewer && Utf8ToWide(judgedBrowser.version) != pinnedRelease) {
+      rollout::Decision d = rollout::DecideRelease(judgedBrowser.rollout, judgedBrowser.version, place,
+                                                   in.browserInstalled.has_value(), now);
+      LogLine(L"rollout: browser " + Utf8ToWide(judgedBrowser.version) + L": " + Utf8ToWide(d.why));
+      if (!d.take && d.pinMissed && pinnedRelease.empty()) {
+        // The newest release still served that the pin matches, from its
+        // own folder; the pin chose it, whatever its own rollout says.
+        auto kept = rollout::NewestMatching(judgedBrowser.served, place.pin);
+        if (!kept) {
+          EndNothingNewer(L"the policy's pin " + Utf8ToWide(place.pin) + L" matches no release the server offers",
+                          ExitCode::PinMatchesNothing);
+          return;
+        }
+        pinnedRelease = Utf8ToWide(*kept);
+        LogLine(L"rollout: pinned to " + Utf8ToWide(place.pin) + L" by policy: taking release " + pinnedRelease +
+                L" from its own folder");
+        browser->InfoFileURL = L"/app/tovi/" + pinnedRelease + L"/tovi.inf";
+        EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
+        if (!CheckRelease(browser, install.browserAgentEnded)) return;
+        continue;
+      }
+      if (!d.take) {
+        EndNothingNewer(L"not offered to this machine: " + Utf8ToWide(d.why));
+        return;
+      }
+    }
+    const bool runtimeNewer = plan.runtime && in.runtimePresent && in.runtimeInstalled &&
+                              updater::CompareVersions(in.runtimeOffered, *in.runtimeInstalled) != 0;
+    if (runtimeNewer) {
+      rollout::Placement runtimePlace = place;
+      runtimePlace.pin.clear();  // the pin names browser versions
+      rollout::Decision d = rollout::DecideRelease(judgedRuntime.rollout, judgedRuntime.version, runtimePlace, true, now);
+      LogLine(L"rollout: runtime " + Utf8ToWide(judgedRuntime.version) + L": " + Utf8ToWide(d.why));
+      // Held back, the installed runtime is kept when the browser runs on it.
+      if (!d.take && (!in.runtimeRequired || updater::CompareVersions(*in.runtimeInstalled, *in.runtimeRequired) >= 0)) {
+        in.runtimeOffered = *in.runtimeInstalled;
+        updater::InstallPlan kept = updater::PlanInstall(in);
+        LogLine(L"plan, the runtime kept: " + Utf8ToWide(kept.why));
+        if (kept.refusal.empty() && kept.NothingNewer()) {
+          EndNothingNewer(L"not offered to this machine: " + Utf8ToWide(d.why));
+          return;
+        }
+        if (kept.refusal.empty()) plan = kept;
+      }
+    }
+    break;
   }
+  install.withRuntime = plan.runtime;
+  if (plan.runtime && !DownloadRuntime(bin)) return;
 
   EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
   install.browserAgentEnded = false;
-  browser->VersionNumber = L"0.0.0";
-  browser->CheckVersionOnly = false;
-  browser->CheckUpdate();
+  if (!browser->DownloadChecked()) EndUnfinished(install.stepText, L"", false, ExitCode::InternalError);
 }
 
 void ShowProgressText(const std::wstring& Text) {
@@ -596,6 +690,25 @@ namespace {
 // InstallBrowser and installed together.
 std::vector<InstallPackage> pendingPackages;
 
+
+// The floor's registry copy moves to the releases about to commit, before
+// anything is ended or moved: a run that stops after this has accepted
+// them, and the record, written by the commit, says the same. A floor that
+// cannot be kept stops the installation with nothing changed.
+void RaiseFloors() {
+  for (const InstallPackage& p : pendingPackages) {
+    const updater::ReleaseFloor before = acceptedFloors[p.name];
+    updater::ReleaseFloor after;
+    after.version = updater::ParseVersion(p.version);
+    after.published = updater::ParseUtcTime(WideToUtf8(p.published));
+    if (before.published && (!after.published || *before.published > *after.published))
+      after.published = before.published;
+    std::wstring why;
+    if (!updater::WriteRegistryFloor(p.name, after, why))
+      throw StepFailed(ExitCode::WriteFailed, L"无法记录已接受的版本：" + why);
+    LogLine(L"floor: " + p.name + L" " + FloorText(before) + L" -> " + FloorText(after));
+  }
+}
 
 // Both packages as one transaction: nothing under c:\tovi changes until both
 // are staged; then the commit moves them in, or the old release stays.
@@ -619,8 +732,10 @@ void InstallPackages() {
   LogLine(L"staged; size and SHA-256 checked again before extraction");
   install.step = InstallStep::Commit;
   LogLine(L"step: commit");
-  // Unattended runs end the browser as its own upgrade does: nobody is there to ask.
-  switch (ClearTreeForCommit(InstallDir, RunSwitches.silent || !CommandLineParam.empty())) {
+  RaiseFloors();
+  // Unattended and browser-started runs end the browser without a question:
+  // nobody is there to answer one.
+  switch (ClearTreeForCommit(InstallDir, RunSwitches.silent || RunSwitches.automatic)) {
     case TreeClearance::Clear: break;
     case TreeClearance::Declined: throw CommitDeclined{};
     case TreeClearance::Failed: throw StepFailed(ExitCode::ProgramRunning, L"无法结束正在运行的企业浏览器");

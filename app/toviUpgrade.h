@@ -46,7 +46,8 @@ enum class InstallStep {
   Shortcut,         // the desktop shortcut
   Done,             // finished: the browser's folder holds the new release
 };
-enum class InstallOutcome { None, Running, Finished, NotFinished };
+// NothingNewer: the server offers nothing this machine is to install.
+enum class InstallOutcome { None, Running, Finished, NotFinished, NothingNewer };
 struct InstallState {
   InstallStep step = InstallStep::Idle;
   InstallOutcome outcome = InstallOutcome::None;

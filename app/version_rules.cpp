@@ -37,9 +37,4 @@ std::optional<int> CompareVersionNumbers(std::wstring_view a, std::wstring_view 
   return 0;
 }
 
-bool RuntimeNeedsReplacing(std::wstring_view installed, std::wstring_view server) {
-  auto c = CompareVersionNumbers(server, installed);
-  return c && *c > 0;
-}
-
 }  // namespace tovi

@@ -11,8 +11,4 @@ namespace tovi {
 // version (empty, a part without digits, a part that is not all digits).
 std::optional<int> CompareVersionNumbers(std::wstring_view a, std::wstring_view b);
 
-// The runtime is replaced only when the command line named the installed
-// runtime's version and the server's is above it.
-bool RuntimeNeedsReplacing(std::wstring_view installed, std::wstring_view server);
-
 }  // namespace tovi

@@ -300,6 +300,13 @@ struct TauAutoUpgrader::Impl {
         return false;
       }
     }
+    if (!self.AcceptedVersion.empty()) {
+      expectation.floor = updater::ParseVersion(self.AcceptedVersion);
+      if (!expectation.floor) {
+        refusal = L"the version already accepted (" + self.AcceptedVersion + L") is not a version";
+        return false;
+      }
+    }
     return true;
   }
 
@@ -311,6 +318,7 @@ struct TauAutoUpgrader::Impl {
     self.remotePublished_.clear();
     self.remoteExpires_.clear();
     self.acceptedKeyListState_.clear();
+    self.remoteRuntimeMinimum_.clear();
     self.packageResults_.clear();
     loginAttempts = 0;
     proxyAttempts = 0;
@@ -400,6 +408,7 @@ struct TauAutoUpgrader::Impl {
             Utf8ToWide(info.forProduct + " " + info.forPackage) + L", published " + self.remotePublished_ +
             L", expires " + self.remoteExpires_);
     self.remoteVersion_ = Utf8ToWide(info.versionText);
+    self.remoteRuntimeMinimum_ = Utf8ToWide(info.runtimeMinimumText);
     self.releaseNotes_ = Utf8ToWide(info.notes);
     // Both read now, not when the check started: the program may turn a
     // version-only check into a download meanwhile.
@@ -796,6 +805,19 @@ void TauAutoUpgrader::CheckUpdate() {
   if (impl_->phase != Impl::Phase::Idle) return;
   impl_->View();
   impl_->Check();
+}
+
+bool TauAutoUpgrader::DownloadChecked() {
+  if (impl_->phase != Impl::Phase::Idle || lastOutcome_ != TauOutcome::CheckedOnly) return false;
+  impl_->View();
+  lastOutcome_ = TauOutcome::None;
+  lastFailure_ = TauFailure::None;
+  lastError_.clear();
+  packageResults_.clear();
+  impl_->loginAttempts = 0;
+  impl_->proxyAttempts = 0;
+  impl_->BeginDownload();
+  return true;
 }
 
 void TauAutoUpgrader::Abort() {

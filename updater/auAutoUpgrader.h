@@ -180,6 +180,10 @@ class TauAutoUpgrader : public ui::Component {
   // of this package already accepted; an older one is refused as a replay.
   // Empty: none accepted yet.
   std::wstring AcceptedPublished;
+  // The highest version of this package already accepted: a lower one is
+  // refused unless its file carries a signed downgrade from it or above.
+  // Empty: none accepted yet (a first install).
+  std::wstring AcceptedVersion;
   // Only byNumber is compared (the information file carries no date): with
   // byDate every check ends refused.
   TauVersionControl VersionControl = byNumber;
@@ -220,6 +224,10 @@ class TauAutoUpgrader : public ui::Component {
 
   // Returns at once. Starts nothing while a transfer of this agent runs.
   void CheckUpdate();
+  // After a check that ended CheckedOnly: downloads the release that check
+  // judged, without fetching its information file again, so that what is
+  // installed is what was judged. False (nothing started) otherwise.
+  bool DownloadChecked();
   // Abandons the check or upgrade under way: the transfer stops within a
   // moment, no package is left under its name, OnEndUpgrade is not raised.
   void Abort();
@@ -236,6 +244,9 @@ class TauAutoUpgrader : public ui::Component {
 
   // The server's version, once an answer has been processed.
   const std::wstring& RemoteVersionNumber() const noexcept { return remoteVersion_; }
+  // The lowest runtime version the accepted file names (its runtime line);
+  // empty when it names none.
+  const std::wstring& RemoteRuntimeMinimum() const noexcept { return remoteRuntimeMinimum_; }
   // Its publication and expiry times (UTC, as written), once accepted.
   const std::wstring& RemotePublished() const noexcept { return remotePublished_; }
   const std::wstring& RemoteExpires() const noexcept { return remoteExpires_; }
@@ -279,6 +290,7 @@ class TauAutoUpgrader : public ui::Component {
   std::wstring remoteVersion_;
   std::wstring remotePublished_, remoteExpires_;
   std::wstring acceptedKeyListState_;
+  std::wstring remoteRuntimeMinimum_;
   TauInfoRefusal lastInfoRefusal_ = TauInfoRefusal::None;
   TauOutcome lastOutcome_ = TauOutcome::None;
   TauFailure lastFailure_ = TauFailure::None;

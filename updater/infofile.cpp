@@ -47,7 +47,7 @@ class Parser {
 
     InfoFile file;
     // Keys in their order; package and notes may repeat.
-    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kDowngrade, kRollout, kPause, kServed, kMethod, kPackage, kNotes, kSignature };
+    enum Stage { kStart, kFormat, kKey, kFor, kPublished, kExpires, kVersion, kDowngrade, kRuntime, kRollout, kPause, kServed, kMethod, kPackage, kNotes, kSignature };
     Stage stage = kStart;
     std::size_t pos = 0;
     int line = 0;
@@ -92,6 +92,15 @@ class Parser {
         file.downgradeFrom = *from;
         file.downgradeText = std::string(value);
         stage = kDowngrade;
+      } else if (key == "runtime") {
+        if ((stage != kVersion && stage != kDowngrade) || file.format != 2) {
+          return Refuse(line, "runtime out of order (it follows version and downgrade)");
+        }
+        auto minimum = ParseVersion(value);
+        if (!minimum) return Refuse(line, "the runtime is not a version (1 to 4 dot-separated numbers)");
+        file.runtimeMinimum = *minimum;
+        file.runtimeMinimumText = std::string(value);
+        stage = kRuntime;
       } else if (key == "rollout" || key == "pause") {
         std::string why;
         if (!ParseRolloutLine(key, value, stage, file, why)) return Refuse(line, why);
@@ -99,7 +108,8 @@ class Parser {
         std::string why;
         if (!ParseServedLine(value, stage, file, why)) return Refuse(line, why);
       } else if (key == "method") {
-        if (stage != kVersion && stage != kDowngrade && stage != kRollout && stage != kPause && stage != kServed)
+        if (stage != kVersion && stage != kDowngrade && stage != kRuntime && stage != kRollout && stage != kPause &&
+            stage != kServed)
           return Refuse(line, "method out of order");
         if (value == "download-only") {
           file.method = UpgradeMethod::DownloadOnly;
@@ -209,8 +219,8 @@ class Parser {
   static bool ParseRolloutLine(std::string_view key, std::string_view value, Stage& stage, InfoFile& file,
                                std::string& why) {
     if (key == "rollout") {
-      if (file.format != 2 || (stage != Stage::kVersion && stage != Stage::kDowngrade)) {
-        why = "rollout out of order (it follows version and downgrade)";
+      if (file.format != 2 || (stage != Stage::kVersion && stage != Stage::kDowngrade && stage != Stage::kRuntime)) {
+        why = "rollout out of order (it follows version, downgrade and runtime)";
         return false;
       }
       std::string rolloutWhy;
@@ -242,7 +252,7 @@ class Parser {
   template <typename Stage>
   static bool ParseServedLine(std::string_view value, Stage& stage, InfoFile& file, std::string& why) {
     if (file.format != 2 || stage < Stage::kVersion || stage > Stage::kServed) {
-      why = "release out of order (it follows version, downgrade and the rollout lines)";
+      why = "release out of order (it follows version, downgrade, runtime and the rollout lines)";
       return false;
     }
     auto v = ParseVersion(value);

@@ -66,6 +66,10 @@ struct InfoFile {
   // file (VERSION/NAME), newest first (`release:` lines): what a machine
   // pinned to a version prefix chooses from.
   std::vector<std::string> servedReleases;
+  // Format 2, the browser's file: the lowest runtime version this release
+  // runs on. Signed with the rest, so the pairing cannot be mixed.
+  std::optional<Version> runtimeMinimum;
+  std::string runtimeMinimumText;
   UpgradeMethod method = UpgradeMethod::DownloadOnly;
   std::vector<PackageEntry> packages;
   std::string notes;  // UTF-8, lines joined by LF

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #include "app/version_rules.h"
 #include "setup/file_hash.h"
@@ -23,6 +24,7 @@ std::map<UINT_PTR, TauAutoUpgrader*> pending;
 
 struct TauAutoUpgrader::Impl {
   UINT_PTR timer = 0;
+  bool download = false;  // of the release checked: no version compared
   static void CALLBACK Answer(HWND, UINT, UINT_PTR id, DWORD);
   void Process(TauAutoUpgrader& a);
 };
@@ -42,6 +44,15 @@ void TauAutoUpgrader::CheckUpdate() {
   auto it = releases.find(InfoFileURL);
   impl_->timer = SetTimer(nullptr, 0, it == releases.end() ? 50 : it->second.answerMs, &Impl::Answer);
   pending[impl_->timer] = this;
+}
+
+bool TauAutoUpgrader::DownloadChecked() {
+  if (impl_->timer || lastOutcome_ != TauOutcome::CheckedOnly) return false;
+  impl_->download = true;
+  lastOutcome_ = TauOutcome::None;
+  impl_->timer = SetTimer(nullptr, 0, 50, &Impl::Answer);
+  pending[impl_->timer] = this;
+  return true;
 }
 
 void TauAutoUpgrader::Abort() {
@@ -74,14 +85,18 @@ void TauAutoUpgrader::Impl::Process(TauAutoUpgrader& a) {
     a.lastError_ = std::move(error);
     if (a.OnFinished) a.OnFinished(&a, outcome, a.lastError_);
   };
+  const bool judged = std::exchange(download, false);
   auto it = releases.find(a.InfoFileURL);
   if (it == releases.end()) return finish(TauOutcome::InfoFileMissing, L"404");
   const test::StandinRelease& r = it->second;
-  if (r.failure != TauOutcome::None && r.failure != TauOutcome::Abandoned) return finish(r.failure, r.error);
-  a.remoteVersion_ = r.version;
-  if (a.CheckVersionOnly) return finish(TauOutcome::CheckedOnly, L"");
-  auto c = CompareVersionNumbers(r.version, a.VersionNumber);
-  if (!c || *c <= 0) return finish(TauOutcome::NotNewer, L"");
+  if (!judged) {
+    if (r.failure != TauOutcome::None && r.failure != TauOutcome::Abandoned) return finish(r.failure, r.error);
+    a.remoteVersion_ = r.version;
+    a.remoteRuntimeMinimum_ = r.runtimeMinimum;
+    if (a.CheckVersionOnly) return finish(TauOutcome::CheckedOnly, L"");
+    auto c = CompareVersionNumbers(r.version, a.VersionNumber);
+    if (!c || *c <= 0) return finish(TauOutcome::NotNewer, L"");
+  }
   if (r.failure == TauOutcome::Abandoned) return finish(TauOutcome::Abandoned, L"");
   std::wstring name = r.saveAs.empty() ? ExtractFileNamePart(r.package) : r.saveAs;
   std::wstring target = a.DownloadDir + name;

@@ -17,6 +17,7 @@ struct StandinRelease {
   std::wstring saveAs;  // the package's name on the server; empty: the file's own
   unsigned answerMs = 50;  // how long the server takes to answer
   bool skipped = false;    // the package could not be had and the person chose to go on
+  std::wstring runtimeMinimum;  // the browser release's runtime line
 };
 
 void SetRelease(const std::wstring& infoFileURL, const StandinRelease& release);

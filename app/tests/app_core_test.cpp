@@ -20,14 +20,5 @@ TEST(VersionNumbers, CompareAsNumbersPartByPart) {
   for (auto& c : cases) EXPECT_EQ(CompareVersionNumbers(c.a, c.b), c.expected) << c.a << " vs " << c.b;
 }
 
-TEST(VersionNumbers, RuntimeReplacedOnlyByANewerServerVersion) {
-  EXPECT_TRUE(RuntimeNeedsReplacing(L"2.0.1", L"2.0.2"));
-  EXPECT_FALSE(RuntimeNeedsReplacing(L"2.0.1", L"2.0.1"));
-  EXPECT_FALSE(RuntimeNeedsReplacing(L"2.0.1", L"2.0"));
-  EXPECT_FALSE(RuntimeNeedsReplacing(L"", L"2.0.2"));        // no /bin=
-  EXPECT_FALSE(RuntimeNeedsReplacing(L"2.0.1", L""));        // the check learnt nothing
-  EXPECT_FALSE(RuntimeNeedsReplacing(L"garbage", L"9.9.9"));  // not a version: leave the runtime
-}
-
 }  // namespace
 }  // namespace tovi

@@ -69,6 +69,9 @@ fresh_case() {
   rm -rf "$drive/tovi"
   forget_tree
   rm -f "$(desktop_link)"
+  # The version floor's registry copy goes with the tree: a new machine.
+  timeout --kill-after=5 60 "$WINE64" cmd /c 'reg delete HKLM\SOFTWARE\Wow6432Node\Tovi\Update\Floor /f & reg delete HKLM\SOFTWARE\Tovi\Update\Floor /f' \
+    </dev/null >/dev/null 2>&1
   if declare -F fresh_case_more >/dev/null; then fresh_case_more; fi
   setup_dir=$drive/users/Public/Downloads/$case
   rm -rf "$setup_dir" && mkdir -p "$setup_dir"

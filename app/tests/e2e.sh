@@ -37,10 +37,13 @@ gated_browser_release() {
 }
 
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
-runtime_first() {
-  awk '/GET \/app\/tovi\/bin.zip / { b = NR } /GET \/app\/tovi\/tovi.inf / { t = NR } END { exit !(b && t && b < t) }' \
-    <(grep -vF 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" | tail -n 4)
+# The run's last four requests: each information file once, then the
+# runtime's package before the browser's.
+fetch_order() {
+  grep -vF 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" | tail -n 4 |
+    awk '{ for (i = 1; i < NF; i++) if ($i ~ /GET$/) { sub(/.*\//, "", $(i + 1)); printf "%s ", $(i + 1) } }'
 }
+checks_then_runtime_first() { [ "$(fetch_order)" = "tovi.inf tovi_bin.inf bin.zip tovi.zip " ]; }
 mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
 fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
 
@@ -82,8 +85,8 @@ case_by_hand_runtime_missing() {
   state_reached "Done" "$DONE"
   shot state-5-done
   check "both packages fetched once ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
-  # The browser's check starts only once the runtime's download is over.
-  check "runtime downloaded before the browser's check" runtime_first
+  # Both files checked first, once each; the runtime's package before the browser's.
+  check "both checked, then the runtime, then the browser ($(fetch_order))" checks_then_runtime_first
   check_installed
   check "runtime of the server ($(cat "$drive/tovi/bin/version.txt" 2>/dev/null))" \
     test "$(cat "$drive/tovi/bin/version.txt" 2>/dev/null)" = 2.0.1
@@ -158,7 +161,16 @@ case_auto_two_browsers_running() {
   /usr/bin/python3 -c 'import zipfile,sys; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$packages/bin.zip" "$drive/tovi/bin"
   start_browsers 2
   mark_requests
+  # The browser names the release the server offers: nothing newer, nothing
+  # fetched, nothing ended, the window closes by itself.
   start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
+  check "nothing newer: the program ends" setup_ended 120
+  check "exit code 1 when nothing is newer (${SETUP_RC:-})" test "${SETUP_RC:-}" = 1
+  check "nothing fetched ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "both browsers still running" test "$(for p in "${browsers[@]}"; do kill -0 "$p" 2>/dev/null && echo x; done | wc -l)" = 2
+  stop_setup
+  # An older browser: both copies ended at the commit, without a question.
+  start_setup "$setup" /tovi=1.0.2 /bin=2.0.1
   check "both browsers ended" browsers_ended
   answer_final no
   state_reached "installed by itself" "$DONE"
@@ -385,7 +397,7 @@ case_auto_browser_started_during_download() {
   fresh_case auto-browser-started-during-download
   earlier_install
   gated_browser_release
-  start_setup "$setup" /tovi=1.0.3 /bin=2.0.1
+  start_setup "$setup" /tovi=1.0.2 /bin=2.0.1
   check "download window" wait_window "下载文件" 60
   start_browsers 1
   check "browser running during the download" kill -0 "${browsers[0]}"
@@ -453,10 +465,16 @@ case_upgrade_killed() {
     SETUP_RC=
     stop_setup
     check "$where: closed at Ready: exit code 8, cancelled (${SETUP_RC:-})" test "${SETUP_RC:-}" = 8
-    # The browser's next upgrade then installs the new release in full.
+    # The browser's next upgrade then installs the new release in full; once
+    # the new release is in, its record says so and there is nothing newer.
     start_setup "$setup" /tovi=1.0.0 /bin=2.0.0
-    answer_final no
-    state_reached "$where: Done when run again" "$DONE"
+    if [ $expect = new ]; then
+      check "$where: nothing newer when run again" setup_ended 120
+      check "$where: exit code 1 (${SETUP_RC:-})" test "${SETUP_RC:-}" = 1
+    else
+      answer_final no
+      state_reached "$where: Done when run again" "$DONE"
+    fi
     tree_manifest "$drive/tovi" >"$LOGDIR/done-$where.manifest"
     check "$where: then exactly the new release" cmp -s "$LOGDIR/done-$where.manifest" "$LOGDIR/new.manifest"
     check "$where: the record lists it" grep -q "bin/libcef.dll" "$drive/tovi/.tovi/installed"
@@ -596,10 +614,10 @@ case_silent_fresh_install() {
   check "report: none from a run that asked no server" test "$(reports | wc -l)" = "$reported"
   # The policy turns the report off; the run is the same.
   timeout 60 "$WINE64" reg add 'HKLM\SOFTWARE\Policies\Tovi\Update' /v SendRunReport /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
-  silent_run 0 /silent
+  silent_run 1 /silent
   check "report: none when the policy says so" test "$(reports | wc -l)" = "$reported"
   check "log: the policy's word" logged "$(default_log)" "report: turned off by policy"
-  check "log: installed all the same" logged "$(default_log)" "outcome: installed, exit code 0"
+  check "log: the same release, nothing newer" logged "$(default_log)" "outcome: nothing to do, exit code 1"
   timeout 60 "$WINE64" reg delete 'HKLM\SOFTWARE\Policies\Tovi\Update' /f </dev/null >/dev/null 2>&1
   # The watch does see a window when there is one: without /silent the same
   # mistake is told in a message box.
@@ -722,10 +740,64 @@ case_silent_upgrade_browser_running() {
   check "both browsers ended" browsers_ended
   check "only tovi.zip fetched ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:1"
   check "log: processes ended" logged "$log" "ended process"
-  check "log: the runtime kept" logged "$log" "runtime: installed 2.0.1, server 2.0.1: kept"
+  check "log: the runtime kept" logged "$log" "plan: browser 1.0.0 -> 1.0.3; runtime 2.0.1 is current"
   check "log: installed" logged "$log" "installed: browser 1.0.3"
   check "log: nothing at the default place" test ! -e "$(default_log)"
   check "the browser not started again" test "$(cat "$drive/tovi/tovi-started.txt" | wc -l)" -eq 2
+}
+
+# Quiet when current, and the floor: installed, the browser running; a
+# second run with nothing newer requests no package and ends nothing (1);
+# an unreachable server ends nothing either (3); with the record deleted the
+# registry's floor refuses a lower release (10); a browser release that
+# needs a newer runtime than the server's is refused with nothing changed (4).
+case_silent_quiet_when_current() {
+  fresh_case silent-quiet-when-current
+  publish_release 1.0.3 2.0.1 || fail "publish"
+  local log=$LOGDIR/run.log
+  silent_run 0 /silent
+  check_installed
+  start_browsers 1
+  mark_requests
+  rm -f "$log"
+  silent_run 1 /silent "/log=$(winpath "$log")"
+  check "nothing newer: no package requested ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "nothing newer: the browser still running" kill -0 "${browsers[0]}"
+  check "log: why" logged "$log" "nothing newer for this machine"
+  check "log: no process ended" bash -c '! grep -q "ended process" "$1"' _ "$log"
+  check "log: the outcome" logged "$log" "outcome: nothing to do, exit code 1"
+
+  rm -f "$log"
+  export http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
+  silent_run 3 /silent "/log=$(winpath "$log")"
+  unset http_proxy https_proxy
+  check "unreachable: the browser still running" kill -0 "${browsers[0]}"
+  check "unreachable: no process ended" bash -c '! grep -q "ended process" "$1"' _ "$log"
+
+  # The record gone: the registry's copy of the floor still holds.
+  cp "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  rm -f "$drive/tovi/.tovi/installed"
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.2 "$www/tovi.zip" --out "$www/tovi.inf" >/dev/null ||
+    fail "publish 1.0.2"
+  rm -f "$log"
+  silent_run 10 /silent "/log=$(winpath "$log")"
+  check "below the floor: log says so" logged "$log" "below the version floor"
+  check "below the floor: the browser still running" kill -0 "${browsers[0]}"
+  check "below the floor: the browser untouched" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+
+  # A browser release that needs runtime 2.0.2 beside runtime 2.0.1.
+  "$publish" publish --key "$key" --base-url "$base" --version 1.0.4 --runtime 2.0.2 "$www/tovi.zip" \
+    --out "$www/tovi.inf" >/dev/null || fail "publish 1.0.4 --runtime 2.0.2"
+  mark_requests
+  rm -f "$log"
+  silent_run 4 /silent "/log=$(winpath "$log")"
+  check "pairing refused: log says why" logged "$log" "needs runtime 2.0.2 or later"
+  check "pairing refused: no package requested ($(fetched))" test "$(fetched)" = "bin.zip:0 tovi.zip:0"
+  check "pairing refused: the browser untouched" cmp -s "$drive/tovi/tovi.exe" "$LOGDIR/earlier-tovi.exe"
+  check "pairing refused: the browser still running" kill -0 "${browsers[0]}"
+  check "pairing refused: no staging left" no_leftovers
+  end_browsers
+  browsers_ended
 }
 
 # silent_failure NAME EXIT TEXT [ENV...]: an unattended run that must end

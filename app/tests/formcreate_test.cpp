@@ -1,5 +1,5 @@
-// FormCreate's reading of the command line and its closing of a running
-// browser, through the real program start-up in a process of its own per
+// FormCreate's reading of the command line, and a running browser left
+// alone, through the real program start-up in a process of its own per
 // command line (FormCreate reads the process's own command line).
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -73,22 +73,14 @@ std::vector<win::ScopedHandle> StartBrowsers(int n) {
   return running;
 }
 
-bool AllEnded(const std::vector<win::ScopedHandle>& running) {
-  for (auto& h : running) {
-    if (WaitForSingleObject(h.Get(), 60000) != WAIT_OBJECT_0) return false;
-  }
-  return true;
-}
-
-TEST(FormCreate, ARunningBrowserIsClosedOnlyWhenStartedByTheBrowser) {
+// A check ends no program: running browsers are ended only when a verified
+// release is about to commit, whoever started the installer.
+TEST(FormCreate, ARunningBrowserIsNeverClosedAtStart) {
   auto browsers = StartBrowsers(2);
   ASSERT_EQ(browsers.size(), 2u);
-  // By hand: no process check.
   EXPECT_EQ(Probe(L""), "BrowserVersionArg=\nRuntimeVersionArg=\nDataModule=no\nRunAuto=false\n");
-  for (auto& h : browsers) EXPECT_EQ(WaitForSingleObject(h.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
-  // With parameters: both copies ended without a question, then the automatic start.
   EXPECT_TRUE(Contains(Utf8ToWide(Probe(L"/tovi=1.0.3 /bin=2.0.1")), L"RunAuto=true"));
-  EXPECT_TRUE(AllEnded(browsers));
+  for (auto& h : browsers) EXPECT_EQ(WaitForSingleObject(h.Get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
   for (auto& h : browsers) TerminateProcess(h.Get(), 0);
 }
 

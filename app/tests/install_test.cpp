@@ -27,6 +27,7 @@
 #include "ui/application.h"
 #include "ui/tests/png.h"
 #include "ui/tests/support.h"
+#include "updater/win/release_floor.h"
 #include "zip/platform.h"
 
 namespace tovi {
@@ -131,6 +132,8 @@ class Installer : public ::testing::Test {
     RuntimeVersionArg.clear();
     RemoveTree(L"c:\\tovi");
     ForgetRecordedTree();
+    // A new machine: no floor kept from an earlier test.
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, updater::kFloorKey, KEY_WOW64_32KEY, 0);
     DeleteFileW((DesktopLink()).c_str());
     test::ClearReleases();
     test::SetRelease(L"/app/tovi/tovi_bin.inf", Release(L"2.0.1", kPackages + L"bin.zip"));
@@ -365,6 +368,36 @@ TEST_F(Installer, OlderRuntimeNamedOnTheCommandLineIsReplaced) {
   EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 1);
   EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\version.txt"), "2.0.1");
   EXPECT_NE(ReadAll(L"c:\\tovi\\bin\\libcef.dll"), "old runtime");
+}
+
+// The browser's release names the runtime it needs: a runtime that would
+// stay or come below it refuses the pairing, told, with nothing changed.
+TEST_F(Installer, ARuntimeBelowTheBrowsersMinimumIsRefusedWithNothingChanged) {
+  CreateDirectoryW(L"c:\\tovi", nullptr);
+  CreateDirectoryW(L"c:\\tovi\\bin", nullptr);
+  ASSERT_TRUE(WriteAll(L"c:\\tovi\\bin\\libcef.dll", "installed runtime"));
+  RuntimeVersionArg = L"2.0.1";
+  test::StandinRelease browser = Release(L"1.0.4", kPackages + L"tovi.zip");
+  browser.runtimeMinimum = L"2.0.2";
+  test::SetRelease(L"/app/tovi/tovi.inf", browser);
+  BoxAnswerer ok(IDOK);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_FALSE(InstallDone);
+  EXPECT_EQ(CurrentInstall().exitCode, ExitCode::InfoRefused);
+  ASSERT_TRUE(PumpUntil([&ok] { return !ok.texts.empty(); }, 5000));
+  EXPECT_TRUE(Contains(ok.texts[0], L"needs runtime 2.0.2 or later")) << WideToUtf8(ok.texts[0]);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 0);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi.inf"), 0);
+  EXPECT_FALSE(Exists(L"c:\\tovi\\tovi.exe"));
+  EXPECT_EQ(ReadAll(L"c:\\tovi\\bin\\libcef.dll"), "installed runtime");
+
+  // A runtime that satisfies it is installed with the browser.
+  test::SetRelease(L"/app/tovi/tovi_bin.inf", Release(L"2.0.2", kPackages + L"bin.zip"));
+  BoxAnswerer no(IDNO);
+  ASSERT_TRUE(InstallToEnd());
+  EXPECT_TRUE(InstallDone);
+  EXPECT_EQ(test::Downloads(L"/app/tovi/tovi_bin.inf"), 1);
+  EXPECT_NE(ReadAll(L"c:\\tovi\\bin\\libcef.dll"), "installed runtime");
 }
 
 TEST_F(Installer, FailuresAreToldAndStartRunsAgain) {

@@ -4,7 +4,7 @@
 //   tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH
 //                --version V [--notes FILE] [--method METHOD]
 //                [--for "PRODUCT PACKAGE"] [--expires-days N] [--per-release]
-//                PACKAGE... --out INFOFILE
+//                [--runtime MINVERSION] PACKAGE... --out INFOFILE
 //   tovi-publish renew --key KEY [--expires-days N] [--for ...] [--trust PUB]...
 //                [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE
 //
@@ -746,10 +746,20 @@ int Keygen(const std::vector<std::string>& args) {
   return 0;
 }
 
+// --runtime MINVERSION: the browser's release names the lowest runtime it
+// runs on; the installer refuses to pair it with a lower one.
+std::string RuntimeLine(const Options& o) {
+  if (!o.Has("--runtime")) return {};
+  const std::string minimum = o["--runtime"];
+  if (!tovi::updater::ParseVersion(minimum))
+    throw UsageError("--runtime '" + minimum + "' is not a version (1 to 4 dot-separated numbers, e.g. 2.0.1)");
+  return "runtime: " + minimum + "\n";
+}
+
 int Publish(const std::vector<std::string>& args) {
   const Options o(args,
                   {"--key", "--base-url", "--version", "--notes", "--method", "--out", "--for", "--expires-days",
-                   "--published", "--rollout"},
+                   "--published", "--rollout", "--runtime"},
                   {"--per-release"});
   std::string key_path = o["--key"], base_url = o["--base-url"], version = o["--version"], out = o["--out"];
   std::string method = o.Has("--method") ? o["--method"] : "download-only";
@@ -762,6 +772,7 @@ int Publish(const std::vector<std::string>& args) {
   if (method != "download-only" && method != "external-setup" && method != "self-upgrade")
     throw UsageError("--method must be download-only, external-setup or self-upgrade");
   CheckVersion(version);
+  const std::string runtime = RuntimeLine(o);
   base_url = CheckBaseUrl(base_url);
   const std::string served = ServedName(out);
   for_text = CheckFor(for_text.empty() ? ForOfServedName(served) : for_text);
@@ -778,7 +789,7 @@ int Publish(const std::vector<std::string>& args) {
     packages_url += "/" + version;
   }
 
-  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\n" +
+  std::string text = "tovi-inf: 2\n" + StampLines(key.get(), for_text, stamp) + "version: " + version + "\n" + runtime +
                      RolloutLines(o["--rollout"], stamp.published) +
                      (o.Has("--per-release") ? ServedLines(DirName(out), served, version) : std::string()) +
                      "method: " + method + "\n";
@@ -909,10 +920,13 @@ using Restage = std::function<std::string(const tovi::updater::InfoFile&, const 
 // The signed body after version and downgrade with its rollout and pause
 // lines (at its start, when there are any) replaced.
 std::string RestagedTail(const tovi::updater::InfoFile& file, const std::string& tail, const Restage& restage) {
-  size_t at = 0;
+  // The runtime line, when there, stays before the rollout lines.
+  size_t kept = 0;
+  if (tail.compare(0, 9, "runtime: ") == 0) kept = tail.find('\n') + 1;
+  size_t at = kept;
   for (const char* key : {"rollout: ", "pause: "})
     if (tail.compare(at, std::strlen(key), key) == 0) at = tail.find('\n', at) + 1;
-  return restage(file, tail.substr(0, at)) + tail.substr(at);
+  return tail.substr(0, kept) + restage(file, tail.substr(kept, at - kept)) + tail.substr(at);
 }
 
 // A new publication time and expiry for a published file, and its signature
@@ -1410,7 +1424,7 @@ const char kUsage[] =
     "       tovi-publish publish --key KEY --base-url https://HOST[:PORT]/PATH --version V\n"
     "                    [--notes FILE] [--method download-only|external-setup|self-upgrade]\n"
     "                    [--for \"PRODUCT PACKAGE\"] [--expires-days N (180)] [--published UTC-TIME]\n"
-    "                    [--rollout PERCENT|PHASES] [--per-release] PACKAGE... --out INFOFILE\n"
+    "                    [--rollout PERCENT|PHASES] [--per-release] [--runtime MINVERSION] PACKAGE... --out INFOFILE\n"
     "       tovi-publish renew --key KEY [--expires-days N (180)] [--for \"PRODUCT PACKAGE\"] [--trust PUB.HEX]...\n"
     "                    [--packages DIR] [--allow-rollback] [--out INFOFILE] INFOFILE\n"
     "       tovi-publish rollout PERCENT|\"5% 1d, 25% 2d, 100%\" [--start UTC-TIME] --key KEY [renew's options] INFOFILE\n"

@@ -190,6 +190,59 @@ TEST_F(Agent, VersionOnlyAndWhatIsSetBeforeTheAnswerCounts) {
   EXPECT_EQ(endEvents, 1);
 }
 
+// The release judged is the release downloaded: its file is fetched once,
+// and below the version floor only a signed downgrade is taken.
+TEST_F(Agent, ACheckedReleaseIsDownloadedWithoutFetchingItsFileAgain) {
+  Publish("1.0.3");
+  MakeAgent();
+  EXPECT_FALSE(agent->DownloadChecked());  // nothing checked yet
+  agent->CheckVersionOnly = true;
+  EXPECT_EQ(Run(), TauOutcome::CheckedOnly);
+  ASSERT_EQ(platform->Requests().size(), 1u);
+  // The server changes its file meanwhile: what was judged is what comes.
+  Route changed;
+  changed.body = InfoText("9.9.9");
+  platform->SetRoute(kInfo, changed);
+  finished = false;
+  ASSERT_TRUE(agent->DownloadChecked());
+  EXPECT_TRUE(platform->PumpUntil([this] { return finished; }, 30000));
+  EXPECT_EQ(agent->LastOutcome(), TauOutcome::Upgraded);
+  EXPECT_EQ(endEvents, 1);
+  EXPECT_EQ(agent->RemoteVersionNumber(), L"1.0.3");
+  std::size_t infoRequests = 0;
+  for (const auto& r : platform->Requests()) infoRequests += r.url == kInfo;
+  EXPECT_EQ(infoRequests, 1u);
+  EXPECT_FALSE(agent->DownloadChecked());  // once
+
+  struct {
+    const char* floor;
+    const char* downgrade;  // the file's line, or none
+    TauOutcome outcome;
+  } cases[] = {
+      {"1.0.3", nullptr, TauOutcome::CheckedOnly},
+      {"1.0.4", nullptr, TauOutcome::InfoFileRefused},
+      {"1.0.4", "1.0.4", TauOutcome::CheckedOnly},
+      {"1.0.5", "1.0.4", TauOutcome::InfoFileRefused},
+  };
+  for (const auto& c : cases) {
+    std::string text = "tovi-inf: 2\n" + platform->Stamp() + "version: 1.0.3\n" +
+                       (c.downgrade ? std::string("downgrade: ") + c.downgrade + "\n" : std::string()) +
+                       "method: download-only\npackage: " + kPackage + " " + std::to_string(package.size()) + " " +
+                       Sha256Hex(package) + "\n";
+    Route info;
+    info.body = platform->Sign(text);
+    platform->SetRoute(kInfo, info);
+    agent->AcceptedVersion = updater::ParseVersion(std::string_view(c.floor)) ? Utf8ToWide(c.floor) : L"";
+    finished = false;
+    EXPECT_EQ(Run(), c.outcome) << c.floor << " " << (c.downgrade ? c.downgrade : "-");
+    if (c.outcome == TauOutcome::InfoFileRefused) {
+      EXPECT_EQ(agent->LastInfoRefusal(), updater::InfoRefusal::BelowFloor);
+      EXPECT_EQ(agent->LastFailure(), TauFailure::ReleaseStale);
+      EXPECT_NE(agent->LastError().find(Utf8ToWide(c.floor)), std::wstring::npos) << agent->LastError();
+    }
+  }
+}
+
 TEST_F(Agent, ASecondCheckWhileATransferRunsStartsNothing) {
   Route stalled;
   stalled.stall = true;
@@ -667,7 +720,7 @@ TEST_F(Agent, ReplayedExpiredForeignAndUnknownReleasesAreRefused) {
                                                                      kPackage + " 1 " + Sha256Hex("x") + "\n"),
                                                           *updater::ParseHttpsUrl(kInfo, false))
                                        .file,
-                                   {"tovi", "browser", {}}, now + 181 * day)
+                                   {"tovi", "browser", {}, {}}, now + 181 * day)
                 .why.find("renew"),
             std::string::npos);
 }

@@ -198,6 +198,18 @@ TEST(InfoFile, ReadsTheStampsOfFormatTwo) {
     EXPECT_FALSE(ParseInfoFile(withDowngrade(line), from).file) << line;
   std::string one = "tovi-inf: 1\nversion: 1.0.3\ndowngrade: 2\n" + Head().substr(27) + kSig;
   EXPECT_NE(ParseInfoFile(one, from).error.find("downgrade out of order"), std::string::npos) << one;
+
+  // The runtime the browser needs: after version and downgrade, once, a version.
+  auto paired = ParseInfoFile(withDowngrade("downgrade: 1.0.10\nruntime: 2.0.1\n"), from);
+  ASSERT_TRUE(paired.file) << paired.error;
+  EXPECT_EQ(paired.file->runtimeMinimumText, "2.0.1");
+  EXPECT_TRUE(ParseInfoFile(withDowngrade("runtime: 2\n"), from).file);
+  EXPECT_FALSE(ParseInfoFile(file(stamps), from).file->runtimeMinimum);
+  for (const char* line : {"runtime: 2.0.x\n", "runtime: \n", "runtime: 2\nruntime: 3\n",
+                           "runtime: 2\ndowngrade: 1.0.10\n"})
+    EXPECT_FALSE(ParseInfoFile(withDowngrade(line), from).file) << line;
+  std::string old = "tovi-inf: 1\nversion: 1.0.3\nruntime: 2\n" + Head().substr(27) + kSig;
+  EXPECT_NE(ParseInfoFile(old, from).error.find("runtime out of order"), std::string::npos) << old;
 }
 
 TEST(InfoFile, UtcTimesAndTheNamesAFileIsPublishedUnder) {

@@ -253,6 +253,15 @@ grep -q 'unknown option --per-releases' err.txt || fail "unknown option: $(cat e
 "$publish" publish "${rel[@]}" --version 2>err.txt && fail "an option without its value accepted"
 grep -q -- '--version needs a value' err.txt || fail "missing value: $(cat err.txt)"
 
+# --- --runtime: the browser's release names the runtime it needs, after its
+# version; a renewal keeps the line. A value that is not a version is refused.
+"$publish" publish "${ok[@]}" --runtime 2.0.1 tovi.zip --out paired.inf >/dev/null || fail "publish --runtime"
+sed -n '/^version: /{n;p;}' paired.inf | grep -qx 'runtime: 2.0.1' || fail "--runtime: no runtime line after version"
+"$publish" renew --key keys/key.pem --out paired-renewed.inf paired.inf >/dev/null 2>err.txt || fail "renew of a paired file: $(cat err.txt)"
+grep -qx 'runtime: 2.0.1' paired-renewed.inf || fail "renew dropped the runtime line"
+"$publish" publish "${ok[@]}" --runtime 2.x tovi.zip --out x.inf 2>err.txt && fail "--runtime 2.x accepted"
+grep -q -- "--runtime '2.x' is not a version" err.txt || fail "--runtime 2.x: $(cat err.txt)"
+
 # --- renew: new stamps and signature, the rest byte for byte, with the key
 # given (a rotation renews with the next key, trusting the old one's half).
 "$publish" publish "${ok[@]}" --published 2026-01-01T00:00:00Z --expires-days 3650 --notes notes.txt tovi.zip bin.zip \
