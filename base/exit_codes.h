@@ -23,6 +23,11 @@ enum class ExitCode : int {
   // changed, and the same command succeeds later. Apart from WriteFailed so
   // that a distribution tool can be told to retry this code alone.
   InstallBusy = 13,
+  // Not elevated, no update service, and the consent prompt for elevation
+  // was declined: nothing was changed.
+  ElevationDeclined = 16,
+  // The update service serves another request: nothing was changed, retry later.
+  ServiceBusy = 17,
 };
 
 inline int ExitValue(ExitCode code) { return static_cast<int>(code); }
@@ -44,6 +49,8 @@ inline const wchar_t* ExitCodeName(ExitCode code) {
     case ExitCode::NeedsPerson: return L"a question needed a person";
     case ExitCode::InternalError: return L"internal error";
     case ExitCode::InstallBusy: return L"another installation is running, try again later";
+    case ExitCode::ElevationDeclined: return L"elevation declined";
+    case ExitCode::ServiceBusy: return L"the update service is busy, try again later";
   }
   return L"unknown";
 }

@@ -112,3 +112,22 @@ TEST(ServiceRequest, Replies) {
 
 }  // namespace
 }  // namespace tovi::service
+
+#include "service/relaunch.h"
+#include "setup/cmdline.h"
+
+namespace tovi::service {
+namespace {
+
+// The elevated copy reads the same parameters as the run that relaunched it.
+TEST(ServiceRelaunch, ParamsSurviveTheRelaunch) {
+  const std::vector<std::wstring> params = {L"/tovi=1.0.3", L"/log=C:\\Users\\李 四\\log.txt", L"", L"\\\\srv\\x\\",
+                                            L"/source=D:\\Release Files\\"};
+  std::vector<std::wstring> back = SplitCommandLine(L"\"c:\\a b\\tovisetup.exe\" " + JoinParams(params));
+  ASSERT_FALSE(back.empty());
+  back.erase(back.begin());
+  EXPECT_EQ(back, params);
+}
+
+}  // namespace
+}  // namespace tovi::service
