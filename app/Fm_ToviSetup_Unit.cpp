@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "app/run.h"
+#include "app/service_run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -198,7 +199,8 @@ void TFm_ToviSetup::FormCreate(ui::Object* Sender) {
 
   // The running browser holds its files: it must end before they are replaced.
   const std::wstring browser = L"tovi.exe";
-  if (FindProcess(browser) == 0 || !EnableDebugPrivilege() || KillProcess(browser)) {
+  // Through the service, the service ends it (this run may not).
+  if (ServiceClientMode() || FindProcess(browser) == 0 || !EnableDebugPrivilege() || KillProcess(browser)) {
     RunAuto = true;
   } else {
     LogLine(L"the running browser could not be ended");
@@ -225,6 +227,10 @@ void TFm_ToviSetup::btnStartClick(ui::Object*) {
   // A second press while the first installation runs would restart agents
   // whose transfers or end handling are under way.
   if (InstallRunning()) return;
+  if (ServiceClientMode()) {
+    StartInstallThroughService();
+    return;
+  }
   if (GetFileAttributesW((RuntimeDir + L"\\libcef.dll").c_str()) == INVALID_FILE_ATTRIBUTES) RuntimeMissing = true;
   SetState(SetupState::Installing);
   StartInstall();
@@ -233,7 +239,11 @@ void TFm_ToviSetup::btnStartClick(ui::Object*) {
 void TFm_ToviSetup::btnOpenToviClick(ui::Object*) {
   if (!InstallDone) return;
   if (ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
-    RunElevated(InstallDir + BrowserExeName, L"", nullptr);
+    if (ServiceClientMode()) {
+      StartBrowserAsUser();
+    } else {
+      RunElevated(InstallDir + BrowserExeName, L"", nullptr);
+    }
   }
 }
 

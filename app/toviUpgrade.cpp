@@ -25,6 +25,7 @@
 #include "setup/startup.h"
 #include "setup/switches.h"
 #include "install/transaction.h"
+#include "service/win/host.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "zip/error.h"
@@ -490,12 +491,19 @@ void CheckForUpdates() {
 void ShowProgressText(const std::wstring& Text) {
   if (Text.empty()) return;
   install.stepText = Text;
+  service::ReportStep(Text);
   if (!Fm_ToviSetup) return;
   Fm_ToviSetup->lbProgress->SetCaption(Text);
   ui::App().ProcessMessages();
 }
 
 namespace {
+
+// The extraction's percentage for the update service's caller.
+TipzProgressEvent ServiceCallerProgress() {
+  return [](TipzZip*, const std::wstring&, const std::vector<std::uint8_t>&, const std::wstring&, std::int64_t,
+            std::int32_t percent) { service::ReportPercent(percent); };
+}
 
 // The packages of this installation, added by InstallRuntime and
 // InstallBrowser and installed together.
@@ -517,6 +525,7 @@ void InstallPackages() {
   }
   TipzProgressEvent progress;
   if (Fm_ToviSetup) progress = BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress);
+  if (!progress && service::HasCaller()) progress = ServiceCallerProgress();
   transaction.Stage(progress, [](std::size_t k) {
     const wchar_t* text = pendingPackages[k].name == L"runtime" ? kStepRuntimeInstall : kStepBrowserInstall;
     if (install.stepText != text) ShowProgressText(text);

@@ -4,12 +4,14 @@
 #include "app/Fm_ToviSetup_Unit.h"
 #include "app/admin.h"
 #include "app/run.h"
+#include "app/service_run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
 #include "base/win/dll.h"
 #include "forms/startup.h"
 #include "machineinfo/netLib.h"
+#include "service/win/elevation.h"
 #include "setup/admin_switches.h"
 #include "setup/startup.h"
 #include "setup/switches.h"
@@ -41,7 +43,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
   tovi::win::HardenDllSearch();
   tovi::StartupMark("entry");
+  if (tovi::IsServiceCommandLine(tovi::CommandLineParams())) return tovi::RunAsUpdateService();
   tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
+  // Without administrators' rights nothing below may touch c:\tovi.
+  if (tovi::service::TakesUnelevatedPath(tovi::RunsElevated())) return tovi::RunUnelevated();
   const bool silent = tovi::RunSwitches.silent;
   if (!tovi::RunSwitches.error.empty()) {
     // As every run that does not wait for a press: the log in its default
