@@ -68,6 +68,7 @@ std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 void EnterStep(InstallStep step, const std::wstring& text) {
   install.step = step;
   install.stepText = text;
+  service::ReportStep(text);
   LogLine(std::wstring(L"step: ") + StepName(step) + L" (" + Quoted(text) + L")");
 }
 
