@@ -165,6 +165,10 @@ int RunAsUpdateService() {
   // Judged, logged and recovered first, as every run: a service killed
   // mid-install is mended by its next start.
   PutInstallFolderInOrder();
+  if (!service::OpenPipe(why)) {
+    LogLine(L"update service: " + why + L"; stopped");
+    return EndRun(ExitCode::InternalError);
+  }
   LogLine(L"update service: started; waiting for a request");
   SetupStartup();
   NetLibStartup(ResolveHostName, false);

@@ -207,13 +207,59 @@ case_no_service() {
   check "the relaunching run ended" setup_ended 120
   check "its exit code is the elevated copy's ($SETUP_RC)" test "${SETUP_RC:-x}" = 0
   check "uninstalled by the elevated copy" test ! -e "$drive/tovi/tovi.exe"
-  check "the user's log: relaunched" logged "$(user_log)" "relaunched elevated"
+  # The elevated uninstall logs in the same temporary folder, after it.
+  check "the user's log: relaunched" bash -c 'cat "$(dirname "$1")"/tovisetup*.log | grep -qF "relaunched elevated"' _ "$(user_log)"
+}
+
+
+case_killed_mid_install() {
+  fresh_case service-killed
+  installed_by_admin
+  local before
+  before=$(tree_manifest "$drive/tovi")
+  # A runtime big enough that its staging takes a while: the service is
+  # killed once its log says the staging has begun.
+  publish_release 1.0.4 2.0.2 "$packages/../packages-demo/bin.zip" || fail "publish"
+  local loc client log
+  log=$(service_log)
+  loc=$(chinese_locale)
+  env LOCPATH="$loc" LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8 TOVI_TEST_UNELEVATED=1 \
+    timeout --kill-after=5 "$(wait_bound 300)" "$WINE64" "$setup" /silent /tovi=1.0.3 /bin=2.0.1 </dev/null \
+    >>"$LOGDIR/setup.log" 2>&1 &
+  client=$!
+  # The admin's install logged a staging too: this run's log first.
+  await "the service's request" 240 logged "$log" "update service: request from"
+  await "the service's staging" 240 logged "$log" "step: staging"
+  # Wine's service manager never sees a killed service's process end (its
+  # status stays "running"): the kill is the machine's, as a power loss,
+  # with every process of the prefix, the service manager's included.
+  /usr/lib/wine/wineserver -k
+  wait "$client"
+  /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+  cp "$log" "$LOGDIR/killed-service.log" 2>/dev/null
+  check "killed before the commit" bash -c '! grep -qF "committed into" "$1"' _ "$log"
+  # The next start recovers first, then serves.
+  run_setup 0 TOVI_TEST_UNELEVATED=1 -- /silent /tovi=1.0.3 /bin=2.0.1
+  log=$(service_log)
+  cp "$log" "$LOGDIR/service.log" 2>/dev/null
+  check "the next start's recovery in its log" logged "$log" "recovery: an installation interrupted"
+  check "no staging, journal or partial file left" no_leftovers
+  check "then upgraded: the record names 1.0.4" grep -q $'browser\t1.0.4' "$drive/tovi/.tovi/installed"
+  check "the release changed" test "$(tree_manifest "$drive/tovi")" != "$before"
+}
+
+tree_manifest() {
+  (cd "$1" && find . -type f ! -path './.tovi/*' ! -path './download/*' -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
+}
+no_leftovers() {
+  [ ! -e "$drive/tovi/.tovi/stage" ] && [ ! -e "$drive/tovi/.tovi/aside" ] && [ ! -e "$drive/tovi/.tovi/journal" ] &&
+    [ -z "$(find "$drive/tovi" -name '*.tovi-part')" ]
 }
 
 cases=("$@")
 # TOVI_E2E_CASES="a b": only those cases, through ctest.
 [ ${#cases[@]} -gt 0 ] || [ -z "${TOVI_E2E_CASES:-}" ] || read -ra cases <<<"$TOVI_E2E_CASES"
-[ ${#cases[@]} -gt 0 ] || cases=(registered_and_removed unelevated_upgrade pipe_refusals busy no_service)
+[ ${#cases[@]} -gt 0 ] || cases=(registered_and_removed unelevated_upgrade pipe_refusals busy no_service killed_mid_install)
 run_cases "${cases[@]}"
 echo "screenshots: $out"
 [ $failures -eq 0 ] && echo "the update service as expected" || echo "$failures checks failed" >&2

@@ -246,6 +246,10 @@ bool StartService(std::wstring& why) {
           (s.dispatchError ? L": " + win::SystemErrorMessage(s.dispatchError) : std::wstring());
     return false;
   }
+  return true;
+}
+
+bool OpenPipe(std::wstring& why) {
   win::ScopedHandle first = NewInstance(true, why);
   if (!first) {
     Finish(ERROR_ALREADY_EXISTS);

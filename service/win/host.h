@@ -25,9 +25,13 @@ struct AcceptedRequest {
 };
 
 // Connects to the service manager (false with `why` when this process was
-// not started by it), then opens the pipe. Once Start has returned true
-// the service runs until Finish or the end of the process.
+// not started by it). Once it has returned true the service runs until
+// Finish or the end of the process.
 bool StartService(std::wstring& why);
+
+// Makes the pipe and takes callers from then on; false with `why` when the
+// name is taken (the service then stops).
+bool OpenPipe(std::wstring& why);
 
 // The first well-formed request, or empty when none came within `idleMs`
 // or the service manager asked the service to stop.
