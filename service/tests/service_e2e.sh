@@ -229,7 +229,7 @@ case_killed_mid_install() {
   client=$!
   # The admin's install logged a staging too: this run's log first.
   await "the service's request" 240 logged "$log" "update service: request from"
-  await "the service's staging" 240 logged "$log" "step: staging"
+  await "the service's staging under way" 240 logged "$log" "staging browser 1.0.4"
   # Wine's service manager never sees a killed service's process end (its
   # status stays "running"): the kill is the machine's, as a power loss,
   # with every process of the prefix, the service manager's included.
