@@ -230,6 +230,7 @@ case_killed_mid_install() {
   # The admin's install logged a staging too: this run's log first.
   await "the service's request" 240 logged "$log" "update service: request from"
   await "the service's staging under way" 240 logged "$log" "staging browser 1.0.4"
+  await "files in the staging folder" 60 staged_files
   # Wine's service manager never sees a killed service's process end (its
   # status stays "running"): the kill is the machine's, as a power loss,
   # with every process of the prefix, the service manager's included.
@@ -237,6 +238,7 @@ case_killed_mid_install() {
   wait "$client"
   /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
   cp "$log" "$LOGDIR/killed-service.log" 2>/dev/null
+  ls -laR "$drive/tovi/.tovi" >"$LOGDIR/after-kill.txt" 2>&1
   check "killed before the commit" bash -c '! grep -qF "committed into" "$1"' _ "$log"
   # The next start recovers first, then serves.
   run_setup 0 TOVI_TEST_UNELEVATED=1 -- /silent /tovi=1.0.3 /bin=2.0.1
@@ -248,6 +250,7 @@ case_killed_mid_install() {
   check "the release changed" test "$(tree_manifest "$drive/tovi")" != "$before"
 }
 
+staged_files() { [ -n "$(find "$drive/tovi/.tovi/stage" -type f 2>/dev/null | head -n 1)" ]; }
 tree_manifest() {
   (cd "$1" && find . -type f ! -path './.tovi/*' ! -path './download/*' -print0 | LC_ALL=C sort -z | xargs -0r sha256sum)
 }
