@@ -15,8 +15,6 @@ logged() { grep -qF -- "$2" "$1"; }
 wait_logged() { wait_for "'$2' in $1" "$3" logged "$1" "$2" 2>/dev/null; }  # FILE TEXT SECONDS
 
 requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 0 }' "$dist/nginx/logs/access.log" 2>/dev/null || echo 0; }
-mark_requests() { bin_before=$(requests bin.zip); tovi_before=$(requests tovi.zip); }
-fetched() { echo "bin.zip:$(( $(requests bin.zip) - bin_before )) tovi.zip:$(( $(requests tovi.zip) - tovi_before ))"; }
 
 wine_run() { timeout --kill-after=5 "$(wait_bound 120)" "$WINE64" "$@" </dev/null 2>&1 | tr -d '\r'; }
 sc_query() { wine_run sc query ToviUpdate; }
@@ -80,7 +78,8 @@ case_unelevated_upgrade() {
   local before
   before=$(stat -c %Y "$drive/tovi/tovi.exe")
   publish_release 1.0.4 2.0.2 || fail "publish"
-  mark_requests
+  local inf_before
+  inf_before=$(( $(requests tovi.inf) + $(requests tovi_bin.inf) ))
   rm -f "$(user_log)"
   run_setup 0 TOVI_TEST_UNELEVATED=1 -- /silent /tovi=1.0.3 /bin=2.0.1
   local log ulog
@@ -88,7 +87,10 @@ case_unelevated_upgrade() {
   ulog=$(user_log)
   cp "$log" "$LOGDIR/service.log" 2>/dev/null
   cp "$ulog" "$LOGDIR/user.log" 2>/dev/null
-  check "both packages fetched by the service ($(fetched))" test "$(fetched)" = "bin.zip:1 tovi.zip:1"
+  # The packages' contents are the installed ones: the delta fetches none
+  # of their bytes; both information files are asked for.
+  check "both information files asked for by the service" \
+    test $(( $(requests tovi.inf) + $(requests tovi_bin.inf) - inf_before )) -ge 2
   check "the record names 1.0.4" grep -q $'browser\t1.0.4' "$drive/tovi/.tovi/installed"
   check "the user's log: the service asked" logged "$ulog" "not elevated: the update service is asked"
   check "the user's log: the service's steps" logged "$ulog" 'update service: step "下载企业浏览器"'
