@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "app/run.h"
+#include "app/service_run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
@@ -219,6 +220,10 @@ void TFm_ToviSetup::btnStartClick(ui::Object*) {
   // A second press while the first installation runs would restart agents
   // whose transfers or end handling are under way.
   if (InstallRunning()) return;
+  if (ServiceClientMode()) {
+    StartInstallThroughService();
+    return;
+  }
   if (GetFileAttributesW((RuntimeDir + L"\\libcef.dll").c_str()) == INVALID_FILE_ATTRIBUTES) RuntimeMissing = true;
   SetState(SetupState::Installing);
   StartInstall();
@@ -227,7 +232,11 @@ void TFm_ToviSetup::btnStartClick(ui::Object*) {
 void TFm_ToviSetup::btnOpenToviClick(ui::Object*) {
   if (!InstallDone) return;
   if (ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
-    RunElevated(InstallDir + BrowserExeName, L"", nullptr);
+    if (ServiceClientMode()) {
+      StartBrowserAsUser();
+    } else {
+      RunElevated(InstallDir + BrowserExeName, L"", nullptr);
+    }
   }
 }
 

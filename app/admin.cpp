@@ -21,6 +21,7 @@
 #include "setup/shortcut_rules.h"
 #include "install/transaction.h"
 #include "install/uninstall_entry.h"
+#include "service/win/registration.h"
 #include "tovi/version.h"
 #include "ui/application.h"
 #include "ui/dialogs.h"
@@ -47,6 +48,19 @@ std::wstring StateDir() { return InstallDir + kStateFolderName; }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// The update service comes and goes with the entry too: its program is the
+// kept copy, which standard users cannot change.
+void RegisterServiceWithEntry() {
+  std::wstring why;
+  if (!service::RegisterUpdateService(KeptInstallerPath(InstallDir), why))
+    LogLine(L"update service: not registered: " + why);
+}
+
+void RemoveServiceWithEntry() {
+  std::wstring why;
+  if (!service::RemoveUpdateService(why)) LogLine(L"update service: not removed: " + why);
+}
+
 void WriteEntry(const std::vector<RegistryValue>& values) {
   // Written afresh: a value an older entry had and this one has not goes.
   RegDeleteKeyExW(HKEY_LOCAL_MACHINE, EntryKey().c_str(), kView, 0);
@@ -72,12 +86,14 @@ void WriteEntry(const std::vector<RegistryValue>& values) {
   // are in the kept copy.
   rc = fleet::RegisterRunEventSource(KeptInstallerPath(InstallDir));
   if (rc != ERROR_SUCCESS) LogLine(L"event log: the source cannot be registered: " + win::SystemErrorMessage(rc));
+  RegisterServiceWithEntry();
 }
 
 void RemoveEntry() {
   LONG rc = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, EntryKey().c_str(), kView, 0);
   if (rc == ERROR_SUCCESS) LogLine(L"Programs and Features: the entry was removed");
   fleet::RemoveRunEventSource();
+  RemoveServiceWithEntry();
 }
 
 UninstallEntryInput EntryInput() { return {AppTitle, TOVI_COMPANY_NAME, InstallDir, BrowserExeName}; }

@@ -137,6 +137,11 @@ void PutOffInstallFolderOrder() {
   if (folderOrder == FolderOrder::NotDone) folderOrder = FolderOrder::PutOff;
 }
 
+void LeaveInstallFolderAlone() {
+  folderOrder = FolderOrder::Done;
+  OpenRunLog(RunSwitches);
+}
+
 void FinishPutOffStartup() {
   if (folderOrder == FolderOrder::PutOff) PutInstallFolderInOrder();
 }

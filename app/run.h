@@ -35,6 +35,9 @@ bool InstallFolderHeld();
 // runs them if they were put off and are still due, and else does nothing.
 void PutOffInstallFolderOrder();
 void FinishPutOffStartup();
+// A run without administrators' rights never puts the folder in order (the
+// service or an elevated copy does): its log goes to the temporary folder.
+void LeaveInstallFolderAlone();
 
 // True when the process holds administrators' rights (an elevated token).
 bool RunsElevated();

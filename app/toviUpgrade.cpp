@@ -29,6 +29,7 @@
 #include "trust/win/key_list_store.h"
 #include "install/transaction.h"
 #include "rollout/win/machine_id.h"
+#include "service/win/host.h"
 #include "ui/application.h"
 #include "updater/release_rules.h"
 #include "updater/win/release_floor.h"
@@ -77,6 +78,7 @@ std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 void EnterStep(InstallStep step, const std::wstring& text) {
   install.step = step;
   install.stepText = text;
+  service::ReportStep(text);
   LogLine(std::wstring(L"step: ") + StepName(step) + L" (" + Quoted(text) + L")");
 }
 
@@ -679,12 +681,19 @@ void CheckForUpdates() {
 void ShowProgressText(const std::wstring& Text) {
   if (Text.empty()) return;
   install.stepText = Text;
+  service::ReportStep(Text);
   if (!Fm_ToviSetup) return;
   Fm_ToviSetup->lbProgress->SetCaption(Text);
   ui::App().ProcessMessages();
 }
 
 namespace {
+
+// The extraction's percentage for the update service's caller.
+TipzProgressEvent ServiceCallerProgress() {
+  return [](TipzZip*, const std::wstring&, const std::vector<std::uint8_t>&, const std::wstring&, std::int64_t,
+            std::int32_t percent) { service::ReportPercent(percent); };
+}
 
 // The packages of this installation, added by InstallRuntime and
 // InstallBrowser and installed together.
@@ -725,6 +734,7 @@ void InstallPackages() {
   }
   TipzProgressEvent progress;
   if (Fm_ToviSetup) progress = BindProgress(Fm_ToviSetup, &TFm_ToviSetup::ipzZip1Progress);
+  if (!progress && service::HasCaller()) progress = ServiceCallerProgress();
   transaction.Stage(progress, [](std::size_t k) {
     const wchar_t* text = pendingPackages[k].name == L"runtime" ? kStepRuntimeInstall : kStepBrowserInstall;
     if (install.stepText != text) ShowProgressText(text);

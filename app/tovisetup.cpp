@@ -6,12 +6,14 @@
 #include "app/machine_policy.h"
 #include "app/run.h"
 #include "app/status.h"
+#include "app/service_run.h"
 #include "app/toviUpgrade.h"
 #include "base/run_log.h"
 #include "base/startup_trace.h"
 #include "base/win/dll.h"
 #include "forms/startup.h"
 #include "machineinfo/netLib.h"
+#include "service/win/elevation.h"
 #include "setup/admin_switches.h"
 #include "setup/startup.h"
 #include "setup/switches.h"
@@ -43,7 +45,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // Before anything can load a DLL: never from the installer's own folder.
   tovi::win::HardenDllSearch();
   tovi::StartupMark("entry");
+  if (tovi::IsServiceCommandLine(tovi::CommandLineParams())) return tovi::RunAsUpdateService();
   tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
+  // Without administrators' rights nothing below may touch c:\tovi.
+  if (tovi::service::TakesUnelevatedPath(tovi::RunsElevated())) return tovi::RunUnelevated();
   // Before the log opens: the policy may name its folder.
   tovi::LoadMachinePolicy();
   const bool silent = tovi::RunSwitches.silent;

@@ -33,6 +33,11 @@ enum class ExitCode : int {
   // from NothingToDo so that a pin left behind never freezes a machine
   // silently.
   PinMatchesNothing = 15,
+  // Not elevated, no update service, and the consent prompt for elevation
+  // was declined: nothing was changed.
+  ElevationDeclined = 16,
+  // The update service serves another request: nothing was changed, retry later.
+  ServiceBusy = 17,
 };
 
 inline int ExitValue(ExitCode code) { return static_cast<int>(code); }
@@ -56,6 +61,8 @@ inline const wchar_t* ExitCodeName(ExitCode code) {
     case ExitCode::InstallBusy: return L"another installation is running, try again later";
     case ExitCode::ReleasesNotFresh: return L"the server's releases are stale";
     case ExitCode::PinMatchesNothing: return L"the policy's version pin matches no release";
+    case ExitCode::ElevationDeclined: return L"elevation declined";
+    case ExitCode::ServiceBusy: return L"the update service is busy, try again later";
   }
   return L"unknown";
 }
