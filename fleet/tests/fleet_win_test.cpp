@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/exit_codes.h"
 #include "fleet/win/report_request.h"
 #include "fleet/win/run_record.h"
 #include "updater/win/system_platform.h"
@@ -40,7 +41,7 @@ std::wstring ReadText(HKEY root, const wchar_t* key, const wchar_t* name, REGSAM
 TEST(RunEvent, EachExitCodeHasItsEventInBothLanguages) {
   const std::vector<std::wstring> inserts = {L"1.0.3", L"1.0.4", L"2.1.0", L"2.1.1", L"1.0.0",
                                              L"0 (installed)", L"done", L"c:\\tovi\\.tovi\\logs\\tovisetup.log"};
-  for (int code = 0; code <= 12; ++code) {
+  for (int code = 0; code <= static_cast<int>(ExitCode::ServiceBusy); ++code) {
     DWORD id = EventMessageId(code);
     EXPECT_EQ(id & 0xFFFF, 1000u + static_cast<DWORD>(code)) << code;
     std::wstring en = Format(id, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), inserts);
@@ -54,6 +55,7 @@ TEST(RunEvent, EachExitCodeHasItsEventInBothLanguages) {
   EXPECT_EQ(EventType(0), EVENTLOG_INFORMATION_TYPE);
   EXPECT_EQ(EventType(8), EVENTLOG_WARNING_TYPE);
   EXPECT_EQ(EventType(6), EVENTLOG_ERROR_TYPE);
+  EXPECT_EQ(EventType(13), EVENTLOG_WARNING_TYPE);
   EXPECT_EQ(EventMessageId(99), EventMessageId(12));
 }
 

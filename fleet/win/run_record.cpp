@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "base/exit_codes.h"
 #include "fleet/win/messages.h"
 
 namespace tovi::fleet {
@@ -16,8 +17,11 @@ const DWORD kMessageIds[] = {
     MSG_RUN_INSTALLED,       MSG_RUN_NOTHING_TO_DO,   MSG_RUN_USAGE,       MSG_RUN_SERVER_UNREACHABLE,
     MSG_RUN_INFO_REFUSED,    MSG_RUN_PACKAGE_REFUSED, MSG_RUN_WRITE_FAILED, MSG_RUN_PROGRAM_RUNNING,
     MSG_RUN_CANCELLED,       MSG_RUN_NOT_ELEVATED,    MSG_RUN_RELEASE_STALE, MSG_RUN_NEEDS_PERSON,
-    MSG_RUN_INTERNAL_ERROR};
+    MSG_RUN_INTERNAL_ERROR,  MSG_RUN_INSTALL_BUSY,    MSG_RUN_RELEASES_NOT_FRESH, MSG_RUN_PIN_MATCHES_NOTHING,
+    MSG_RUN_ELEVATION_DECLINED, MSG_RUN_SERVICE_BUSY};
 constexpr int kMessageCount = sizeof kMessageIds / sizeof kMessageIds[0];
+// A new exit code needs its event in both languages.
+static_assert(kMessageCount == static_cast<int>(ExitCode::ServiceBusy) + 1, "one event message per exit code");
 
 class Key {
  public:
@@ -50,7 +54,9 @@ DWORD EventMessageId(int exitCode) {
 
 WORD EventType(int exitCode) {
   if (exitCode == 0 || exitCode == 1) return EVENTLOG_INFORMATION_TYPE;
-  if (exitCode == 8) return EVENTLOG_WARNING_TYPE;
+  // Cancelled, or nothing changed and a later run (or a person) mends it.
+  if (exitCode == 8 || exitCode == 13 || exitCode == 15 || exitCode == 16 || exitCode == 17)
+    return EVENTLOG_WARNING_TYPE;
   return EVENTLOG_ERROR_TYPE;
 }
 
