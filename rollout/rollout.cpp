@@ -284,7 +284,7 @@ std::optional<std::int64_t> ParseRetryAfter(std::string_view value, std::int64_t
   int m = 0;
   while (m < 12 && mon != kMonths[m]) ++m;
   if (m == 12 || value[7] != ' ' || value[11] != ' ' || value[16] != ' ') return std::nullopt;
-  char iso[21];
+  char iso[40];  // room for whatever the compiler assumes of the month
   std::snprintf(iso, sizeof iso, "%.4s-%02d-%.2sT%.8sZ", value.data() + 12, m + 1, value.data() + 5,
                 value.data() + 17);
   auto t = updater::ParseUtcTime(iso);
