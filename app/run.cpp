@@ -6,6 +6,7 @@
 #include "app/admin.h"
 #include "app/machine_policy.h"
 #include "app/run_report.h"
+#include "app/service_run.h"
 #include "install/win/folder_access.h"
 #include "install/win/run_temp.h"
 #include "app/toviUpgrade.h"
@@ -30,6 +31,13 @@ const wchar_t* OutcomeName(ExitCode code) {
 
 const wchar_t kTempLogName[] = L"tovisetup.log";
 
+// The account's temporary folder, with its trailing backslash.
+std::wstring TempFolder() {
+  wchar_t path[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathW(MAX_PATH + 1, path);
+  return n > 0 && n <= MAX_PATH ? std::wstring(path, n) : std::wstring();
+}
+
 }  // namespace
 
 std::wstring DefaultLogPath() { return InstallDir + kStateFolderName + L"\\logs\\tovisetup.log"; }
@@ -52,7 +60,14 @@ void OpenRunLog(const Switches& switches) {
   if (log.IsOpen()) return;
   std::wstring path = switches.logPath;
   std::wstring note;
-  if (path.empty() && switches.uninstall) {
+  bool ownTemp = false;
+  if (path.empty() && ServiceClientMode()) {
+    // Not elevated: the account's own temporary folder by its name, as any
+    // program of the user's; the run's held folder is for elevated runs, and
+    // one only administrators may write would refuse this run its log.
+    note = L"not elevated: this run's log is in the account's temporary folder";
+    ownTemp = true;
+  } else if (path.empty() && switches.uninstall) {
     // The uninstall removes the default place with the rest of the tree.
     note = L"an uninstall removes " + InstallDir + L": this run's log is in the temporary folder";
   } else if (path.empty()) {
@@ -70,7 +85,10 @@ void OpenRunLog(const Switches& switches) {
       note = InstallDir + L" is not judged yet: this run's log is in the temporary folder";
     }
   }
-  if (path.empty()) {
+  if (ownTemp) {
+    const std::wstring temp = TempFolder();
+    if (temp.empty() || !log.Open(std::filesystem::path(temp + kTempLogName))) return;
+  } else if (path.empty()) {
     // The account's temporary folder, whose entries its unelevated side may
     // swap for links: a folder this run makes and holds, the log made in it.
     std::wstring why;
