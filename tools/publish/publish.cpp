@@ -1400,6 +1400,12 @@ int Refresh(const std::vector<std::string>& args) {
   const Options o(args, {"--key", "--dir", "--expires-days", "--root", "--published"});
   if (!o.Rest().empty() || !o.Has("--key") || !o.Has("--dir")) throw UsageError("refresh needs --key and --dir");
   const std::string dir = o["--dir"];
+  // A freshness file of a release's folder names its tovi.inf as the live
+  // one: served at the product's folder, it would hold desktops on it.
+  struct stat parentKeys {};
+  if (stat((dir + "/../" + tovi::trust::kKeyListName).c_str(), &parentKeys) == 0)
+    throw Failure(dir + " is a folder below the product's folder, which holds " + tovi::trust::kKeyListName +
+                  ": refresh that folder, whose freshness file covers its release folders");
   const std::string keysPath = dir + "/" + tovi::trust::kKeyListName;
   const std::string keys = ReadFile(keysPath, tovi::trust::kMaxKeyListSize + 1);
   const int64_t now = static_cast<int64_t>(time(nullptr));

@@ -512,6 +512,12 @@ mkdir -p 'trust/bad name' && cp trust/tovi.inf 'trust/bad name/tovi.inf' && cp t
 grep -q 'not a path the agents fetch' err.txt || fail "bad folder name: $(cat err.txt)"
 cmp -s before.fresh trust/tovi.fresh || fail "a refused refresh changed the freshness file"
 rm -r 'trust/bad name'
+cp trust/tovi.keys trust/1.0.4/
+"$publish" refresh --key fresh/key.pem --dir trust/1.0.4 --root root/pub.hex >/dev/null 2>err.txt &&
+  fail "refresh of a release's folder"
+grep -q 'below the product' err.txt || fail "refresh of a release's folder: $(cat err.txt)"
+[ -e trust/1.0.4/tovi.fresh ] && fail "a freshness file written in a release's folder"
+rm trust/1.0.4/tovi.keys
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
