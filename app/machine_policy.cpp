@@ -82,6 +82,7 @@ void ApplyMachinePolicy(TauAutoUpgrader& agent) {
   if (effective.FromPolicy(policy::Id::UpdateServer)) {
     agent.ServerHost = effective.ServerAuthority();
     agent.InfoFileURL = effective.ServerPathPrefix() + agent.InfoFileURL;
+    if (!agent.ProductFolder.empty()) agent.ProductFolder = effective.ServerPathPrefix() + agent.ProductFolder;
   }
   agent.Proxy.Route = PolicyProxyRoute();
   if (agent.SourceFolder.empty() && effective.FromPolicy(policy::Id::SourceFolder)) {

@@ -322,6 +322,9 @@ void Configure(TauAutoUpgrader* a, const wchar_t* name, const wchar_t* title, co
   a->SetName(name);
   a->ApplicationTitle = title;
   a->InfoFileURL = infoFile;
+  // Every information file, kept releases' included, is covered by the
+  // product folder's key list and freshness file.
+  a->ProductFolder = L"/app/tovi/";
   a->VersionNumber = version;
   a->HTTPPrefix = L"https://";
   a->VersionControl = byNumber;
@@ -581,7 +584,7 @@ void CheckForUpdates() {
                                                     : nullptr;
   };
   heldRuntime.reset();
-  browser->InfoFileURL = L"/app/tovi/tovi.inf";
+  browser->InfoFileURL = browser->ProductFolder + L"tovi.inf";
   judgedBrowser = judgedRuntime = {};
   browser->HoldBack = ObserveRollout(judgedBrowser);
   bin->HoldBack = ObserveRollout(judgedRuntime);
@@ -639,7 +642,7 @@ void CheckForUpdates() {
         pinnedRelease = Utf8ToWide(*kept);
         LogLine(L"rollout: pinned to " + Utf8ToWide(place.pin) + L" by policy: taking release " + pinnedRelease +
                 L" from its own folder");
-        browser->InfoFileURL = L"/app/tovi/" + pinnedRelease + L"/tovi.inf";
+        browser->InfoFileURL = browser->ProductFolder + pinnedRelease + L"/tovi.inf";
         EnterStep(InstallStep::BrowserDownload, kStepBrowserDownload);
         if (!CheckRelease(browser, install.browserAgentEnded)) return;
         continue;

@@ -29,9 +29,18 @@ bool SameFolded(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool IsFreshName(std::string_view name) {
-  return name.size() > 4 && name.size() <= 200 && SameFolded(name.substr(name.size() - 4), ".inf") &&
-         updater::IsPlainFileName(name);
+bool IsFreshPath(std::string_view path) {
+  if (path.size() <= 4 || path.size() > 200 || !SameFolded(path.substr(path.size() - 4), ".inf")) return false;
+  std::size_t slash = path.find('/');
+  if (slash != std::string_view::npos && path.find('/', slash + 1) != std::string_view::npos) return false;
+  auto plain = [](std::string_view part) {
+    for (char c : part)
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~' || c == '+'))
+        return false;
+    return part != "." && part != ".." && updater::IsPlainFileName(part);
+  };
+  return slash == std::string_view::npos ? plain(path) : plain(path.substr(0, slash)) && plain(path.substr(slash + 1));
 }
 
 FreshnessParse ParseFreshness(std::string_view bytes) {
@@ -47,8 +56,11 @@ FreshnessParse ParseFreshness(std::string_view bytes) {
     return at < lines.size() && lines[at].key == key ? &lines[at++] : nullptr;
   };
   auto number = [&] { return at < lines.size() ? lines[at].number : 0; };
+  // Format 1 named plain file names only; 2 names paths below the product's
+  // folder.
   const detail::Line* l = next("tovi-fresh");
-  if (!l || l->value != "1") return Refuse(1, "the first line must be \"tovi-fresh: 1\"");
+  if (!l || (l->value != "1" && l->value != "2")) return Refuse(1, "the first line must be \"tovi-fresh: 2\"");
+  const bool paths = l->value == "2";
   if (!(l = next("key")) || !LowerHex(l->value, 16) || !updater::DecodeHex(l->value, f.keyId))
     return Refuse(number(), "key must follow, the signing key's id (16 lower-case hex digits)");
   for (auto [key, time, textOut] : {std::tuple{"published", &f.published, &f.publishedText},
@@ -65,10 +77,13 @@ FreshnessParse ParseFreshness(std::string_view bytes) {
   while ((l = next("file"))) {
     std::vector<std::string_view> parts;
     FreshFile file;
-    if (!Fields(l->value, 2, parts) || !IsFreshName(parts[0]) || !LowerHex(parts[1], 64) ||
+    if (!Fields(l->value, 2, parts) || !IsFreshPath(parts[0]) ||
+        (!paths && parts[0].find('/') != std::string_view::npos) || !LowerHex(parts[1], 64) ||
         !updater::DecodeHex(parts[1], file.sha256))
-      return Refuse(l->number, "a file line is \"NAME.inf SHA256\"");
-    if (f.files.size() == kMaxFreshFiles) return Refuse(l->number, "more than 64 files");
+      return Refuse(l->number, paths ? "a file line is \"[FOLDER/]NAME.inf SHA256\", the path relative to the "
+                                       "product's folder"
+                                     : "a file line is \"NAME.inf SHA256\"");
+    if (f.files.size() == kMaxFreshFiles) return Refuse(l->number, "more than 128 files");
     for (const FreshFile& other : f.files)
       if (SameFolded(other.name, parts[0])) return Refuse(l->number, "a file is named twice");
     file.name = std::string(parts[0]);
@@ -112,6 +127,7 @@ FreshnessVerdict JudgeFreshness(std::string_view bytes, const KeyList& list, con
 }
 
 std::string NotNamedWhy(const Freshness& fresh, std::string_view name, const Sha256Digest& sha256) {
+  if (!IsFreshPath(name)) return "the information file's address " + std::string(name) + " is not a path the freshness file can name";
   auto it = std::find_if(fresh.files.begin(), fresh.files.end(),
                          [&](const FreshFile& f) { return SameFolded(f.name, name); });
   if (it == fresh.files.end()) return "the freshness file does not name " + std::string(name);

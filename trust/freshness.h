@@ -16,12 +16,14 @@
 
 namespace tovi::trust {
 
-inline constexpr std::size_t kMaxFreshnessSize = 16 * 1024;
-inline constexpr std::size_t kMaxFreshFiles = 64;
+inline constexpr std::size_t kMaxFreshnessSize = 32 * 1024;
+inline constexpr std::size_t kMaxFreshFiles = 128;
 inline constexpr std::int64_t kDefaultFreshnessDays = 7;
 
 struct FreshFile {
-  std::string name;  // as served, e.g. tovi.inf
+  // Relative to the product's folder, where the key list and this file are
+  // served: tovi.inf, or 1.0.4/tovi.inf for a release kept in its own folder.
+  std::string name;
   Sha256Digest sha256{};
 };
 
@@ -61,11 +63,15 @@ struct FreshnessVerdict {
 FreshnessVerdict JudgeFreshness(std::string_view bytes, const KeyList& list, const Sha256Digest& keyListSha256,
                                 std::int64_t now, const Crypto& crypto);
 
-// Whether the freshness file names an information file served as `name`
-// with these bytes' hash; why not, for the log, otherwise empty.
-std::string NotNamedWhy(const Freshness& fresh, std::string_view name, const Sha256Digest& sha256);
+// Whether the freshness file names the information file fetched at `path`
+// (relative to the product's folder) with these bytes' hash; why not, for
+// the log, otherwise empty. The path is matched whole: the file of a kept
+// release served at the live address is not the live file.
+std::string NotNamedWhy(const Freshness& fresh, std::string_view path, const Sha256Digest& sha256);
 
-// "NAME.inf" as a freshness line may name it: a plain file name ending .inf.
-bool IsFreshName(std::string_view name);
+// A path a freshness line may name: NAME.inf, or FOLDER/NAME.inf one folder
+// down, each part a plain name of letters, digits and -._~+ (no "..", no
+// backslash, no escape, nothing absolute).
+bool IsFreshPath(std::string_view path);
 
 }  // namespace tovi::trust

@@ -353,12 +353,13 @@ struct TauAutoUpgrader::Impl {
 
   void StartInfoJob() {
     bool direct = Direct();
-    StartJob([this, net = Net(), url = infoUrl, keys = keys, roots = rootTrust, direct, logins = CopyLogins()](
-                 updater::JobControl& ctl, unsigned gen) {
+    StartJob([this, net = Net(), url = infoUrl, keys = keys, roots = rootTrust, direct, logins = CopyLogins(),
+              folder = WideToUtf8(self.ProductFolder)](updater::JobControl& ctl, unsigned gen) {
       auto state = std::make_shared<trust::KeyListState>();
       auto r = std::make_shared<updater::InfoFetch>(
-          roots.roots.empty() ? updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), keys)
-                              : updater::FetchTrustedInfoFile(*net, ctl, url, direct, logins->Get(), roots, *state));
+          roots.roots.empty()
+              ? updater::FetchInfoFile(*net, ctl, url, direct, logins->Get(), keys)
+              : updater::FetchTrustedInfoFile(*net, ctl, url, direct, logins->Get(), roots, *state, folder));
       PostResult(gen, [this, r, state] { InfoAnswered(*r, *state); });
     });
   }

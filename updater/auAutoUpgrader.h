@@ -152,6 +152,10 @@ class TauAutoUpgrader : public ui::Component {
   // Settings (as designed; read when they are used).
   std::wstring ApplicationTitle;
   std::wstring InfoFileURL;  // path on the distribution server, e.g. /app/tovi/tovi.inf
+  // With root keys: the folder on the same server whose key list and
+  // freshness file cover InfoFileURL, at or above its folder (e.g. /app/tovi/
+  // for /app/tovi/1.0.4/tovi.inf); empty: InfoFileURL's own folder.
+  std::wstring ProductFolder;
   std::wstring HTTPPrefix = L"https://";
   // The distribution server, host[:port]; starts as the build setting.
   std::wstring ServerHost;

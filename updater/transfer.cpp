@@ -393,11 +393,10 @@ InfoFetch FetchInfoFile(Platform& platform, JobControl& control, const HttpsUrl&
 
 namespace {
 
-// The address of a file published beside the information file.
-HttpsUrl Beside(const HttpsUrl& url, const std::string& name) {
+// The address of a file in the product's folder.
+HttpsUrl InFolder(const HttpsUrl& url, const std::string& folder, const std::string& name) {
   HttpsUrl r = url;
-  r.path = r.path.substr(0, r.path.find('?'));
-  r.path = r.path.substr(0, r.path.rfind('/') + 1) + name;
+  r.path = folder + name;
   return r;
 }
 
@@ -418,7 +417,8 @@ trust::Crypto PlatformCrypto(Platform& platform) {
 }  // namespace
 
 InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                               const Logins& logins, const RootTrust& rootTrust, trust::KeyListState& accepted) {
+                               const Logins& logins, const RootTrust& rootTrust, trust::KeyListState& accepted,
+                               const std::string& productFolder) {
   const trust::Crypto crypto = PlatformCrypto(platform);
   const std::int64_t now = platform.UtcNow();
   auto logged = [&url](InfoFetch r) {
@@ -427,7 +427,23 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
     return r;
   };
 
-  const HttpsUrl keysUrl = Beside(url, trust::kKeyListName);
+  // One key list and one freshness file for the product: the freshness file
+  // names each information file by its path below that folder, so a kept
+  // release's file answered at the live address is not taken for the live one.
+  const std::string path = url.path.substr(0, url.path.find_first_of("?#"));
+  const std::string folder = productFolder.empty() ? path.substr(0, path.rfind('/') + 1) : productFolder;
+  const std::string relative = path.substr(std::min(folder.size(), path.size()));
+  if (folder.empty() || folder.back() != '/' || path.compare(0, folder.size(), folder) != 0 ||
+      !trust::IsFreshPath(relative)) {
+    InfoFetch r;
+    r.kind = InfoFetch::Refused;
+    r.refusal = InfoRefusal::Malformed;
+    r.detail = L"the information file's address is not a NAME.inf or VERSION/NAME.inf below the product's folder " +
+               Utf8ToWide(folder);
+    return logged(std::move(r));
+  }
+
+  const HttpsUrl keysUrl = InFolder(url, folder, trust::kKeyListName);
   InfoFetch keys = FetchSmallFile(platform, control, keysUrl, direct, logins, {L"key list", trust::kMaxKeyListSize});
   if (keys.kind == InfoFetch::Missing) {
     return logged(Refused(std::move(keys), InfoRefusal::KeyListRefused, L"key list",
@@ -450,7 +466,7 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
   accepted = list.state;
   auto keysSha = crypto.sha256(keys.bytes);
 
-  const HttpsUrl freshUrl = Beside(url, trust::kFreshnessName);
+  const HttpsUrl freshUrl = InFolder(url, folder, trust::kFreshnessName);
   InfoFetch fresh =
       FetchSmallFile(platform, control, freshUrl, direct, logins, {L"freshness file", trust::kMaxFreshnessSize});
   if (fresh.kind == InfoFetch::Missing) {
@@ -488,7 +504,7 @@ InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const Ht
                               Utf8ToWide(trust::IdText(parsed.file->keyId))));
   }
   auto infoSha = crypto.sha256(r.bytes);
-  std::string notNamed = infoSha ? trust::NotNamedWhy(*freshness.file, LastSegment(url.path.substr(0, url.path.find('?'))), *infoSha)
+  std::string notNamed = infoSha ? trust::NotNamedWhy(*freshness.file, relative, *infoSha)
                                  : std::string("SHA-256 is not available on this system");
   if (!notNamed.empty()) {
     return logged(Refused(std::move(r), InfoRefusal::NotFresh, L"information file",

@@ -124,7 +124,7 @@ struct RootTrust {
   trust::KeyListState state;
 };
 
-// With root keys: first the key list beside the information file (signed by
+// With root keys: first the key list in the product's folder (signed by
 // a root, newer than or the same as the one accepted), then the freshness
 // file (signed by the list's freshness key, unexpired, naming that list),
 // then the information file itself, which must be signed by a listed,
@@ -132,8 +132,13 @@ struct RootTrust {
 // file. A missing key list is refused: a build with root keys trusts nothing
 // else. `accepted` is what to keep once the key list is accepted, whether or
 // not the information file is taken.
+// `productFolder` is the path of the folder the key list and freshness file
+// are served from (e.g. /app/tovi/), the information file at or below it;
+// empty: the information file's own folder. The freshness file must name the
+// information file by its path relative to that folder.
 InfoFetch FetchTrustedInfoFile(Platform& platform, JobControl& control, const HttpsUrl& url, bool direct,
-                               const Logins& logins, const RootTrust& trust, trust::KeyListState& accepted);
+                               const Logins& logins, const RootTrust& trust, trust::KeyListState& accepted,
+                               const std::string& productFolder = {});
 
 struct PackageFetch {
   enum Kind {

@@ -1362,12 +1362,50 @@ int Keys(const std::vector<std::string>& args) {
   throw UsageError("unknown keys command " + args[0]);
 }
 
+// The information files of the product's folder and of its release folders
+// one level down, by their paths relative to it, sorted. Links are not
+// followed: what is named is what the folder holds.
+std::vector<std::string> InfoFilesBelow(const std::string& dir) {
+  auto infFiles = [](const std::string& folder, const std::string& prefix, std::vector<std::string>* folders) {
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(folder.c_str()), closedir);
+    if (!d) throw Failure("cannot read " + folder + ": " + strerror(errno));
+    while (dirent* e = readdir(d.get())) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (lstat((folder + "/" + name).c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        if (folders) folders->push_back(name);
+      } else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".inf") == 0) {
+        found.push_back(prefix + name);
+      }
+    }
+    return found;
+  };
+  std::vector<std::string> folders;
+  std::vector<std::string> names = infFiles(dir, "", &folders);
+  for (const std::string& folder : folders) {
+    std::vector<std::string> below = infFiles(dir + "/" + folder, folder + "/", nullptr);
+    names.insert(names.end(), below.begin(), below.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // refresh: the freshness file naming the key list and every information
-// file in the folder as they are now, signed with the freshness key.
+// file in the product's folder and its release folders as they are now,
+// signed with the freshness key.
 int Refresh(const std::vector<std::string>& args) {
   const Options o(args, {"--key", "--dir", "--expires-days", "--root", "--published"});
   if (!o.Rest().empty() || !o.Has("--key") || !o.Has("--dir")) throw UsageError("refresh needs --key and --dir");
   const std::string dir = o["--dir"];
+  // A freshness file of a release's folder names its tovi.inf as the live
+  // one: served at the product's folder, it would hold desktops on it.
+  struct stat parentKeys {};
+  if (stat((dir + "/../" + tovi::trust::kKeyListName).c_str(), &parentKeys) == 0)
+    throw Failure(dir + " is a folder below the product's folder, which holds " + tovi::trust::kKeyListName +
+                  ": refresh that folder, whose freshness file covers its release folders");
   const std::string keysPath = dir + "/" + tovi::trust::kKeyListName;
   const std::string keys = ReadFile(keysPath, tovi::trust::kMaxKeyListSize + 1);
   const int64_t now = static_cast<int64_t>(time(nullptr));
@@ -1383,20 +1421,16 @@ int Refresh(const std::vector<std::string>& args) {
   if (st.expires > list.list->freshness.expires)
     fprintf(stderr, "tovi-publish: warning: the freshness key expires on %s, before this file\n",
                    list.list->freshness.expiresText.c_str());
-  std::string text = "tovi-fresh: 1\nkey: " + KeyIdHex(key.get()) + "\npublished: " +
+  std::string text = "tovi-fresh: 2\nkey: " + KeyIdHex(key.get()) + "\npublished: " +
                      tovi::updater::FormatUtcTime(st.published) + "\nexpires: " +
                      tovi::updater::FormatUtcTime(st.expires) + "\nkeys: " + HashFile(keysPath).first + "\n";
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
-  if (!d) throw Failure("cannot read " + dir + ": " + strerror(errno));
-  while (dirent* e = readdir(d.get())) {
-    std::string name = e->d_name;
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".inf") == 0) names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = InfoFilesBelow(dir);
   if (names.empty()) throw Failure(dir + " holds no information file (NAME.inf)");
+  if (names.size() > tovi::trust::kMaxFreshFiles)
+    throw Failure(dir + " holds " + std::to_string(names.size()) + " information files, more than " +
+                  std::to_string(tovi::trust::kMaxFreshFiles) + ": remove the folders of releases no longer served");
   for (const std::string& name : names) {
-    if (!tovi::trust::IsFreshName(name)) throw Failure(dir + "/" + name + ": not a name the agents fetch");
+    if (!tovi::trust::IsFreshPath(name)) throw Failure(dir + "/" + name + ": not a path the agents fetch");
     const std::string bytes = ReadFile(dir + "/" + name, kMaxInfoFile);
     // A file no listed release key signs would be refused all the same.
     size_t at = bytes.find("\nkey: ");

@@ -111,7 +111,7 @@ std::string KeyListSpec::Text() const {
 
 std::string FreshnessText(const TestKey& key, std::int64_t published, std::int64_t expires, const std::string& keyList,
                           const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string t = "tovi-fresh: 1\nkey: " + key.IdHex() + "\npublished: " + updater::FormatUtcTime(published) +
+  std::string t = "tovi-fresh: 2\nkey: " + key.IdHex() + "\npublished: " + updater::FormatUtcTime(published) +
                   "\nexpires: " + updater::FormatUtcTime(expires) + "\nkeys: " + Sha256Hex(keyList) + "\n";
   for (const auto& [name, bytes] : files) t += "file: " + name + " " + Sha256Hex(bytes) + "\n";
   return key.Sign(t);

@@ -242,5 +242,65 @@ TEST(Freshness, BoundsHowLongAnOldReleaseCanBeServed) {
             FreshnessRefusal::BadSignature);
 }
 
+// One freshness file for the product's folder names the live file and the
+// kept releases' files by their paths; a file answered at another path than
+// the one it is named under is not taken, so a kept release cannot pass for
+// the live one.
+TEST(Freshness, NamesEachInformationFileByItsPathBelowTheProductFolder) {
+  const std::string list = K().Spec().Signed();
+  KeyListVerdict keys = Judge(list);
+  ASSERT_TRUE(keys.list) << keys.why;
+  const std::string live = "tovi-inf: 2\nversion: 1.0.5\n", kept = "tovi-inf: 2\nversion: 1.0.4\n";
+  FreshnessVerdict v =
+      JudgeFreshness(testing::FreshnessText(K().fresh, kNow - kDay, kNow + 6 * kDay, list,
+                                            {{"tovi.inf", live}, {"1.0.4/tovi.inf", kept}}),
+                     *keys.list, testing::Sha256Of(list), kNow, OpenSslCrypto());
+  ASSERT_TRUE(v.file) << v.why;
+  struct Case {
+    const char* path;
+    const std::string& bytes;
+    const char* refused;  // empty: named
+  } cases[] = {
+      {"tovi.inf", live, ""},
+      {"1.0.4/tovi.inf", kept, ""},
+      {"1.0.4/TOVI.INF", kept, ""},
+      {"tovi.inf", kept, "names another tovi.inf"},                // the kept file at the live address
+      {"1.0.4/tovi.inf", live, "names another 1.0.4/tovi.inf"},
+      {"1.0.3/tovi.inf", kept, "does not name 1.0.3/tovi.inf"},    // a folder it does not name
+      {"1.0.4/tovi_bin.inf", kept, "does not name"},
+      {"../tovi.inf", live, "not a path"},
+      {"a/b/tovi.inf", live, "not a path"},
+  };
+  for (const Case& c : cases) {
+    std::string why = NotNamedWhy(*v.file, c.path, testing::Sha256Of(c.bytes));
+    if (*c.refused == 0) {
+      EXPECT_EQ(why, "") << c.path;
+    } else {
+      EXPECT_NE(why.find(c.refused), std::string::npos) << c.path << ": " << why;
+    }
+  }
+}
+
+TEST(Freshness, FilePathsAreStrict) {
+  const std::string list = K().Spec().Signed();
+  for (const char* path : {"/tovi.inf", "../tovi.inf", "./tovi.inf", "1.0.4/../tovi.inf", "1.0.4\\tovi.inf",
+                           "a/b/tovi.inf", "1.0.4//tovi.inf", "1.0.4/", "c:/tovi.inf", "1%2e0/tovi.inf",
+                           "1.0.4/tovi.txt", "con/tovi.inf", "1 0/tovi.inf"}) {
+    EXPECT_FALSE(IsFreshPath(path)) << path;
+    EXPECT_FALSE(ParseFreshness(testing::FreshnessText(K().fresh, kNow - kDay, kNow + 6 * kDay, list, {{path, "x"}})).file)
+        << path;
+  }
+  for (const char* path : {"tovi.inf", "1.0.4/tovi.inf", "1.0.4/tovi_bin.inf", "TOVI_Reports_Upgrade.inf"})
+    EXPECT_TRUE(IsFreshPath(path)) << path;
+  // Format 1 names plain file names only.
+  std::string one = testing::FreshnessText(K().fresh, kNow - kDay, kNow + 6 * kDay, list, {{"tovi.inf", "x"}});
+  one.replace(0, 13, "tovi-fresh: 1");
+  EXPECT_TRUE(ParseFreshness(one).file);
+  std::string oneWithPath =
+      testing::FreshnessText(K().fresh, kNow - kDay, kNow + 6 * kDay, list, {{"1.0.4/tovi.inf", "x"}});
+  oneWithPath.replace(0, 13, "tovi-fresh: 1");
+  EXPECT_FALSE(ParseFreshness(oneWithPath).file);
+}
+
 }  // namespace
 }  // namespace tovi::trust

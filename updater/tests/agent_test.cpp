@@ -1184,5 +1184,55 @@ TEST_F(RootAgent, AReplayedKeyListIsRefusedAndAStalledOneDropped) {
       << WideToUtf8(agent->LastError());
 }
 
+// A machine pinned to a kept release fetches its file from the release's
+// folder, under the product folder's one key list and freshness file, which
+// names each file by its path: the kept file is taken where it is kept, and
+// refused when answered at the live address.
+TEST_F(RootAgent, AKeptReleaseIsJudgedByTheProductFoldersFreshnessFile) {
+  const std::string keys = Spec().Signed(), live = InfoBy(releaseA, "1.0.5"), kept = InfoBy(releaseA, "1.0.4");
+  const std::string kKept = kServer + "/app/tovi/1.0.4/tovi.inf";
+  Serve(keys, live);
+  Route f, k;
+  f.body = trust::testing::FreshnessText(fresh, platform->now - 86400, platform->now + 6 * 86400, keys,
+                                         {{"tovi.inf", live}, {"1.0.4/tovi.inf", kept}});
+  platform->SetRoute(kFresh, f);
+  k.body = kept;
+  platform->SetRoute(kKept, k);
+  struct KeptCase {
+    const char* name;
+    const wchar_t* infoFile;
+    const std::string& servedLive;  // what the live address answers
+    TauOutcome outcome;
+    const wchar_t* version;
+  } cases[] = {
+      {"the live release", L"/app/tovi/tovi.inf", live, TauOutcome::Upgraded, L"1.0.5"},
+      {"the kept release from its folder", L"/app/tovi/1.0.4/tovi.inf", live, TauOutcome::Upgraded, L"1.0.4"},
+      {"the kept release answered at the live address", L"/app/tovi/tovi.inf", kept, TauOutcome::InfoFileRefused,
+       L""},
+  };
+  for (const KeptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Route l;
+    l.body = c.servedLive;
+    platform->SetRoute(kInfo, l);
+    finished = false;
+    MakeRootAgent();
+    agent->ProductFolder = L"/app/tovi/";
+    agent->InfoFileURL = c.infoFile;
+    const std::size_t asked = platform->Requests().size();
+    EXPECT_EQ(Run(), c.outcome) << WideToUtf8(agent->LastError());
+    if (c.outcome == TauOutcome::Upgraded) {
+      EXPECT_EQ(agent->RemoteVersionNumber(), c.version);
+      platform->RemoveFile(platform->Folder() + L"tovi.zip");
+    } else {
+      EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::NotFresh);
+      EXPECT_EQ(platform->FolderFiles(), Files{});
+    }
+    const auto requests = platform->Requests();
+    for (std::size_t i = asked; i < requests.size(); ++i)
+      EXPECT_EQ(requests[i].url.find("/1.0.4/tovi.keys"), std::string::npos) << requests[i].url;
+  }
+}
+
 }  // namespace
 }  // namespace tovi

@@ -222,6 +222,16 @@ TEST_F(AgentWin, ARevokedReleaseKeyAndAStaleServerAreRefused) {
   const std::wstring before = agent->AcceptedKeyListState();
   ASSERT_NE(before, L"");
 
+  // A kept release's file, from its folder, under the product folder's key
+  // list and freshness file (a pinned machine's check).
+  finished = false;
+  MakeAgent(kNginx + L"/app/agent-trust/1.0.2/tovi.inf");
+  agent->RootPublicKey = Utf8ToWide(root);
+  agent->ProductFolder = L"/app/agent-trust/";
+  agent->VersionNumber = L"1.0.2";
+  EXPECT_EQ(Run(), TauOutcome::NotNewer) << WideToUtf8(agent->LastError());
+  EXPECT_EQ(agent->RemoteVersionNumber(), L"1.0.2");
+
   // The same file, signed by the key the later list revokes.
   EXPECT_EQ(check(L"agent-revoked", before), TauOutcome::InfoFileRefused);
   EXPECT_EQ(agent->LastInfoRefusal(), TauInfoRefusal::KeyNotListed);

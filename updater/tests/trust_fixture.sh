@@ -3,8 +3,9 @@
 # tovi-publish as an administrator would:
 #   trust_fixture.sh TOVI_PUBLISH WWW KEYS HOST
 # KEYS/{root,relA,relB,fresh}: the run's keys (the agent takes root/pub.hex).
-# WWW/app/agent-trust:   tovi.inf 1.0.3 signed by relA; the key list names
-#                        relA and relB; a current freshness file.
+# WWW/app/agent-trust:   tovi.inf 1.0.3 signed by relA, a kept 1.0.2/tovi.inf
+#                        by relB; the key list names relA and relB; a
+#                        current freshness file naming both by path.
 # WWW/app/agent-revoked: the same tovi.inf; a later key list revokes relA
 #                        (no new build); a current freshness file.
 # WWW/app/agent-stale:   as agent-trust, its freshness file expired.
@@ -31,6 +32,12 @@ release() {  # DIR KEYLIST-OPTIONS...
 }
 
 release agent-trust --published "$(at -3600)" --release "$keys/relA/pub.hex" --release "$keys/relB/pub.hex"
+# A release kept in its own folder (as for a pinned machine): covered by the
+# product folder's key list and freshness file, none of its own.
+mkdir -p "$www/app/agent-trust/1.0.2"
+head -c 100000 /dev/urandom >"$www/app/agent-trust/1.0.2/tovi.zip"
+"$publish" publish --key "$keys/relB/key.pem" --base-url "https://$host/app/agent-trust/1.0.2" --version 1.0.2 \
+  --published "$(at -7200)" "$www/app/agent-trust/1.0.2/tovi.zip" --out "$www/app/agent-trust/1.0.2/tovi.inf" >/dev/null
 "$publish" refresh --key "$keys/fresh/key.pem" --dir "$www/app/agent-trust" --root "$keys/root/pub.hex" >/dev/null
 
 release agent-revoked --published "$(at -1800)" --release "$keys/relB/pub.hex" --revoke "$keys/relA/pub.hex"

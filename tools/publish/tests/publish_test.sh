@@ -496,6 +496,28 @@ pub=$(sed -n 's/^published: //p' trust/tovi.fresh)
   --out trust/tovi_bin.inf >/dev/null || fail "publish with an unlisted key"
 "$publish" refresh --key fresh/key.pem --dir trust --root root/pub.hex >/dev/null 2>err.txt || fail "refresh again"
 grep -q 'tovi_bin.inf is not signed by a current release key' err.txt || fail "no warning of an unlisted key: $(cat err.txt)"
+# Kept releases' files are named by their paths below the product's folder,
+# in the same freshness file; a folder name the agents never fetch is refused.
+mkdir -p trust/1.0.2
+"$publish" publish --key relA/key.pem --base-url https://localhost:8443/app/tovi --version 1.0.4 --per-release bin.zip \
+  --out trust/tovi.inf >/dev/null || fail "per-release publish under root keys"
+"$publish" refresh --key fresh/key.pem --dir trust --root root/pub.hex >/dev/null 2>&1 || fail "refresh with release folders"
+grep -qx "tovi-fresh: 2" trust/tovi.fresh || fail "the freshness format"
+for f in tovi.inf tovi_bin.inf 1.0.4/tovi.inf; do
+  grep -qx "file: $f $(sha256sum trust/$f | cut -c1-64)" trust/tovi.fresh || fail "refresh: $f not named by its path"
+done
+[ "$(grep -c '^file: ' trust/tovi.fresh)" = 3 ] || fail "refresh named more than the folder holds: $(cat trust/tovi.fresh)"
+mkdir -p 'trust/bad name' && cp trust/tovi.inf 'trust/bad name/tovi.inf' && cp trust/tovi.fresh before.fresh
+"$publish" refresh --key fresh/key.pem --dir trust --root root/pub.hex >/dev/null 2>err.txt && fail "a folder name with a blank"
+grep -q 'not a path the agents fetch' err.txt || fail "bad folder name: $(cat err.txt)"
+cmp -s before.fresh trust/tovi.fresh || fail "a refused refresh changed the freshness file"
+rm -r 'trust/bad name'
+cp trust/tovi.keys trust/1.0.4/
+"$publish" refresh --key fresh/key.pem --dir trust/1.0.4 --root root/pub.hex >/dev/null 2>err.txt &&
+  fail "refresh of a release's folder"
+grep -q 'below the product' err.txt || fail "refresh of a release's folder: $(cat err.txt)"
+[ -e trust/1.0.4/tovi.fresh ] && fail "a freshness file written in a release's folder"
+rm trust/1.0.4/tovi.keys
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)" >&2
