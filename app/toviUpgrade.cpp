@@ -648,7 +648,7 @@ void CheckForUpdates() {
         continue;
       }
       if (!d.take) {
-        EndNothingNewer(L"not offered to this machine: " + Utf8ToWide(d.why));
+        EndNothingNewer(Utf8ToWide(d.why));
         return;
       }
     }
@@ -665,7 +665,7 @@ void CheckForUpdates() {
         updater::InstallPlan kept = updater::PlanInstall(in);
         LogLine(L"plan, the runtime kept: " + Utf8ToWide(kept.why));
         if (kept.refusal.empty() && kept.NothingNewer()) {
-          EndNothingNewer(L"not offered to this machine: " + Utf8ToWide(d.why));
+          EndNothingNewer(Utf8ToWide(d.why));
           return;
         }
         if (kept.refusal.empty()) plan = kept;

@@ -98,8 +98,11 @@ check "the report in its own log, combined format ($(cat "$out/logs/tovi-report.
   "$out/logs/tovi-report.log"
 check "the report not in the site's log" bash -c '! grep -q /report "$1"' _ "$out/logs/tovi-dist.log"
 
-# A real install of the shipped program from the recipe, unattended.
+# A real install of the shipped program from the recipe, unattended, on a
+# machine with nothing installed: no tree, no recorded tree, no version floor.
 rm -rf "$drive/tovi"
+timeout --kill-after=5 60 "$WINE64" cmd /c 'reg delete HKLM\SOFTWARE\Wow6432Node\Tovi\Update /v InstallTree /f & reg delete HKLM\SOFTWARE\Wow6432Node\Tovi\Update\Floor /f & reg delete HKLM\SOFTWARE\Tovi\Update\Floor /f' \
+  </dev/null >/dev/null 2>&1
 mkdir -p "$out/run" && cp "$setup_exe" "$out/run/tovisetup.exe"
 timeout --kill-after=5 300 "$WINE64" "Z:$(echo "$out/run/tovisetup.exe" | tr / '\\')" /silent \
   "/log=Z:$(echo "$out/run.log" | tr / '\\')" </dev/null >"$out/wine.log" 2>&1

@@ -103,10 +103,12 @@ case_unelevated_upgrade() {
 
   # The same with the window: its steps fed by the service, Done, and the
   # browser started by the user's run.
-  publish_release 1.0.5 2.0.2 "$packages/../packages-demo/bin.zip" || fail "publish"
+  # A runtime of a new version: the installed one (2.0.2) is what the record
+  # holds, whatever the hints say, and only a newer one is extracted again.
+  publish_release 1.0.5 2.0.3 "$packages/../packages-demo/bin.zip" || fail "publish"
   local loc
   loc=$(chinese_locale)
-  TOVI_TEST_UNELEVATED=1 start_setup "$setup" /tovi=1.0.4 /bin=2.0.1
+  TOVI_TEST_UNELEVATED=1 start_setup "$setup" /tovi=1.0.4 /bin=2.0.2
   check "window up" wait_window "$TITLE" 60
   shot state-1-asked
   if watch_install; then
