@@ -227,7 +227,8 @@ case_squatted() {
   await "the pipe squatted" 120 logged "$LOGDIR/squat.txt" "squatting"
   # Unattended as with no service: 9, not an internal error.
   run_setup 9 TOVI_TEST_UNELEVATED=1 -- /silent /tovi=1.0.3
-  check "the user's log: not reached, as with no service" logged "$(user_log)" "update service: not reached"
+  find "$drive/users" -path '*/Temp/*' -name 'tovisetup*.log' -exec cat {} + >"$LOGDIR/user.log" 2>/dev/null
+  check "the user's log: not reached, as with no service" logged "$LOGDIR/user.log" "update service: not reached"
   kill "$squatter" 2>/dev/null
   wine_run taskkill /f /im tovi-pipe-probe.exe >/dev/null
   wait "$squatter" 2>/dev/null
