@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "base/exception.h"
+#include "base/run_log.h"
 #include "base/text.h"
 #include "base/win/program_path.h"
 #include "install/win/folder_access.h"
@@ -61,19 +62,26 @@ bool PlaceServiceProgram(std::wstring& why) {
   // renamed, not replaced.
   const std::wstring aside = target + L".old";
   DeleteFileW(aside.c_str());
+  // (Deleted by the next placement or the removal, never at a restart by
+  // name: a later install may have put its own file there by then.)
   if (!MoveFileExW(target.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING)) return false;
-  MoveFileExW(aside.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
   return KeepRunningImage(GetModuleHandleW(nullptr), target, why);
 }
 
 void RemoveServiceProgram() {
   const std::wstring folder = UpdateFolder();
   if (folder.empty()) return;
+  // A copy still running stays, and its folder: a deletion at the next
+  // restart would go by name and take the program of a later install.
+  bool left = false;
   for (const std::wstring& file : {ServiceProgramPath(), ServiceProgramPath() + L".old"}) {
-    if (!DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
-      MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (!DeleteFileW(file.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      LogLine(L"update service: its program is left, still in use: " + file);
+      left = true;
+    }
   }
-  if (!RemoveDirectoryW(folder.c_str())) MoveFileExW(folder.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+  if (left) return;
+  RemoveDirectoryW(folder.c_str());
   RemoveDirectoryW(CompanyFolder().c_str());
 }
 

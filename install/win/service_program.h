@@ -17,8 +17,8 @@ std::wstring ServiceProgramPath();
 // copy leaves it; a running older copy there is renamed aside first.
 bool PlaceServiceProgram(std::wstring& why);
 
-// Removes the copy and its folders (the service must be gone first); what
-// is still running goes at the next restart.
+// Removes the copy and its folders (the service must be gone first); a
+// copy still running is left (logged) for the next placement to replace.
 void RemoveServiceProgram();
 
 }  // namespace tovi
