@@ -232,11 +232,7 @@ void TFm_ToviSetup::btnStartClick(ui::Object*) {
 void TFm_ToviSetup::btnOpenToviClick(ui::Object*) {
   if (!InstallDone) return;
   if (ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
-    if (ServiceClientMode()) {
-      StartBrowserAsUser();
-    } else {
-      RunElevated(InstallDir + BrowserExeName, L"", nullptr);
-    }
+    StartBrowserAfterInstall();
   }
 }
 

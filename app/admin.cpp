@@ -5,6 +5,7 @@
 #include "app/run.h"
 #include "install/win/folder_access.h"
 #include "install/win/run_temp.h"
+#include "install/win/service_program.h"
 #include "install/win/tree_guard.h"
 #include "base/exception.h"
 #include "base/run_log.h"
@@ -48,17 +49,27 @@ std::wstring StateDir() { return InstallDir + kStateFolderName; }
 
 bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// The update service comes and goes with the entry too: its program is the
-// kept copy, which standard users cannot change.
+// The update service comes and goes with the entry too. Its program is a
+// copy under Program Files, never in c:\tovi: a folder anyone may create
+// again once it is gone must not hold what LocalSystem runs.
 void RegisterServiceWithEntry() {
   std::wstring why;
-  if (!service::RegisterUpdateService(KeptInstallerPath(InstallDir), why))
-    LogLine(L"update service: not registered: " + why);
+  if (!PlaceServiceProgram(why)) {
+    LogLine(L"update service: its program cannot be placed: " + why + L"; the service is removed");
+    if (!service::RemoveUpdateService(why)) LogLine(L"update service: not removed: " + why);
+    return;
+  }
+  if (!service::RegisterUpdateService(ServiceProgramPath(), why)) LogLine(L"update service: not registered: " + why);
 }
 
-void RemoveServiceWithEntry() {
+bool RemoveServiceWithEntry() {
   std::wstring why;
-  if (!service::RemoveUpdateService(why)) LogLine(L"update service: not removed: " + why);
+  if (!service::RemoveUpdateService(why)) {
+    LogLine(L"update service: not removed: " + why);
+    return false;
+  }
+  RemoveServiceProgram();
+  return true;
 }
 
 void WriteEntry(const std::vector<RegistryValue>& values) {
@@ -334,6 +345,13 @@ ExitCode RunUninstall(bool purge, bool silent) {
   if (!silent && Ask(purge ? kAskPurge : kAskUninstall) != IDYES) {
     LogLine(L"Uninstall declined");
     return ExitCode::Cancelled;
+  }
+  // Before the tree: a purge with the service left registered would leave
+  // it pointing at a place that no longer exists.
+  if (purge && !RemoveServiceWithEntry()) {
+    LogLine(L"Uninstall: the update service cannot be removed, nothing else was removed");
+    Tell(silent, std::wstring(kNotUninstalled) + L"\n\n原因：无法删除企业浏览器更新服务", MB_ICONERROR);
+    return ExitCode::WriteFailed;
   }
   try {
     InstallTransaction transaction(InstallDir);

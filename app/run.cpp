@@ -18,6 +18,8 @@
 #include "setup/shortcut.h"
 #include "setup/startup.h"
 #include "install/transaction.h"
+#include "service/win/host.h"
+#include "service/win/registration.h"
 #include "tovi/version.h"
 #include "ui/application.h"
 
@@ -125,9 +127,17 @@ void PutInstallFolderInOrder() {
   // it is the administrators' and its state folder is theirs alone.
   std::wstring judgement;
   bool judged = false;
+  bool serviceDropped = false;
+  std::wstring serviceWhy;
+  const bool rootAbsent = GetFileAttributesW(InstallDir.c_str()) == INVALID_FILE_ATTRIBUTES;
   try {
     TreeOutcome outcome = SecureInstallRoot(InstallDir);
     judged = true;
+    // The registration names no tree that is gone or was another's: an
+    // install registers it again once it is the administrators'.
+    // (Not by the service itself: it is the one registered.)
+    if ((rootAbsent || !outcome.renamedAside.empty()) && !IsServiceCommandLine(CommandLineParams()))
+      serviceDropped = service::RemoveUpdateService(serviceWhy);
     judgement = L"install folder judged: " +
                 (outcome.renamedAside.empty() ? std::wstring(L"the administrators'")
                                               : L"another's, renamed to " + outcome.renamedAside) +
@@ -142,6 +152,8 @@ void PutInstallFolderInOrder() {
   StartupMark("run_log_opened");
   LogMachinePolicy();
   LogLine(judgement);
+  if (!serviceWhy.empty()) LogLine(L"update service: not removed: " + serviceWhy);
+  if (serviceDropped && !rootAbsent) LogLine(L"update service: removed with the tree that was another's");
   if (!judged) return;
   std::wstring recoveryFailure;
   RecoverInterruptedInstall(recoveryFailure);

@@ -21,6 +21,7 @@
 #include "service/win/elevation.h"
 #include "service/win/host.h"
 #include "setup/admin_switches.h"
+#include "setup/processes.h"
 #include "setup/settings.h"
 #include "setup/shortcut.h"
 #include "setup/startup.h"
@@ -69,6 +70,7 @@ ExitCode ExitOfAnswer(const service::ServiceOutcome& o) {
       LogLine(L"update service: the request was refused: " + o.why);
       return ExitCode::InternalError;
     case service::ServiceAnswer::NoService:
+    case service::ServiceAnswer::Unreachable:
     case service::ServiceAnswer::Failed:
       LogLine(L"update service: " + o.why);
       return ExitCode::InternalError;
@@ -78,7 +80,11 @@ ExitCode ExitOfAnswer(const service::ServiceOutcome& o) {
 
 ExitCode Relaunch() {
   std::wstring why;
-  const std::vector<std::wstring> params = CommandLineParams();
+  std::vector<std::wstring> dropped;
+  const std::vector<std::wstring> params = service::RelaunchParams(CommandLineParams(), dropped);
+  // A path the user chose would have the administrator's copy write,
+  // rotate or read there.
+  for (const std::wstring& p : dropped) LogLine(L"not given to the elevated copy: " + p);
   LogLine(L"not elevated, no update service to ask: relaunched elevated");
   int code = service::RelaunchElevated(ProgramPath(), service::JoinParams(params), why);
   if (code == -1) {
@@ -105,6 +111,15 @@ bool feedRunning = false;
 
 void EndInWindow(const service::ServiceOutcome& o) {
   feedRunning = false;
+  if (o.answer == service::ServiceAnswer::Unreachable) {
+    // Whoever holds the service's pipe must not keep the upgrade from
+    // happening: the same as with no service.
+    LogLine(L"update service: not reached (" + o.why + L"); relaunched elevated instead");
+    if (Fm_ToviSetup) Fm_ToviSetup->Hide();
+    clientExit = Relaunch();
+    ui::App().Terminate();
+    return;
+  }
   clientExit = ExitOfAnswer(o);
   TFm_ToviSetup* form = Fm_ToviSetup;
   if (!form) return;
@@ -191,9 +206,9 @@ int RunAsUpdateService() {
     service::Finish(ExitValue(ExitCode::NothingToDo));
     return EndRun(ExitCode::NothingToDo);
   }
+  // The caller's hints are logged, never believed: what is installed is
+  // what the record says.
   RunSwitches.automatic = true;
-  RunSwitches.browserVersion = accepted->request.browserVersion;
-  RunSwitches.runtimeVersion = accepted->request.runtimeVersion;
   ExitCode code = RunSilent();
   LogLine(L"update service: request from " + accepted->user + L" ended: " + ExitCodeName(code) + L", exit code " +
           std::to_wstring(ExitValue(code)));
@@ -231,6 +246,11 @@ int RunUnelevated() {
           if (r.kind == service::ReplyKind::Step) LogLine(L"update service: step \"" + r.text + L"\"");
         },
         kServiceStartMs);
+    if (o.answer == service::ServiceAnswer::Unreachable) {
+      // Unattended as with no service: nobody could answer the prompt.
+      LogLine(L"update service: not reached (" + o.why + L"); as with no service");
+      return EndRun(ExitCode::NotElevated);
+    }
     return EndRun(ExitOfAnswer(o));
   }
   SetupStartup();
@@ -278,6 +298,22 @@ void StartInstallThroughService() {
 void StartBrowserAsUser() {
   std::wstring why;
   if (!service::StartAsUser(InstallDir + BrowserExeName, why)) LogLine(L"the browser cannot be started: " + why);
+}
+
+void StartBrowserAfterInstall() {
+  if (ServiceClientMode()) return StartBrowserAsUser();
+  if (!RunSwitches.relaunched) {
+    RunElevated(InstallDir + BrowserExeName, L"", nullptr);
+    return;
+  }
+  // Elevated only for the installation: the browser is the desktop user's,
+  // or it is not started at all.
+  std::wstring why;
+  if (service::StartAsDesktopUser(InstallDir + BrowserExeName, why)) {
+    LogLine(L"the browser was started as the desktop's user");
+  } else {
+    LogLine(L"the browser cannot be started as the desktop's user, it is not started: " + why);
+  }
 }
 
 }  // namespace tovi

@@ -23,7 +23,8 @@ bool ServiceClientMode();
 
 // A run without administrators' rights: the log in the temporary folder,
 // then the service when it is there (with or without the window), else the
-// program relaunched elevated with the same parameters. Returns the
+// program relaunched elevated with the version hints, /silent,
+// /uninstall and /purge (service/relaunch.h). Returns the
 // process's exit value.
 int RunUnelevated();
 
@@ -33,5 +34,10 @@ void StartInstallThroughService();
 
 // The browser at the end, started as the user who ran the program.
 void StartBrowserAsUser();
+
+// The browser at the end of an installation: as the user through the
+// service; as the desktop's user in a copy relaunched for elevation
+// (/relaunched), never elevated; elevated in an administrator's own run.
+void StartBrowserAfterInstall();
 
 }  // namespace tovi

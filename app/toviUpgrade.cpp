@@ -1,5 +1,7 @@
 #include "app/toviUpgrade.h"
 
+#include "app/service_run.h"
+
 #include <windows.h>
 
 #include <map>
@@ -834,7 +836,7 @@ void InstallBrowser() {
   DeleteDownloads();
   // The browser is not started for an administrator's script.
   if (!RunSwitches.silent && ui::ConfirmDialog(L"企业浏览器安装完毕，是否要立即启动？") == ui::mrYes) {
-    RunElevated(InstallDir + BrowserExeName, L"", nullptr);
+    StartBrowserAfterInstall();
   }
   ReleaseDataModuleLater();
 }

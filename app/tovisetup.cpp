@@ -47,6 +47,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   tovi::StartupMark("entry");
   if (tovi::IsServiceCommandLine(tovi::CommandLineParams())) return tovi::RunAsUpdateService();
   tovi::RunSwitches = tovi::SwitchesOfCommandLine(GetCommandLineW());
+  const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
+  // /status only reads, at any level: never an upgrade of an unelevated run.
+  if (tovi::RunSwitches.status && tovi::RunSwitches.error.empty() && admin.error.empty() && !admin.uninstall) {
+    // Before the log opens: the policy may name its folder.
+    tovi::LoadMachinePolicy();
+    tovi::SourceFolder();
+    const tovi::ExitCode code = tovi::RunStatus();
+    tovi::TheRunLog().Final(std::wstring(L"status: exit code ") + std::to_wstring(tovi::ExitValue(code)));
+    tovi::TheRunLog().Close();
+    return tovi::ExitValue(code);
+  }
   // Without administrators' rights nothing below may touch c:\tovi.
   if (tovi::service::TakesUnelevatedPath(tovi::RunsElevated())) return tovi::RunUnelevated();
   // Before the log opens: the policy may name its folder.
@@ -57,14 +68,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // place only once the install folder is judged.
     tovi::PutInstallFolderInOrder();
     return EndWithUsage(tovi::RunSwitches.error, silent);
-  }
-  const tovi::AdminSwitches admin = tovi::ParseAdminSwitches(tovi::CommandLineParams());
-  if (tovi::RunSwitches.status && admin.error.empty() && !admin.uninstall) {
-    tovi::SourceFolder();
-    const tovi::ExitCode code = tovi::RunStatus();
-    tovi::TheRunLog().Final(std::wstring(L"status: exit code ") + std::to_wstring(tovi::ExitValue(code)));
-    tovi::TheRunLog().Close();
-    return tovi::ExitValue(code);
   }
   // A window that waits for a press has no use for the install folder until
   // then: it is put in order once the window is painted (or at the press, or

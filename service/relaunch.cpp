@@ -1,5 +1,7 @@
 #include "service/relaunch.h"
 
+#include "base/text.h"
+
 namespace tovi::service {
 
 std::wstring JoinParams(const std::vector<std::wstring>& params) {
@@ -12,6 +14,26 @@ std::wstring JoinParams(const std::vector<std::wstring>& params) {
     line += quote ? L"\"" + p + L"\"" : p;
   }
   return line;
+}
+
+namespace {
+
+bool StartsWith(const std::wstring& p, const wchar_t* prefix) {
+  const std::wstring head(prefix);
+  return p.size() >= head.size() && SameTextAscii(p.substr(0, head.size()), head);
+}
+
+}  // namespace
+
+std::vector<std::wstring> RelaunchParams(const std::vector<std::wstring>& params, std::vector<std::wstring>& dropped) {
+  std::vector<std::wstring> kept;
+  for (const std::wstring& p : params) {
+    const bool forwarded = StartsWith(p, L"/tovi=") || StartsWith(p, L"/bin=") || SameTextAscii(p, L"/silent") ||
+                           SameTextAscii(p, L"/S") || SameTextAscii(p, L"/uninstall") || SameTextAscii(p, L"/purge");
+    (forwarded ? kept : dropped).push_back(p);
+  }
+  kept.push_back(kRelaunchedSwitch);
+  return kept;
 }
 
 }  // namespace tovi::service

@@ -57,6 +57,8 @@ Switches ParseSwitches(const std::vector<std::wstring>& params) {
       if (!SameTextAscii(p, L"/status") && value.empty()) refuse(L"/status= names no file");
       s.status = true;
       s.statusPath = value;
+    } else if (SameTextAscii(p, L"/relaunched")) {
+      s.relaunched = true;
     } else if (TakeValue(p, L"/log=", value)) {
       if (value.empty()) refuse(L"/log= names no file");
       if (haveLog) refuse(L"/log= is given twice");

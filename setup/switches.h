@@ -28,6 +28,9 @@ struct Switches {
   // changes nothing; PATH receives the report too.
   bool status = false;
   std::wstring statusPath;
+  // /relaunched: added by the unelevated run that relaunched this one
+  // elevated; the browser it starts is started as the desktop's user.
+  bool relaunched = false;
   // Not empty: the command line is not understood; the run ends as Usage.
   std::wstring error;
 };

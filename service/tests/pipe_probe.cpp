@@ -1,6 +1,9 @@
 // Writes raw bytes into the update service's pipe, as any program of a
 // standard user could, and prints what the service answers.
 //   tovi-pipe-probe TEXT   TEXT with \n, \r, \0 and \xHH escapes
+//   tovi-pipe-probe --squat  makes the pipe first, as a user could while
+//                            the service is stopped, and holds it (prints
+//                            "squatting") until killed
 // Starts the service first when it is not running. Exit 0 once an answer
 // came (printed), 1 when none did.
 #include <windows.h>
@@ -33,10 +36,28 @@ std::string Unescape(const std::wstring& in) {
   return out;
 }
 
+// Every caller is taken and let go again; the name stays this process's.
+int Squat() {
+  HANDLE pipe = CreateNamedPipeW(tovi::service::kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) {
+    std::printf("no pipe: %lu\n", GetLastError());
+    return 1;
+  }
+  std::printf("squatting\n");
+  std::fflush(stdout);
+  for (;;) {
+    ConnectNamedPipe(pipe, nullptr);
+    Sleep(200);
+    DisconnectNamedPipe(pipe);
+  }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;
+  if (std::wstring(argv[1]) == L"--squat") return Squat();
   const std::string text = Unescape(argv[1]);
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = scm ? OpenServiceW(scm, tovi::service::kServiceName, SERVICE_START) : nullptr;

@@ -115,6 +115,7 @@ TEST(ServiceRequest, Replies) {
 
 #include "service/relaunch.h"
 #include "setup/cmdline.h"
+#include "setup/switches.h"
 
 namespace tovi::service {
 namespace {
@@ -127,6 +128,41 @@ TEST(ServiceRelaunch, ParamsSurviveTheRelaunch) {
   ASSERT_FALSE(back.empty());
   back.erase(back.begin());
   EXPECT_EQ(back, params);
+}
+
+// The elevated copy gets the hints and the modes, never a path the user
+// chose: their log, report or source folder would be written or read by
+// the administrator's copy.
+TEST(ServiceRelaunch, OnlyHintsAndModesAreForwarded) {
+  struct RelaunchCase {
+    const char* name;
+    std::vector<std::wstring> params, forwarded, dropped;
+  };
+  const RelaunchCase cases[] = {
+      {"the browser's request", {L"/tovi=1.0.3", L"/bin=2.0.1"}, {L"/tovi=1.0.3", L"/bin=2.0.1"}, {}},
+      {"a log through the user's junction",
+       {L"/tovi=1.0.3", L"/log=C:\\Users\\u\\j\\x.log", L"/bin=2.0.1"},
+       {L"/tovi=1.0.3", L"/bin=2.0.1"},
+       {L"/log=C:\\Users\\u\\j\\x.log"}},
+      {"a report", {L"/STATUS=c:\\u\\r.txt", L"/status"}, {}, {L"/STATUS=c:\\u\\r.txt", L"/status"}},
+      {"a source folder", {L"/source=\\\\srv\\x", L"/S"}, {L"/S"}, {L"/source=\\\\srv\\x"}},
+      {"the modes, any case", {L"/Uninstall", L"/PURGE", L"/Silent"}, {L"/Uninstall", L"/PURGE", L"/Silent"}, {}},
+      {"unknown and look-alikes", {L"x", L"/tovix=1", L"/relaunched"}, {}, {L"x", L"/tovix=1", L"/relaunched"}},
+  };
+  for (const RelaunchCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::wstring> dropped;
+    std::vector<std::wstring> got = RelaunchParams(c.params, dropped);
+    std::vector<std::wstring> expected = c.forwarded;
+    expected.push_back(kRelaunchedSwitch);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(dropped, c.dropped);
+    // What the elevated copy then reads.
+    const Switches s = ParseSwitches(got);
+    EXPECT_TRUE(s.relaunched);
+    EXPECT_TRUE(s.logPath.empty());
+    EXPECT_FALSE(s.status);
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../../app/tests/e2e-common.sh"
 probe=${1:?PROBE}
 shift
-kept_exe='c:\tovi\.tovi\tovisetup.exe'
+# Program Files of the build's own view (x86 for the 32-bit lane).
+service_files() { compgen -G "$drive/Program Files*/Tovi/Update/tovisetup.exe"; }
 service_log() { echo "$drive/tovi/.tovi/logs/tovisetup${1:+.$1}.log"; }
 logged() { grep -qF -- "$2" "$1"; }
 wait_logged() { wait_for "'$2' in $1" "$3" logged "$1" "$2" 2>/dev/null; }  # FILE TEXT SECONDS
@@ -66,10 +67,13 @@ case_registered_and_removed() {
   q=$(service_key)
   echo "$q" >"$LOGDIR/service-key.txt"
   check "started on demand" grep -qE 'Start +REG_DWORD +0x3' <<<"$q"
-  check "the kept copy with /service" grep -qiF "$kept_exe\" /service" <<<"$q"
+  # Never in c:\tovi, which anyone may create again once it is gone.
+  check "the program under Program Files with /service" grep -qiE 'ImagePath +REG_[A-Z_]+ +"c:\\Program Files( \(x86\))?\\Tovi\\Update\\tovisetup\.exe" /service' <<<"$q"
+  check "the service's program placed" service_files
   check "LocalSystem" grep -qE 'ObjectName +REG_SZ +LocalSystem' <<<"$q"
   run_setup 0 TOVI_TEST_UNELEVATED=elevated -- /uninstall /silent
   check "no service after the uninstall ($(service_key | head -n 3 | tr '\n' ' '))" test -z "$(service_key)"
+  check "its program removed with it" bash -c '! compgen -G "$1/Program Files*/Tovi/Update/tovisetup.exe"' _ "$drive"
 }
 
 case_unelevated_upgrade() {
@@ -215,6 +219,22 @@ case_no_service() {
   check "the user's log: relaunched" bash -c 'cat "$(dirname "$1")"/tovisetup*.log | grep -qF "relaunched elevated"' _ "$(user_log)"
 }
 
+# A user's process holds the service's pipe name while the service is
+# stopped: the service cannot start, the upgrade is not lost for it.
+case_squatted() {
+  fresh_case service-squatted
+  installed_by_admin
+  "$WINE64" "$probe" --squat </dev/null >"$LOGDIR/squat.txt" 2>&1 &
+  local squatter=$!
+  await "the pipe squatted" 120 logged "$LOGDIR/squat.txt" "squatting"
+  # Unattended as with no service: 9, not an internal error.
+  run_setup 9 TOVI_TEST_UNELEVATED=1 -- /silent /tovi=1.0.3
+  find "$drive/users" -path '*/Temp/*' -name 'tovisetup*.log' -exec cat {} + >"$LOGDIR/user.log" 2>/dev/null
+  check "the user's log: not reached, as with no service" logged "$LOGDIR/user.log" "update service: not reached"
+  kill "$squatter" 2>/dev/null
+  wine_run taskkill /f /im tovi-pipe-probe.exe >/dev/null
+  wait "$squatter" 2>/dev/null
+}
 
 case_killed_mid_install() {
   fresh_case service-killed
@@ -266,7 +286,7 @@ no_leftovers() {
 cases=("$@")
 # TOVI_E2E_CASES="a b": only those cases, through ctest.
 [ ${#cases[@]} -gt 0 ] || [ -z "${TOVI_E2E_CASES:-}" ] || read -ra cases <<<"$TOVI_E2E_CASES"
-[ ${#cases[@]} -gt 0 ] || cases=(registered_and_removed unelevated_upgrade pipe_refusals busy no_service killed_mid_install)
+[ ${#cases[@]} -gt 0 ] || cases=(registered_and_removed unelevated_upgrade pipe_refusals busy no_service squatted killed_mid_install)
 run_cases "${cases[@]}"
 echo "screenshots: $out"
 [ $failures -eq 0 ] && echo "the update service as expected" || echo "$failures checks failed" >&2

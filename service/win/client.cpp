@@ -21,6 +21,7 @@ struct ScHandle {
 };
 
 ServiceOutcome Failed(std::wstring why) { return {ServiceAnswer::Failed, 0, std::move(why)}; }
+ServiceOutcome Unreachable(std::wstring why) { return {ServiceAnswer::Unreachable, 0, std::move(why)}; }
 
 // The service's process while it runs; 0 otherwise.
 DWORD RunningProcess(SC_HANDLE service) {
@@ -53,14 +54,14 @@ ServiceOutcome AskUpdateService(const UpgradeRequest& request, const std::functi
   win::ScopedHandle pipe;
   DWORD serverProcess = 0;
   for (;;) {
-    if (GetTickCount64() >= deadline) return Failed(L"the update service did not answer in time");
+    if (GetTickCount64() >= deadline) return Unreachable(L"the update service did not answer in time");
     serverProcess = RunningProcess(service.h);
     if (serverProcess == 0) {
       if (!StartServiceW(service.h, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) return {ServiceAnswer::NoService, 0, win::SystemErrorMessage(error)};
         if (error != ERROR_SERVICE_CANNOT_ACCEPT_CTRL)
-          return Failed(L"the update service cannot be started: " + win::SystemErrorMessage(error));
+          return Unreachable(L"the update service cannot be started: " + win::SystemErrorMessage(error));
       }
       Sleep(100);
       continue;
@@ -81,11 +82,11 @@ ServiceOutcome AskUpdateService(const UpgradeRequest& request, const std::functi
   // service's own process is told the request and believed.
   ULONG server = 0;
   if (!GetNamedPipeServerProcessId(pipe.Get(), &server))
-    return Failed(L"the pipe's server is unknown: " + win::SystemErrorMessage(GetLastError()));
+    return Unreachable(L"the pipe's server is unknown: " + win::SystemErrorMessage(GetLastError()));
   if (server != serverProcess || server != RunningProcess(service.h))
-    return Failed(L"the pipe is not the update service's (process " + std::to_wstring(server) + L", the service's " +
+    return Unreachable(L"the pipe is not the update service's (process " + std::to_wstring(server) + L", the service's " +
                   std::to_wstring(serverProcess) + L")");
-  if (!WriteWithin(pipe.Get(), RequestText(request), 10000)) return Failed(L"the request cannot be sent");
+  if (!WriteWithin(pipe.Get(), RequestText(request), 10000)) return Unreachable(L"the request cannot be sent");
   for (;;) {
     std::string line;
     // An installation's step can take long (a download): the bound is for a

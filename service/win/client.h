@@ -15,7 +15,9 @@ enum class ServiceAnswer {
   Ended,      // the installation ended; `exitCode` is its code
   Busy,       // another request is served
   Refused,    // the request was refused (`why`)
-  Failed,     // no answer: the service did not start, posed, or broke off (`why`)
+  Unreachable,  // the genuine service was never reached: it did not start, or
+                // another process holds its pipe (`why`); nothing was asked
+  Failed,     // the service broke off after the request (`why`)
 };
 
 struct ServiceOutcome {

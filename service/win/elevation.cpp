@@ -87,4 +87,46 @@ bool StartAsUser(const std::wstring& program, std::wstring& why) {
   return ShellExecuteAs(info, why);
 }
 
+bool StartAsDesktopUser(const std::wstring& program, std::wstring& why) {
+  HWND shellWindow = GetShellWindow();
+  DWORD shellProcess = 0;
+  if (!shellWindow || !GetWindowThreadProcessId(shellWindow, &shellProcess) || shellProcess == 0) {
+    why = L"no shell on this desktop";
+    return false;
+  }
+  win::ScopedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shellProcess));
+  if (!process) {
+    why = L"the shell's process: " + win::SystemErrorMessage(GetLastError());
+    return false;
+  }
+  HANDLE rawToken = nullptr;
+  if (!OpenProcessToken(process.Get(), TOKEN_DUPLICATE, &rawToken)) {
+    why = L"the shell's token: " + win::SystemErrorMessage(GetLastError());
+    return false;
+  }
+  win::ScopedHandle shellToken(rawToken);
+  HANDLE rawPrimary = nullptr;
+  if (!DuplicateTokenEx(shellToken.Get(),
+                        TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT |
+                            TOKEN_ADJUST_SESSIONID,
+                        nullptr, SecurityImpersonation, TokenPrimary, &rawPrimary)) {
+    why = L"the shell's token cannot be duplicated: " + win::SystemErrorMessage(GetLastError());
+    return false;
+  }
+  win::ScopedHandle token(rawPrimary);
+  std::wstring commandLine = L"\"" + program + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  // The environment and profile are the user's, not this administrator's.
+  if (!CreateProcessWithTokenW(token.Get(), LOGON_WITH_PROFILE, program.c_str(), commandLine.data(),
+                               CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &started)) {
+    why = win::SystemErrorMessage(GetLastError());
+    return false;
+  }
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  return true;
+}
+
 }  // namespace tovi::service

@@ -26,4 +26,10 @@ int RelaunchElevated(const std::wstring& program, const std::wstring& params, st
 // the browser at the end of an upgrade done by the service.
 bool StartAsUser(const std::wstring& program, std::wstring& why);
 
+// Starts `program` as the user of the desktop's shell, with the shell's own
+// token (not elevated), from an elevated process: the browser at the end of
+// an installation relaunched for elevation. False with `why` when there is
+// no shell or its token cannot be had; nothing is started then.
+bool StartAsDesktopUser(const std::wstring& program, std::wstring& why);
+
 }  // namespace tovi::service
