@@ -894,12 +894,13 @@ PY
 }
 log_mark() { log_at=$(wc -l <"$dist/nginx/logs/access.log"); }
 log_since() { tail -n +$((log_at + 1)) "$dist/nginx/logs/access.log"; }
-# package_answers NAME: the statuses and ranges the server gave NAME since the mark.
+# package_answers NAME: the statuses and ranges the server gave this release's NAME
+# since the mark (other tests share the server and fetch packages of that name).
 package_answers() {
-  log_since | awk -v p="/$1 HTTP" 'index($0, p) { match($0, /" [0-9]+ /); s = substr($0, RSTART + 2, 3); r = $NF; print s " " r }'
+  log_since | awk -v p="app/tovi/$1 HTTP" 'index($0, p) { match($0, /" [0-9]+ /); s = substr($0, RSTART + 2, 3); r = $NF; print s " " r }'
 }
 package_bytes() {
-  log_since | awk -v p="/$1 HTTP" 'index($0, p) { match($0, /" [0-9]+ [0-9]+ /); split(substr($0, RSTART + 2), f, " "); n += f[2] } END { print n + 0 }'
+  log_since | awk -v p="app/tovi/$1 HTTP" 'index($0, p) { match($0, /" [0-9]+ [0-9]+ /); split(substr($0, RSTART + 2), f, " "); n += f[2] } END { print n + 0 }'
 }
 
 case_delta_upgrade() {
