@@ -40,7 +40,8 @@ requests() { awk -v p="GET /app/tovi/$1 " 'index($0, p) { n++ } END { print n + 
 # The run's last four requests: each information file once, then the
 # runtime's package before the browser's.
 fetch_order() {
-  grep -vF 'GET /app/tovi/report?' "$dist/nginx/logs/access.log" | tail -n 4 |
+  # This release's requests only: other tests share the server.
+  grep -F 'GET /app/tovi/' "$dist/nginx/logs/access.log" | grep -vF 'GET /app/tovi/report?' | tail -n 4 |
     awk '{ for (i = 1; i < NF; i++) if ($i ~ /GET$/) { sub(/.*\//, "", $(i + 1)); printf "%s ", $(i + 1) } }'
 }
 checks_then_runtime_first() { [ "$(fetch_order)" = "tovi.inf tovi_bin.inf bin.zip tovi.zip " ]; }
