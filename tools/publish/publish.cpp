@@ -1285,14 +1285,14 @@ int KeysMake(const std::vector<std::string>& args) {
     throw UsageError("keys make needs --root, at least one --release, --freshness and --out");
   Stamp st = MakeStamp(o["--published"], std::to_string(Days(o["--expires-days"], 365, "--expires-days")));
   const int64_t keyExpires = st.published + Days(o["--key-days"], 730, "--key-days") * 86400;
-  auto listed = [&](const std::string& spec) {
+  auto listed = [&](const std::string& arg) {
     // PUB.HEX or PUB.HEX:DAYS for a key of its own expiry.
-    std::string file = spec;
+    std::string file = arg;
     int64_t expires = keyExpires;
-    size_t colon = spec.rfind(':');
-    if (colon != std::string::npos && IsDigits(spec.substr(colon + 1))) {
-      file = spec.substr(0, colon);
-      expires = st.published + Days(spec.substr(colon + 1), 0, "a key's days") * 86400;
+    size_t colon = arg.rfind(':');
+    if (colon != std::string::npos && IsDigits(arg.substr(colon + 1))) {
+      file = arg.substr(0, colon);
+      expires = st.published + Days(arg.substr(colon + 1), 0, "a key's days") * 86400;
     }
     std::string hex = PublicKeyFile(file);
     return KeyIdOfHex(hex) + " " + tovi::updater::FormatUtcTime(expires) + " " + hex + "\n";
